@@ -1,0 +1,123 @@
+#pragma once
+// One handle on one SQL connection pool (MariaDB or ClickHouse) with the
+// small set of operations the whole service uses. Every statement carries
+// "?" placeholders and a list of arguments bound in order; request values
+// never reach the statement text.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "utils/status.h"
+
+namespace korvane::db {
+
+// One result row: column name to text, NULL as "". A later column of the
+// same name replaces an earlier one. std::map keeps keys in ascending byte
+// order, which is how rows are answered as JSON.
+class OneRow : public std::map<std::string, std::string> {
+ public:
+  using std::map<std::string, std::string>::map;
+  bool Exist(const std::string& column) const { return count(column) != 0; }
+  std::string Get(const std::string& column) const;
+  int64_t GetInt(const std::string& column) const;
+  int64_t GetInt64(const std::string& column) const;
+  void Set(const std::string& column, std::string text) { (*this)[column] = std::move(text); }
+};
+
+using Results = std::vector<OneRow>;
+
+// A bound argument. NULL is std::monostate (or nullptr at the call site).
+class Arg {
+ public:
+  using Value = std::variant<std::monostate, int64_t, uint64_t, double, std::string, bool>;
+  Arg(std::nullptr_t) {}
+  Arg(bool v) : v_(v) {}
+  Arg(int v) : v_(int64_t{v}) {}
+  Arg(long v) : v_(int64_t{v}) {}
+  Arg(long long v) : v_(int64_t{v}) {}
+  Arg(unsigned v) : v_(uint64_t{v}) {}
+  Arg(unsigned long v) : v_(uint64_t{v}) {}
+  Arg(unsigned long long v) : v_(uint64_t{v}) {}
+  Arg(double v) : v_(v) {}
+  Arg(const char* v) : v_(std::string(v)) {}
+  Arg(std::string v) : v_(std::move(v)) {}
+  Arg(std::string_view v) : v_(std::string(v)) {}
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+using Args = std::vector<Arg>;
+
+// A row as the client delivered it, before the text rules: a NULL column is
+// std::nullopt. Used by the typed row mapper, which tells NULL from "".
+struct RawRow {
+  std::vector<std::optional<std::string>> values;
+};
+
+// Outcome of a statement that returns no rows.
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+// What can run statements: the pooled handle, or one transaction.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  // All rows as text maps. A failure gives no rows and the error; a cursor
+  // that fails part way through is an error too, never a short result.
+  virtual Result<Results> Select(std::string_view query, const Args& args = {}) = 0;
+  // First row; an empty row (no columns) when there is none.
+  Result<OneRow> SelectOne(std::string_view query, const Args& args = {});
+  // Rows handed one at a time, in the server's order, without holding them
+  // all; `each` returns false to stop early. `columns` receives the column
+  // names before the first row.
+  virtual Status Query(std::string_view query, const Args& args,
+                       const std::function<bool(const std::vector<std::string>& columns,
+                                                const RawRow& row)>& each) = 0;
+  virtual Result<ExecResult> Exec(std::string_view query, const Args& args = {}) = 0;
+  // Last insert id; -1 with the error on failure.
+  Result<int64_t> Insert(std::string_view query, const Args& args = {});
+  // Rows affected as the server counts them; -1 with the error on failure.
+  Result<int64_t> Update(std::string_view query, const Args& args = {});
+  Result<int64_t> Delete(std::string_view query, const Args& args = {}) { return Update(query, args); }
+};
+
+// One transaction on one pooled connection. Rolls back on destruction unless
+// committed:  auto [tx, st] = db.Begin(); ... tx->Commit();
+class Tx : public Executor {
+ public:
+  virtual Status Commit() = 0;
+  virtual Status Rollback() = 0;
+};
+
+class Database : public Executor {
+ public:
+  virtual Result<std::unique_ptr<Tx>> Begin() = 0;
+  virtual Status Ping() = 0;
+  virtual void Close() = 0;
+};
+
+// A handle without a pool: every operation fails with an error, nothing ends
+// the process. Store handles start as this until their store is opened.
+std::shared_ptr<Database> Unopened(std::string name);
+
+// Strict decimal parse: optional sign and digits only; anything else (spaces,
+// other characters, empty text, overflow) gives the default.
+int64_t Atoi(std::string_view text, int64_t fallback = 0);
+int64_t Atoi64(std::string_view text, int64_t fallback = 0);
+
+// The main database handle, replaced whole at each opening.
+std::shared_ptr<Database> Obj();
+void SetObj(std::shared_ptr<Database> db);
+
+}  // namespace korvane::db

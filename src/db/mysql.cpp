@@ -1,0 +1,133 @@
+#include "db/mysql.h"
+
+#include <type_traits>
+
+#include "db/mysql_pool.h"
+#include "db/mysql_stmt.h"
+
+namespace korvane::db {
+namespace {
+
+const char kTxDone[] = "transaction has already been committed or rolled back";
+
+const Status& StatusOf(const Status& status) { return status; }
+template <class T>
+const Status& StatusOf(const Result<T>& result) {
+  return result.status;
+}
+
+// Adapts the public row callback, which only reads its rows.
+RowSink ReadOnly(const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) {
+  return [&each](const std::vector<std::string>& columns, RawRow& row) { return each(columns, row); };
+}
+
+class MysqlTx : public Tx {
+ public:
+  explicit MysqlTx(MysqlPool::Lease lease) : lease_(std::move(lease)) {}
+  ~MysqlTx() override {
+    if (!done_) Rollback();
+  }
+
+  Result<Results> Select(std::string_view query, const Args& args) override {
+    if (done_) return Result<Results>::Fail(kTxDone);
+    bool sent = false;
+    return SelectOn(*lease_, query, args, sent);
+  }
+  Status Query(std::string_view query, const Args& args,
+               const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
+    if (done_) return Status::Fail(kTxDone);
+    bool sent = false;
+    return QueryOn(*lease_, query, args, ReadOnly(each), sent);
+  }
+  Result<ExecResult> Exec(std::string_view query, const Args& args) override {
+    if (done_) return Result<ExecResult>::Fail(kTxDone);
+    bool sent = false;
+    return ExecOn(*lease_, query, args, sent);
+  }
+  Status Commit() override { return Finish("COMMIT"); }
+  Status Rollback() override { return Finish("ROLLBACK"); }
+
+ private:
+  Status Finish(const char* statement) {
+    if (done_) return Status::Fail(kTxDone);
+    done_ = true;
+    Status st = RunFixed(*lease_, statement);
+    // Where the transaction stands after a failed COMMIT or ROLLBACK is not
+    // known, so its connection is closed rather than handed to the next caller.
+    if (!st.ok()) lease_->MarkBroken();
+    lease_ = MysqlPool::Lease();
+    return st;
+  }
+
+  MysqlPool::Lease lease_;
+  bool done_ = false;
+};
+
+class MysqlDatabase : public Database {
+ public:
+  explicit MysqlDatabase(const MysqlOptions& options) : pool_(std::make_shared<MysqlPool>(options)) {}
+  ~MysqlDatabase() override { pool_->Close(); }
+
+  Result<Results> Select(std::string_view query, const Args& args) override {
+    return WithConnection([&](MysqlConn& conn, bool& sent) { return SelectOn(conn, query, args, sent); });
+  }
+  Status Query(std::string_view query, const Args& args,
+               const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
+    return WithConnection(
+        [&](MysqlConn& conn, bool& sent) { return QueryOn(conn, query, args, ReadOnly(each), sent); });
+  }
+  Result<ExecResult> Exec(std::string_view query, const Args& args) override {
+    return WithConnection([&](MysqlConn& conn, bool& sent) { return ExecOn(conn, query, args, sent); });
+  }
+
+  Result<std::unique_ptr<Tx>> Begin() override {
+    for (int attempt = 0;; ++attempt) {
+      auto [lease, st] = pool_->Acquire(attempt > 0);
+      if (!st.ok()) return {nullptr, st};
+      st = RunFixed(*lease, "START TRANSACTION");
+      if (st.ok()) return {std::make_unique<MysqlTx>(std::move(lease)), {}};
+      if (attempt > 0 || !lease->broken()) return {nullptr, st};
+    }
+  }
+
+  Status Ping() override {
+    return WithConnection(
+        [](MysqlConn& conn, bool&) { return mysql_ping(conn.handle()) == 0 ? Status() : conn.LastError(); });
+  }
+
+  void Close() override { pool_->Close(); }
+
+ private:
+  // Runs `work` on a pooled connection. A connection that turns out dead
+  // before the server saw the statement (the server restarted or killed it
+  // while it sat idle) costs the caller nothing: the work runs once more on
+  // a new connection. Inside a transaction there is no second try.
+  template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
+  Out WithConnection(Work&& work) {
+    for (int attempt = 0;; ++attempt) {
+      auto [lease, st] = pool_->Acquire(attempt > 0);
+      if (!st.ok()) {
+        if constexpr (std::is_same_v<Out, Status>) {
+          return st;
+        } else {
+          return Out{{}, st};
+        }
+      }
+      bool sent = false;
+      Out out = work(*lease, sent);
+      if (StatusOf(out).ok() || sent || !lease->broken() || attempt > 0) return out;
+    }
+  }
+
+  std::shared_ptr<MysqlPool> pool_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> OpenMysql(const MysqlOptions& options) {
+  auto db = std::make_shared<MysqlDatabase>(options);
+  Status st = db->Ping();
+  return {std::move(db), st};
+}
+
+}  // namespace korvane::db

@@ -1,0 +1,23 @@
+#pragma once
+// The Database handle on MariaDB (Connector/C), with a pool of our own.
+#include <memory>
+#include <string>
+
+#include "db/database.h"
+
+namespace korvane::db {
+
+struct MysqlOptions {
+  std::string user;
+  std::string password;
+  std::string addr;  // host:port; the port defaults to 3306
+  std::string database;
+  int max_open = 0;  // most connections open at once; 0: no limit
+  int max_idle = 0;  // most connections kept idle; 0: none kept
+};
+
+// Opens the pool and pings the server once. A failed ping still returns the
+// handle together with the error: its later calls connect again.
+Result<std::shared_ptr<Database>> OpenMysql(const MysqlOptions& options);
+
+}  // namespace korvane::db

@@ -1,0 +1,172 @@
+#include "db/mysql_pool.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace korvane::db {
+namespace {
+
+struct HostPort {
+  std::string host;
+  unsigned port = 0;
+};
+
+// "host:port" or "[v6]:port"; no port means 3306.
+Result<HostPort> SplitAddr(const std::string& addr) {
+  HostPort out{addr, 3306};
+  std::string port;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string::npos) return Result<HostPort>::Fail("invalid address " + addr);
+    out.host = addr.substr(1, close - 1);
+    if (close + 1 < addr.size()) {
+      if (addr[close + 1] != ':') return Result<HostPort>::Fail("invalid address " + addr);
+      port = addr.substr(close + 2);
+    }
+  } else if (size_t colon = addr.rfind(':'); colon != std::string::npos) {
+    out.host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  if (!port.empty()) {
+    int64_t number = Atoi(port, -1);
+    if (number <= 0 || number > 65535) return Result<HostPort>::Fail("invalid address " + addr);
+    out.port = static_cast<unsigned>(number);
+  }
+  if (out.host.empty()) out.host = "127.0.0.1";
+  return {out, {}};
+}
+
+// The process's zone as the server's offset form ("+08:00"), so that
+// DEFAULT CURRENT_TIMESTAMP and NOW() agree with the local times we write.
+std::string LocalZoneOffset() {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  long offset = local.tm_gmtoff;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char text[32];
+  std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, offset / 3600, offset % 3600 / 60);
+  return text;
+}
+
+}  // namespace
+
+Status MysqlError(unsigned code, const char* sqlstate, const char* message) {
+  return Status::Fail("Error " + std::to_string(code) + " (" + sqlstate + "): " + message);
+}
+
+Result<std::unique_ptr<MysqlConn>> MysqlConn::Dial(const MysqlOptions& options) {
+  using Out = Result<std::unique_ptr<MysqlConn>>;
+  static std::once_flag library_once;
+  std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+
+  auto [where, addr_status] = SplitAddr(options.addr);
+  if (!addr_status.ok()) return {nullptr, addr_status};
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) return Out::Fail("out of memory");
+  std::unique_ptr<MysqlConn> conn(new MysqlConn(mysql));
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const char* database = options.database.empty() ? nullptr : options.database.c_str();
+  if (!mysql_real_connect(mysql, where.host.c_str(), options.user.c_str(), options.password.c_str(), database,
+                          where.port, nullptr, 0)) {
+    return {nullptr, conn->LastError()};
+  }
+  std::string set_zone = "SET time_zone = '" + LocalZoneOffset() + "'";
+  if (mysql_real_query(mysql, set_zone.data(), set_zone.size()) != 0) return {nullptr, conn->LastError()};
+  return {std::move(conn), {}};
+}
+
+MysqlConn::~MysqlConn() { mysql_close(mysql_); }
+
+void MysqlConn::NoteError(unsigned code) {
+  bool client_side = code >= CR_MIN_ERROR && code <= CR_MAX_ERROR;
+  if (client_side || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN) broken_ = true;
+}
+
+Status MysqlConn::LastError() {
+  NoteError(mysql_errno(mysql_));
+  return MysqlError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+}
+
+bool MysqlConn::ClosedByServer() const {
+  pollfd fd{static_cast<int>(mysql_get_socket(mysql_)), POLLIN, 0};
+  return poll(&fd, 1, 0) != 0;
+}
+
+MysqlPool::Lease& MysqlPool::Lease::operator=(Lease&& other) noexcept {
+  Return();
+  pool_ = std::move(other.pool_);
+  conn_ = std::move(other.conn_);
+  return *this;
+}
+
+void MysqlPool::Lease::Return() {
+  if (pool_ && conn_) pool_->Release(std::move(conn_));
+  pool_.reset();
+}
+
+Result<MysqlPool::Lease> MysqlPool::Acquire(bool fresh) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Result<Lease>::Fail("database is closed");
+    bool at_limit = options_.max_open > 0 && open_ >= options_.max_open;
+    // A fresh connection at the limit takes the place of an idle one.
+    if (!idle_.empty() && (!fresh || at_limit)) {
+      std::unique_ptr<MysqlConn> conn = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (!fresh && !conn->ClosedByServer()) return {Lease(shared_from_this(), std::move(conn)), {}};
+      conn.reset();
+      Forget();
+      lock.lock();
+      continue;
+    }
+    if (!at_limit) {
+      ++open_;
+      lock.unlock();
+      auto [conn, st] = MysqlConn::Dial(options_);
+      if (st.ok()) return {Lease(shared_from_this(), std::move(conn)), {}};
+      Forget();
+      return {Lease(), st};
+    }
+    freed_.wait(lock);
+  }
+}
+
+void MysqlPool::Release(std::unique_ptr<MysqlConn> conn) {
+  std::unique_lock lock(mu_);
+  if (!conn->broken() && !closed_ && static_cast<int>(idle_.size()) < options_.max_idle) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+  }
+  freed_.notify_one();
+  lock.unlock();
+  conn.reset();  // a connection not kept is closed outside the lock
+}
+
+void MysqlPool::Forget() {
+  std::lock_guard lock(mu_);
+  --open_;
+  freed_.notify_one();
+}
+
+void MysqlPool::Close() {
+  std::vector<std::unique_ptr<MysqlConn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    freed_.notify_all();
+  }
+}
+
+}  // namespace korvane::db
