@@ -6,9 +6,8 @@
 //   logs::Error("收到错误:", st);      // values joined (see Join)
 //   logs::Infof("gsdk init:%v", cli); // printf-style with %s %d %v %f ...
 //
-// The caller's function name and line come from std::source_location, so
-// the functions are class templates with deduction guides: a call reads like
-// a plain function call.
+// The caller's function name and line come from std::source_location,
+// captured by the first argument (see detail::First).
 #include <chrono>
 #include <cstdint>
 #include <source_location>
@@ -109,37 +108,92 @@ std::string Sprintf(std::string_view format, const A&... a) {
   return Format(format, texts, sizeof...(A));
 }
 
+// The first value of a call. Taking it through a converting constructor
+// whose default argument is std::source_location::current() records the
+// caller's function and line, while the logging functions stay plain
+// function templates (a class template would make `logs::Error(x);` declare
+// a variable named x).
+class First {
+ public:
+  template <class T>
+  First(const T& value, std::source_location loc = std::source_location::current())
+      : value_(&value), append_(&AppendErased<T>), text_(IsText<T>), loc_(loc) {}
+
+  void AppendTo(std::string& out) const { append_(out, value_); }
+  bool text() const { return text_; }
+  const std::source_location& loc() const { return loc_; }
+
+ private:
+  template <class T>
+  static void AppendErased(std::string& out, const void* value) {
+    Append(out, *static_cast<const T*>(value));
+  }
+
+  const void* value_;
+  void (*append_)(std::string&, const void*);
+  bool text_;
+  std::source_location loc_;
+};
+
+// The format of an Errorf/Infof call, with the caller's location.
+struct FormatAt {
+  template <class T, class = std::enable_if_t<std::is_convertible_v<const T&, std::string_view>>>
+  FormatAt(const T& text, std::source_location where = std::source_location::current())
+      : format(text), loc(where) {}
+  std::string_view format;
+  std::source_location loc;
+};
+
+template <class... A>
+std::string JoinFirst(const First& first, const A&... rest) {
+  std::string out;
+  first.AppendTo(out);
+  bool prev_text = first.text();
+  [[maybe_unused]] auto one = [&](const auto& v) {
+    constexpr bool text = IsText<std::decay_t<decltype(v)>>;
+    if (!text && !prev_text) out += ' ';
+    Append(out, v);
+    prev_text = text;
+  };
+  (one(rest), ...);
+  return out;
+}
+
+template <class... A>
+void Line(int level, const First& first, const A&... rest) {
+  if (Enabled(level)) Write(level, first.loc(), JoinFirst(first, rest...));
+}
+
+template <class... A>
+void LineF(int level, const FormatAt& format, const A&... a) {
+  if (Enabled(level)) Write(level, format.loc, Sprintf(format.format, a...));
+}
+
 }  // namespace detail
 
-#define KORVANE_LOG_FUNCTION(Name, Lvl)                                               \
-  template <class... A>                                                               \
-  struct Name {                                                                       \
-    Name(const A&... a, std::source_location loc = std::source_location::current()) { \
-      if (Enabled(Lvl)) detail::Write(Lvl, loc, detail::Join(a...));                  \
-    }                                                                                 \
-  };                                                                                  \
-  template <class... A>                                                               \
-  Name(const A&...) -> Name<A...>;
-
-#define KORVANE_LOGF_FUNCTION(Name, Lvl)                                        \
-  template <class... A>                                                         \
-  struct Name {                                                                 \
-    Name(std::string_view format, const A&... a,                                \
-         std::source_location loc = std::source_location::current()) {          \
-      if (Enabled(Lvl)) detail::Write(Lvl, loc, detail::Sprintf(format, a...)); \
-    }                                                                           \
-  };                                                                            \
-  template <class... A>                                                         \
-  Name(std::string_view, const A&...) -> Name<A...>;
-
-KORVANE_LOG_FUNCTION(Error, kErr)
-KORVANE_LOG_FUNCTION(Waring, kWrn)
-KORVANE_LOG_FUNCTION(Info, kInf)
-KORVANE_LOG_FUNCTION(Debug, kDbg)
-KORVANE_LOGF_FUNCTION(Errorf, kErr)
-KORVANE_LOGF_FUNCTION(Infof, kInf)
-
-#undef KORVANE_LOG_FUNCTION
-#undef KORVANE_LOGF_FUNCTION
+template <class... A>
+void Error(detail::First first, const A&... rest) {
+  detail::Line(kErr, first, rest...);
+}
+template <class... A>
+void Waring(detail::First first, const A&... rest) {
+  detail::Line(kWrn, first, rest...);
+}
+template <class... A>
+void Info(detail::First first, const A&... rest) {
+  detail::Line(kInf, first, rest...);
+}
+template <class... A>
+void Debug(detail::First first, const A&... rest) {
+  detail::Line(kDbg, first, rest...);
+}
+template <class... A>
+void Errorf(detail::FormatAt format, const A&... a) {
+  detail::LineF(kErr, format, a...);
+}
+template <class... A>
+void Infof(detail::FormatAt format, const A&... a) {
+  detail::LineF(kInf, format, a...);
+}
 
 }  // namespace korvane::logs

@@ -1,0 +1,194 @@
+#include "comm/bind.h"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "comm/json.h"
+
+namespace korvane::comm {
+
+namespace {
+
+int64_t CodePoints(std::string_view text) {
+  int64_t n = 0;
+  for (unsigned char ch : text) n += (ch & 0xC0) != 0x80;
+  return n;
+}
+
+const char* JsonTypeName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "number";
+}
+
+std::string Mismatch(const Json& v, const std::string& key, const char* want) {
+  return std::string("json: cannot unmarshal ") + JsonTypeName(v) + " into field " + key + " of type " + want;
+}
+
+}  // namespace
+
+Binder::Binder(const router::Context& c) : c_(c) {
+  if (c.Method() == "GET") {
+    from_query_only_ = true;
+    return;
+  }
+  if (!c.BodyError().empty()) {
+    bind_error_ = c.BodyError();
+    return;
+  }
+  if (c.ContentType() != "application/json") return;
+  if (c.RawBody().empty()) {
+    bind_error_ = "json: empty body";
+    return;
+  }
+  json_ = std::make_unique<Json>();
+  try {
+    (*json_) = Json::parse(c.RawBody());
+  } catch (const Json::parse_error& e) {
+    // The parser's own text quotes the body, which may hold a password.
+    bind_error_ = "json: syntax error at byte " + std::to_string(e.byte);
+    return;
+  }
+  if ((*json_).is_null()) (*json_) = Json::object();
+  if (!(*json_).is_object()) {
+    bind_error_ = std::string("json: cannot unmarshal ") + JsonTypeName((*json_)) + " into a record";
+  }
+}
+
+Binder::~Binder() = default;
+
+Binder::Found Binder::TextValue(const std::string& key, std::string& out) {
+  if (json_) {
+    auto it = (*json_).find(key);
+    if (it == (*json_).end() || it->is_null()) return Found::kAbsent;
+    if (!it->is_string()) {
+      bind_error_ = Mismatch(*it, key, "string");
+      return Found::kFailed;
+    }
+    out = it->get<std::string>();
+    return Found::kValue;
+  }
+  if (!from_query_only_ && c_.HasPostForm(key)) {
+    out = c_.PostForm(key);
+    return Found::kValue;
+  }
+  if (c_.HasQuery(key)) {
+    out = c_.Query(key);
+    return Found::kValue;
+  }
+  return Found::kAbsent;
+}
+
+Binder::Found Binder::IntValue(const std::string& key, int64_t& out) {
+  if (json_) {
+    auto it = (*json_).find(key);
+    if (it == (*json_).end() || it->is_null()) return Found::kAbsent;
+    if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+      out = it->get<int64_t>();
+      return Found::kValue;
+    }
+    bind_error_ = Mismatch(*it, key, "int");
+    return Found::kFailed;
+  }
+  std::string text;
+  if (TextValue(key, text) != Found::kValue) return Found::kAbsent;
+  // An empty form value reads as 0, as form decoders do.
+  if (text.empty()) {
+    out = 0;
+    return Found::kValue;
+  }
+  const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(begin, end, out);
+  if (ec == std::errc() && ptr == end && begin != end) return Found::kValue;
+  bool range = ec == std::errc::result_out_of_range;
+  bind_error_ = key + ": parsing \"" + text + "\": " + (range ? "value out of range" : "invalid syntax");
+  return Found::kFailed;
+}
+
+Binder& Binder::Text(const std::string& key, std::string& field, std::string_view rules) {
+  if (!bind_error_.empty()) return *this;
+  if (TextValue(key, field) == Found::kFailed) return *this;
+  Check(key, rules, CodePoints(field));
+  return *this;
+}
+
+Binder& Binder::Int(const std::string& key, int64_t& field, std::string_view rules) {
+  if (!bind_error_.empty()) return *this;
+  if (IntValue(key, field) == Found::kFailed) return *this;
+  Check(key, rules, field);
+  return *this;
+}
+
+Binder& Binder::Int(const std::string& key, int& field, std::string_view rules) {
+  if (!bind_error_.empty()) return *this;
+  int64_t wide = field;
+  if (IntValue(key, wide) == Found::kFailed) return *this;
+  if (wide < INT32_MIN || wide > INT32_MAX) {
+    bind_error_ = key + ": value out of range";
+    return *this;
+  }
+  field = static_cast<int>(wide);
+  Check(key, rules, field);
+  return *this;
+}
+
+// `measure` is the length in code points for a text, the value for a number.
+void Binder::Check(const std::string& key, std::string_view rules, int64_t measure) {
+  for (const std::string& rule : Split(rules, ",")) {
+    if (rule.empty()) continue;
+    std::string name = rule.substr(0, rule.find('='));
+    bool failed = false;
+    if (name == "required") {
+      failed = measure == 0;
+    } else {
+      if (rule.size() == name.size()) throw std::invalid_argument("binding rule without a value: " + rule);
+      int64_t limit = std::stoll(rule.substr(name.size() + 1));
+      if (name == "min") {
+        failed = measure < limit;
+      } else if (name == "max") {
+        failed = measure > limit;
+      } else if (name == "len") {
+        failed = measure != limit;
+      } else {
+        throw std::invalid_argument("unknown binding rule: " + rule);
+      }
+    }
+    // Only the first failing rule of a field is told.
+    if (failed) {
+      rule_errors_.push_back("Key: '" + key + "' Error:Field validation for '" + key + "' failed on the '" +
+                             name + "' tag");
+      return;
+    }
+  }
+}
+
+std::optional<std::string> Binder::Error() const {
+  if (!bind_error_.empty()) return bind_error_;
+  if (rule_errors_.empty()) return std::nullopt;
+  std::string all;
+  for (const std::string& e : rule_errors_) {
+    if (!all.empty()) all += '\n';
+    all += e;
+  }
+  return all;
+}
+
+std::vector<std::string> Split(std::string_view text, std::string_view separator) {
+  std::vector<std::string> parts;
+  if (separator.empty()) throw std::invalid_argument("Split needs a separator");
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
+}  // namespace korvane::comm

@@ -1,0 +1,156 @@
+#pragma once
+// One request on its way through the chain of handlers, and the answer being
+// built for it. Handlers see only this type, never the HTTP library's.
+//
+//   void Login(router::Context& c) {
+//     std::string name = c.PostForm("user_name");
+//     c.Text(200, "hello " + name);
+//   }
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "router/values.h"
+
+namespace httplib {
+struct Request;
+}
+
+namespace korvane::router {
+
+class Context;
+using Handler = std::function<void(Context&)>;
+using HandlersChain = std::vector<Handler>;
+
+// One file part of a multipart body.
+struct File {
+  std::string field;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+// The body as read from the wire, before any handler runs.
+struct Body {
+  std::string raw;          // empty for multipart bodies, which arrive as parts
+  Values form;              // URL-encoded body or multipart fields
+  std::vector<File> files;  // multipart files, in request order
+  std::string error;        // why the body could not be read; "" when it could
+};
+
+// Where a streamed answer writes. Write returns false once the client is gone.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool Write(std::string_view bytes) = 0;
+  // Ends the answer without its closing chunk, so the client sees a broken
+  // download instead of a short file that looks complete.
+  virtual void Fail() = 0;
+};
+
+// Called again while it returns true; false ends the answer.
+using StreamStep = std::function<bool(Sink&)>;
+
+class Context {
+ public:
+  Context(const httplib::Request& request, Body body, Values query,
+          std::map<std::string, std::string> params);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- request
+  const std::string& Method() const;
+  // The decoded path, without the query.
+  const std::string& Path() const;
+  // The request target as sent: raw path and query.
+  const std::string& Target() const;
+  // The raw query text after "?", "" when none.
+  std::string RawQuery() const;
+  // Header value, case-insensitive name; "" when absent.
+  std::string Header(const std::string& name) const;
+  // The peer's IP address (no port). Forwarding headers are not consulted:
+  // any client can write them.
+  const std::string& ClientIP() const;
+  // The media type of the body, lower case, without parameters.
+  std::string ContentType() const;
+  const std::string& RawBody() const { return body_.raw; }
+  // Why the body could not be read; "" when it was read.
+  const std::string& BodyError() const { return body_.error; }
+
+  // Query string only.
+  const Values& QueryValues() const { return query_; }
+  std::string Query(const std::string& key) const { return First(query_, key); }
+  bool HasQuery(const std::string& key) const { return query_.count(key) != 0; }
+  // Form fields of the body only (URL-encoded or multipart), never the query.
+  const Values& PostFormValues() const { return body_.form; }
+  std::string PostForm(const std::string& key) const { return First(body_.form, key); }
+  bool HasPostForm(const std::string& key) const { return body_.form.count(key) != 0; }
+  // The body's field when the body has the key, else the query's.
+  std::string FormValue(const std::string& key) const;
+  // Files of a multipart body; FormFile gives the first one of a field.
+  const std::vector<File>& Files() const { return body_.files; }
+  const File* FormFile(const std::string& field) const;
+  // A path parameter (":token" in "/refresh/:token"); "" when absent.
+  std::string Param(const std::string& name) const;
+
+  // ---- chain
+  // Runs the rest of the chain; a middleware that returns without calling it
+  // ends the chain there.
+  void Next();
+  // Stops the chain: no later handler runs, also when Next is called.
+  void Abort() { aborted_ = true; }
+  void AbortWithStatus(int code);
+  bool IsAborted() const { return aborted_; }
+
+  // ---- values kept for the rest of the request
+  void Set(const std::string& key, std::string value) { keys_[key] = std::move(value); }
+  std::string Get(const std::string& key) const;
+
+  // ---- answer
+  void Status(int code) { status_ = code; }
+  int StatusCode() const { return status_; }
+  // Replaces any value set before under the same name (case-insensitive).
+  void SetHeader(const std::string& name, const std::string& value);
+  // Plain text, "text/plain; charset=utf-8".
+  void Text(int code, std::string body);
+  void Data(int code, const std::string& content_type, std::string bytes);
+  // Rendered JSON text, "application/json; charset=utf-8".
+  void Json(int code, std::string json_text);
+  void Redirect(int code, const std::string& location);
+  // A chunked answer written as it is produced; `step` runs after the chain,
+  // on the request's thread, so everything it captures must own its data.
+  void Stream(const std::string& content_type, StreamStep step);
+
+  // ---- for the engine
+  void SetChain(const HandlersChain* global, const HandlersChain* route);
+  // Drops what the handlers wrote (headers stay), e.g. after a failure.
+  void ResetAnswer();
+  const std::vector<std::pair<std::string, std::string>>& AnswerHeaders() const { return headers_; }
+  std::string& AnswerBody() { return answer_; }
+  const std::string& AnswerContentType() const { return content_type_; }
+  StreamStep& AnswerStream() { return stream_; }
+
+ private:
+  const httplib::Request& request_;
+  Body body_;
+  Values query_;
+  std::map<std::string, std::string> params_;
+  std::map<std::string, std::string> keys_;
+
+  const HandlersChain* global_ = nullptr;
+  const HandlersChain* route_ = nullptr;
+  size_t next_ = 0;
+  bool aborted_ = false;
+
+  int status_ = 200;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string content_type_;
+  std::string answer_;
+  StreamStep stream_;
+};
+
+}  // namespace korvane::router

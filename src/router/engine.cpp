@@ -1,0 +1,271 @@
+#include "router/engine.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "logs/logs.h"
+#include "router/serve.h"
+
+namespace korvane::router {
+
+namespace {
+
+const char* const kAnyMethods[] = {"GET",     "POST",   "PUT",     "PATCH", "HEAD",
+                                   "OPTIONS", "DELETE", "CONNECT", "TRACE"};
+
+std::string JoinPaths(const std::string& base, const std::string& relative) {
+  if (relative.empty()) return base;
+  std::string joined = base;
+  while (!joined.empty() && joined.back() == '/') joined.pop_back();
+  if (relative.front() != '/') joined += '/';
+  return joined + relative;
+}
+
+std::vector<std::string> Segments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+struct Route {
+  std::string path;
+  std::vector<std::string> segments;  // only filled for paths with parameters
+  HandlersChain chain;
+};
+
+// The routes of one method: exact paths by lookup, paths with ":name"
+// segments by walking them.
+struct MethodTable {
+  std::unordered_map<std::string, Route> exact;
+  std::vector<Route> patterns;
+};
+
+bool MatchPattern(const Route& route, const std::string& path, std::map<std::string, std::string>& params) {
+  std::vector<std::string> parts = Segments(path);
+  if (parts.size() != route.segments.size()) return false;
+  std::map<std::string, std::string> found;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& want = route.segments[i];
+    if (!want.empty() && want.front() == ':') {
+      if (parts[i].empty()) return false;
+      found[want.substr(1)] = parts[i];
+    } else if (want != parts[i]) {
+      return false;
+    }
+  }
+  params = std::move(found);
+  return true;
+}
+
+void NotFound(Context& c) { c.Text(404, "404 page not found"); }
+
+// The redirect keeps the raw query and works on the raw path, so nothing the
+// client escaped comes back unescaped in the Location header.
+void RedirectTrailingSlash(Context& c) {
+  std::string raw_path = c.Target().substr(0, c.Target().find('?'));
+  if (raw_path.size() > 1 && raw_path.back() == '/') {
+    raw_path.pop_back();
+  } else {
+    raw_path += '/';
+  }
+  std::string query = c.RawQuery();
+  c.Redirect(c.Method() == "GET" ? 301 : 307, query.empty() ? raw_path : raw_path + "?" + query);
+}
+
+std::string Latency(std::chrono::steady_clock::duration d) {
+  double ms = std::chrono::duration<double, std::milli>(d).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3fms", ms);
+  return text;
+}
+
+// Method, raw path (never the query, which may carry secrets), status,
+// latency and peer. Headers and bodies are never logged: tokens travel in a
+// header and passwords in forms.
+void RequestLog(Context& c) {
+  auto start = std::chrono::steady_clock::now();
+  c.Next();
+  std::string path = c.Target().substr(0, c.Target().find('?'));
+  logs::Info("[HTTP] " + std::to_string(c.StatusCode()) + " | " +
+             Latency(std::chrono::steady_clock::now() - start) + " | " + c.ClientIP() + " | " + c.Method() +
+             " " + path);
+}
+
+void Recovery(Context& c) {
+  try {
+    c.Next();
+  } catch (const std::exception& e) {
+    logs::Error("[Recovery] panic recovered:", e.what());
+    c.ResetAnswer();
+    c.AbortWithStatus(500);
+  } catch (...) {
+    logs::Error("[Recovery] panic recovered: unknown exception");
+    c.ResetAnswer();
+    c.AbortWithStatus(500);
+  }
+}
+
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
+Result<ListenAddress> ParseAddress(const std::string& address) {
+  if (address.empty()) return {ListenAddress{"0.0.0.0", 80}, {}};
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return Result<ListenAddress>::Fail("listen tcp " + address + ": missing port in address");
+  }
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  bool digits =
+      !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoi(port) > 65535) {
+    return Result<ListenAddress>::Fail("listen tcp " + address + ": invalid port");
+  }
+  return {ListenAddress{host, std::stoi(port)}, {}};
+}
+
+}  // namespace
+
+struct Engine::Impl {
+  explicit Impl(const EngineOptions& options) {
+    global = {RequestLog, Recovery};
+    ConfigureServer(server, options, [this](const httplib::Request& req, httplib::Response& res, Body body) {
+      Dispatch(req, res, std::move(body));
+    });
+  }
+
+  void Dispatch(const httplib::Request& req, httplib::Response& res, Body body) {
+    std::map<std::string, std::string> params;
+    const HandlersChain* chain = Find(req.method, req.path, params);
+    if (!chain) chain = WantsRedirect(req) ? &redirect_chain : &not_found_chain;
+    Context c(req, std::move(body), ParseQuery(RawQueryOf(req)), std::move(params));
+    c.SetChain(&global, chain);
+    c.Next();
+    WriteAnswer(c, res);
+  }
+
+  const HandlersChain* Find(const std::string& method, const std::string& path,
+                            std::map<std::string, std::string>& params) const {
+    auto table = tables.find(method);
+    if (table == tables.end()) return nullptr;
+    auto exact = table->second.exact.find(path);
+    if (exact != table->second.exact.end()) return &exact->second.chain;
+    for (const Route& route : table->second.patterns) {
+      if (MatchPattern(route, path, params)) return &route.chain;
+    }
+    return nullptr;
+  }
+
+  bool WantsRedirect(const httplib::Request& req) const {
+    if (req.method == "CONNECT" || req.path == "/" || req.path.empty()) return false;
+    std::string other = req.path.back() == '/' ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
+    std::map<std::string, std::string> unused;
+    return Find(req.method, other, unused) != nullptr;
+  }
+
+  static std::string RawQueryOf(const httplib::Request& req) {
+    size_t q = req.target.find('?');
+    return q == std::string::npos ? std::string() : req.target.substr(q + 1);
+  }
+
+  httplib::Server server;
+  std::thread serving;
+  HandlersChain global;
+  HandlersChain not_found_chain{NotFound};
+  HandlersChain redirect_chain{RedirectTrailingSlash};
+  std::unordered_map<std::string, MethodTable> tables;
+  std::vector<RouteInfo> registered;
+};
+
+RouterGroup RouterGroup::SubGroup(const std::string& prefix, HandlersChain middlewares) const {
+  HandlersChain combined = middlewares_;
+  combined.insert(combined.end(), middlewares.begin(), middlewares.end());
+  return RouterGroup(engine_, JoinPaths(prefix_, prefix), std::move(combined));
+}
+
+void RouterGroup::Handle(const std::string& method, const std::string& path, HandlersChain handlers) {
+  HandlersChain combined = middlewares_;
+  combined.insert(combined.end(), handlers.begin(), handlers.end());
+  engine_->AddRoute(method, JoinPaths(prefix_, path), std::move(combined));
+}
+
+void RouterGroup::HandleAny(const std::string& path, HandlersChain handlers) {
+  for (const char* method : kAnyMethods) Handle(method, path, handlers);
+}
+
+Engine::Engine() : Engine(EngineOptions{}) {}
+
+Engine::Engine(EngineOptions options) : RouterGroup(this, "/", {}), impl_(std::make_unique<Impl>(options)) {}
+
+Engine::~Engine() { Stop(); }
+
+void Engine::AddGlobal(HandlersChain middlewares) {
+  impl_->global.insert(impl_->global.end(), middlewares.begin(), middlewares.end());
+}
+
+void Engine::AddRoute(const std::string& method, const std::string& path, HandlersChain handlers) {
+  if (path.empty() || path.front() != '/') throw std::logic_error("route path must begin with '/': " + path);
+  if (handlers.empty()) throw std::logic_error("route without handler: " + method + " " + path);
+  MethodTable& table = impl_->tables[method];
+  bool has_params = path.find("/:") != std::string::npos;
+  bool taken = table.exact.count(path) != 0;
+  for (const Route& r : table.patterns) taken = taken || r.path == path;
+  if (taken) throw std::logic_error("route registered twice: " + method + " " + path);
+  if (has_params) {
+    table.patterns.push_back(Route{path, Segments(path), std::move(handlers)});
+  } else {
+    table.exact.emplace(path, Route{path, {}, std::move(handlers)});
+  }
+  impl_->registered.push_back(RouteInfo{method, path});
+}
+
+std::vector<RouteInfo> Engine::Routes() const { return impl_->registered; }
+
+Status Engine::Run(const std::string& address) {
+  auto [where, st] = ParseAddress(address);
+  if (!st.ok()) return st;
+  if (!impl_->server.bind_to_port(where.host, where.port)) {
+    return Status::Fail("listen tcp " + address + ": cannot bind");
+  }
+  if (!impl_->server.listen_after_bind()) return Status::Fail("serve " + address + ": listener failed");
+  return Status();
+}
+
+Result<int> Engine::Start(const std::string& address) {
+  auto [where, st] = ParseAddress(address);
+  if (!st.ok()) return Result<int>{0, st};
+  int port = where.port;
+  if (port == 0) {
+    port = impl_->server.bind_to_any_port(where.host);
+    if (port <= 0) return Result<int>::Fail("listen tcp " + address + ": cannot bind");
+  } else if (!impl_->server.bind_to_port(where.host, port)) {
+    return Result<int>::Fail("listen tcp " + address + ": cannot bind");
+  }
+  impl_->serving = std::thread([this] { impl_->server.listen_after_bind(); });
+  // Stop before the listener runs would be lost, so Start returns only once
+  // it is accepting.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return {port, {}};
+}
+
+void Engine::Stop() {
+  impl_->server.stop();
+  if (impl_->serving.joinable()) impl_->serving.join();
+}
+
+}  // namespace korvane::router

@@ -1,0 +1,152 @@
+#pragma once
+// The HTTP engine: our own router on cpp-httplib. Every request, matched or
+// not, passes the request log, the recovery and the global middleware (Use)
+// in that order; a matched route then runs its group's and its own
+// middleware and finally its handler.
+//
+//   router::Engine engine;
+//   engine.Use(Cors());
+//   auto web = engine.Group("/api/web/");
+//   web.POST("/getuserinfo", AdminLogger, GetUserInfo);  // middleware, handler
+//   web.ANY("/login", LoginWeb);
+//   web.GET("/refresh/:token", Refresh);                  // c.Param("token")
+//   Status st = engine.Run(":8080");                      // blocks
+//
+// Unmatched paths and methods answer 404 "404 page not found" after the
+// global middleware ran; a path that differs from a route only by a trailing
+// slash is redirected to it (301 for GET, 307 otherwise). A handler that
+// throws is answered 500 with an empty body.
+//
+// Routes and middleware are registered before serving starts; afterwards
+// the tables are only read, from every worker at once, without a lock.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "router/context.h"
+#include "utils/status.h"
+
+namespace korvane::router {
+
+class Engine;
+
+struct RouteInfo {
+  std::string method;
+  std::string path;
+  bool operator==(const RouteInfo&) const = default;
+};
+
+class RouterGroup {
+ public:
+  // The last handler is the route's handler, the ones before it are
+  // middleware of this route only.
+  template <class... H>
+  void GET(const std::string& path, H&&... handlers) {
+    Handle("GET", path, Chain(std::forward<H>(handlers)...));
+  }
+  template <class... H>
+  void POST(const std::string& path, H&&... handlers) {
+    Handle("POST", path, Chain(std::forward<H>(handlers)...));
+  }
+  template <class... H>
+  void PUT(const std::string& path, H&&... handlers) {
+    Handle("PUT", path, Chain(std::forward<H>(handlers)...));
+  }
+  template <class... H>
+  void DELETE(const std::string& path, H&&... handlers) {
+    Handle("DELETE", path, Chain(std::forward<H>(handlers)...));
+  }
+  template <class... H>
+  void PATCH(const std::string& path, H&&... handlers) {
+    Handle("PATCH", path, Chain(std::forward<H>(handlers)...));
+  }
+  template <class... H>
+  void HEAD(const std::string& path, H&&... handlers) {
+    Handle("HEAD", path, Chain(std::forward<H>(handlers)...));
+  }
+  template <class... H>
+  void OPTIONS(const std::string& path, H&&... handlers) {
+    Handle("OPTIONS", path, Chain(std::forward<H>(handlers)...));
+  }
+  // GET POST PUT PATCH HEAD OPTIONS DELETE CONNECT TRACE.
+  template <class... H>
+  void ANY(const std::string& path, H&&... handlers) {
+    HandleAny(path, Chain(std::forward<H>(handlers)...));
+  }
+
+  void Handle(const std::string& method, const std::string& path, HandlersChain handlers);
+  void HandleAny(const std::string& path, HandlersChain handlers);
+
+  // A prefix joined to this group's ("/api/web/" + "/login" is
+  // "/api/web/login"); its middleware runs after this group's.
+  template <class... H>
+  RouterGroup Group(const std::string& prefix, H&&... middlewares) {
+    return SubGroup(prefix, Chain(std::forward<H>(middlewares)...));
+  }
+
+  const std::string& BasePath() const { return prefix_; }
+
+ protected:
+  RouterGroup(Engine* engine, std::string prefix, HandlersChain middlewares)
+      : engine_(engine), prefix_(std::move(prefix)), middlewares_(std::move(middlewares)) {}
+
+  template <class... H>
+  static HandlersChain Chain(H&&... handlers) {
+    return HandlersChain{Handler(std::forward<H>(handlers))...};
+  }
+
+ private:
+  RouterGroup SubGroup(const std::string& prefix, HandlersChain middlewares) const;
+
+  Engine* engine_;
+  std::string prefix_;
+  HandlersChain middlewares_;
+};
+
+struct EngineOptions {
+  // Each open connection holds a worker while it is served or kept alive,
+  // so the pool is sized for many keep-alive clients, not for the CPUs.
+  int workers = 128;
+  size_t max_body_bytes = size_t{64} << 20;
+  int read_timeout_seconds = 30;
+  int write_timeout_seconds = 30;
+  int keep_alive_seconds = 5;
+  size_t keep_alive_requests = 10000;
+};
+
+class Engine : public RouterGroup {
+ public:
+  Engine();
+  explicit Engine(EngineOptions options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Global middleware, for every request including 404s and OPTIONS.
+  template <class... H>
+  void Use(H&&... middlewares) {
+    AddGlobal(Chain(std::forward<H>(middlewares)...));
+  }
+
+  // Every registered (method, full path), in registration order.
+  std::vector<RouteInfo> Routes() const;
+
+  // Serves on "host:port", ":port" or "" (port 80, all interfaces) until the
+  // listener fails or Stop is called. A listen failure is the error.
+  Status Run(const std::string& address);
+  // Binds the address, serves on a thread of its own and gives the bound
+  // port; the default suits tests: a free port on the loopback interface.
+  Result<int> Start(const std::string& address = "127.0.0.1:0");
+  void Stop();
+
+ private:
+  friend class RouterGroup;
+  void AddRoute(const std::string& method, const std::string& path, HandlersChain handlers);
+  void AddGlobal(HandlersChain middlewares);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::router

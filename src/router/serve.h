@@ -1,0 +1,24 @@
+#pragma once
+// The wire side of the engine: how cpp-httplib is set up so that every
+// request reaches our router, how bodies are read and how answers leave.
+#include <functional>
+
+#include "router/context.h"
+#include "router/engine.h"
+
+namespace httplib {
+class Server;
+struct Response;
+}  // namespace httplib
+
+namespace korvane::router {
+
+using Dispatcher = std::function<void(const httplib::Request&, httplib::Response&, Body)>;
+
+// Sets the server's limits and routes every method it accepts to `dispatch`.
+void ConfigureServer(httplib::Server& server, const EngineOptions& options, Dispatcher dispatch);
+
+// Moves the answer the chain built into the library's response.
+void WriteAnswer(Context& c, httplib::Response& res);
+
+}  // namespace korvane::router

@@ -1,0 +1,28 @@
+#pragma once
+// A request built in memory, for code that reads a Context without a server.
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "router/context.h"
+
+namespace korvane::testsupport {
+
+struct FakeRequest {
+  FakeRequest(std::string method, std::string content_type, router::Body body = {},
+              router::Values query = {}) {
+    request.method = std::move(method);
+    request.path = "/test";
+    request.target = "/test";
+    if (!content_type.empty()) request.set_header("Content-Type", content_type);
+    context = std::make_unique<router::Context>(request, std::move(body), std::move(query),
+                                                std::map<std::string, std::string>{});
+  }
+  router::Context& c() { return *context; }
+
+  httplib::Request request;
+  std::unique_ptr<router::Context> context;
+};
+
+}  // namespace korvane::testsupport
