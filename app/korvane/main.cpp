@@ -1,0 +1,78 @@
+// Start-up of the korvane service: settings and stores, the recovery, the
+// signal watcher, the HTTP engine with the route table, then serving until
+// the listener fails. There is no orderly shutdown of its own.
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "configs/configs.h"
+#include "logs/logs.h"
+#include "router/engine.h"
+#include "routes.h"
+#include "utils/utils.h"
+
+namespace korvane::app {
+namespace {
+
+// Every signal the process may take over, i.e. all but those that report a
+// fault of the thread itself (which must keep their default effect).
+sigset_t CatchableSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&set, fault);
+  return set;
+}
+
+// Takes the first signal of any kind, logs it and ends. Later signals stay
+// blocked and pending, so interrupt, terminate and hang-up never end the
+// process.
+void WatchSignals(sigset_t set) {
+  int signal_number = 0;
+  if (sigwait(&set, &signal_number) == 0) logs::Info("收到信号:", strsignal(signal_number));
+}
+
+// The shop's JS-SDK cache is not part of the build yet; its start-up step
+// reports the failure the way it will and start-up goes on.
+void InitWx() { logs::Info("InitWx:false;", "JS-SDK cache not available"); }
+
+void Serve() {
+  std::thread(WatchSignals, CatchableSignals()).detach();
+  router::Engine engine;
+  RegisterRoutes(engine);
+  // The listener's own error is not logged: the process just ends.
+  engine.Run(configs::P());
+}
+
+}  // namespace
+}  // namespace korvane::app
+
+int main(int /*argc*/, char** argv) {
+  using namespace korvane;
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // only the watcher ever takes these signals.
+  const sigset_t caught = app::CatchableSignals();
+  pthread_sigmask(SIG_BLOCK, &caught, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  utils::SetProgramPath(argv[0]);
+
+  if (Status st = configs::Init(); !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.message().c_str());
+    return EXIT_FAILURE;
+  }
+  app::InitWx();
+
+  try {
+    app::Serve();
+  } catch (const std::exception& e) {
+    logs::Info("收到错误:", e.what());
+  } catch (...) {
+    logs::Info("收到错误:", "unknown failure");
+  }
+  return EXIT_SUCCESS;
+}

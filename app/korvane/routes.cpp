@@ -1,0 +1,7 @@
+#include "routes.h"
+
+namespace korvane::app {
+
+void RegisterRoutes(router::Engine& /*engine*/) {}
+
+}  // namespace korvane::app

@@ -1,0 +1,46 @@
+#pragma once
+// The service's store handles, opened from the settings at start-up and
+// again after each settings reload. Every handle is published by one atomic
+// swap: a request takes it once and keeps using it, whatever a reload does.
+// Before the first opening each handle fails every operation.
+#include <memory>
+#include <string>
+
+#include "configs/config.h"
+#include "db/database.h"
+#include "db/redis.h"
+#include "utils/status.h"
+
+namespace korvane::configs {
+
+std::shared_ptr<db::Database> Maindb();
+std::shared_ptr<db::Database> ZhanJidb();
+std::shared_ptr<db::Database> ClickHousedb();
+std::shared_ptr<db::Database> ClickHouseLogdb();
+// Nothing opens it: the settings section is accepted but no pool is made.
+std::shared_ptr<db::Database> Fenroddb();
+std::shared_ptr<db::Redis> Rds();
+
+// What the cloud log service client is made from; making it contacts no one.
+struct LogServiceClient {
+  std::string Endpoint;
+  std::string AccessKeyId;
+  std::string AccessKeySecret;
+  // Endpoint and key id only.
+  std::string Description() const;
+};
+std::shared_ptr<const LogServiceClient> LogClient();
+
+// All openings in their fixed order: cloud log client, MySQL with the region
+// table, Redis, ClickHousedb, ClickHouseLogdb. Failures are logged.
+void OpenStores(const Config& conf);
+
+void initLogService(const Config& conf);
+// `mysql` (db::Obj, then the region table from it), `zhanji`, `main`. Each
+// pool is published even when its ping failed; the first error is returned.
+Status InitMysql(const Config& conf);
+void initRedis(const Config& conf);
+void initClickHouse(const Config& conf);
+void initClickHouseLog(const Config& conf);
+
+}  // namespace korvane::configs
