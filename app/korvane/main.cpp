@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "configs/configs.h"
+#include "cron/scheduler.h"
+#include "jobs.h"
 #include "logs/logs.h"
 #include "router/engine.h"
 #include "routes.h"
@@ -43,6 +45,13 @@ void InitWx() { logs::Info("InitWx:false;", "JS-SDK cache not available"); }
 
 void Serve() {
   std::thread(WatchSignals, CatchableSignals()).detach();
+
+  // Lives as long as the process: jobs run until it ends.
+  static cron::Scheduler scheduler;
+  auto conf = configs::Conf();
+  if (conf->Nocorn.empty()) RegisterJobs(scheduler, conf->Brand);
+  scheduler.Start();
+
   router::Engine engine;
   RegisterRoutes(engine);
   // The listener's own error is not logged: the process just ends.

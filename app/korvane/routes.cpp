@@ -1,7 +1,52 @@
 #include "routes.h"
 
-namespace korvane::app {
+#include "cors.h"
+#include "root_routes.h"
 
-void RegisterRoutes(router::Engine& /*engine*/) {}
+namespace korvane::app {
+namespace {
+
+using G = Guard;
+
+std::vector<Route> BuildTable() {
+  return {
+      // ---- root
+      {"ANY", "/MP_verify_Rk3VtPw7zQa5Ln2X.txt", G::kOpen, MpVerify("Rk3VtPw7zQa5Ln2X")},
+      {"ANY", "/MP_verify_Bn6xJc9HsD4qTm8W.txt", G::kOpen, MpVerify("Bn6xJc9HsD4qTm8W")},
+      {"ANY", "/MP_verify_Gf2PyL5kVr8NbZ3s.txt", G::kOpen, MpVerify("Gf2PyL5kVr8NbZ3s")},
+      {"ANY", "/MP_verify_Mt7WqE4hXj9CdR6u.txt", G::kOpen, MpVerify("Mt7WqE4hXj9CdR6u")},
+  };
+}
+
+router::Handler Middleware(Guard guard) {
+  switch (guard) {
+    case Guard::kAdminLogger:
+    case Guard::kAuthUser:
+    case Guard::kOpen:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<Route>& RouteTable() {
+  static const std::vector<Route> table = BuildTable();
+  return table;
+}
+
+void RegisterRoutes(router::Engine& engine) {
+  engine.Use(Cors());
+  for (const Route& r : RouteTable()) {
+    router::HandlersChain chain;
+    if (router::Handler m = Middleware(r.guard)) chain.push_back(std::move(m));
+    chain.push_back(r.handler);
+    if (r.method == "ANY") {
+      engine.HandleAny(r.path, std::move(chain));
+    } else {
+      engine.Handle(r.method, r.path, std::move(chain));
+    }
+  }
+}
 
 }  // namespace korvane::app

@@ -33,6 +33,10 @@ std::string Context::RawQuery() const {
 
 std::string Context::Header(const std::string& name) const { return request_.get_header_value(name); }
 
+std::vector<std::pair<std::string, std::string>> Context::Headers() const {
+  return {request_.headers.begin(), request_.headers.end()};
+}
+
 std::string Context::ContentType() const {
   std::string type = request_.get_header_value("Content-Type");
   type = type.substr(0, type.find(';'));

@@ -72,6 +72,8 @@ class Context {
   std::string RawQuery() const;
   // Header value, case-insensitive name; "" when absent.
   std::string Header(const std::string& name) const;
+  // Every request header as sent (name, value), in the library's order.
+  std::vector<std::pair<std::string, std::string>> Headers() const;
   // The peer's IP address (no port). Forwarding headers are not consulted:
   // any client can write them.
   const std::string& ClientIP() const;

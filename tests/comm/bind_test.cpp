@@ -8,7 +8,7 @@
 #include "comm/envelope.h"
 #include "comm/request.h"
 #include "router/engine.h"
-#include "router/loopback.h"
+#include "support/loopback.h"
 
 namespace korvane::comm {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "router/loopback.h"
+#include "support/loopback.h"
 
 namespace korvane::router {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "router/engine.h"
-#include "router/loopback.h"
+#include "support/loopback.h"
 #include "router/values.h"
 
 namespace korvane::router {

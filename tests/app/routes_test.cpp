@@ -1,0 +1,229 @@
+// The registered routes against the full route table of the service: every
+// route whose handler exists must stand there with the same method, path and
+// token check, and nothing else may be registered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "router/engine.h"
+#include "routes.h"
+
+namespace korvane::app {
+namespace {
+
+struct Expected {
+  std::string method;
+  std::string path;
+  Guard guard;
+};
+
+// All 165 routes. Staff downloads and reports sit behind the staff token
+// like the rest of the back office.
+const std::vector<Expected> kAllRoutes = {
+    {"ANY", "/MP_verify_Rk3VtPw7zQa5Ln2X.txt", Guard::kOpen},
+    {"ANY", "/MP_verify_Bn6xJc9HsD4qTm8W.txt", Guard::kOpen},
+    {"ANY", "/MP_verify_Gf2PyL5kVr8NbZ3s.txt", Guard::kOpen},
+    {"ANY", "/MP_verify_Mt7WqE4hXj9CdR6u.txt", Guard::kOpen},
+    {"ANY", "/tools/roomcard", Guard::kOpen},
+    {"POST", "/api/getregion", Guard::kOpen},
+    {"POST", "/api/web/getusermanage", Guard::kAdminLogger},
+    {"POST", "/api/web/getuserinfo", Guard::kAdminLogger},
+    {"POST", "/api/web/savemark", Guard::kAdminLogger},
+    {"POST", "/api/web/getwechat", Guard::kAdminLogger},
+    {"POST", "/api/web/sendcard", Guard::kAdminLogger},
+    {"POST", "/api/web/senddiamonds", Guard::kAdminLogger},
+    {"POST", "/api/web/ban", Guard::kAdminLogger},
+    {"POST", "/api/web/changeregion", Guard::kAdminLogger},
+    {"POST", "/api/web/deleteuser", Guard::kAdminLogger},
+    {"POST", "/api/web/changewechat", Guard::kAdminLogger},
+    {"POST", "/api/web/givecardrecord", Guard::kAdminLogger},
+    {"POST", "/api/web/getpromoter", Guard::kAdminLogger},
+    {"POST", "/api/web/userindex", Guard::kAdminLogger},
+    {"POST", "/api/web/userindexdetails", Guard::kAdminLogger},
+    {"POST", "/api/web/invitation", Guard::kAdminLogger},
+    {"POST", "/api/web/searchview", Guard::kAdminLogger},
+    {"POST", "/api/web/checkgameuser", Guard::kAdminLogger},
+    {"POST", "/api/web/saleroomcard", Guard::kAdminLogger},
+    {"POST", "/api/web/salediamonds", Guard::kAdminLogger},
+    {"POST", "/api/web/invitationthree", Guard::kAdminLogger},
+    {"POST", "/api/web/paylogdetails", Guard::kAdminLogger},
+    {"POST", "/api/web/customerservicesupplement", Guard::kAdminLogger},
+    {"POST", "/api/web/userbuylog", Guard::kAdminLogger},
+    {"POST", "/api/web/usersalelog", Guard::kAdminLogger},
+    {"POST", "/api/web/usersalelog2", Guard::kAdminLogger},
+    {"POST", "/api/web/diamondslog", Guard::kAdminLogger},
+    {"POST", "/api/web/userregiondiffsalelog", Guard::kAdminLogger},
+    {"POST", "/api/web/userregiondiffsaleloginfo", Guard::kAdminLogger},
+    {"POST", "/api/web/usersalelogall", Guard::kAdminLogger},
+    {"POST", "/api/web/usersalelogallinfo", Guard::kAdminLogger},
+    {"POST", "/api/web/salelog", Guard::kAdminLogger},
+    {"POST", "/api/web/expendlog", Guard::kAdminLogger},
+    {"POST", "/api/web/clubstatistics", Guard::kAdminLogger},
+    {"POST", "/api/web/friendslist", Guard::kAdminLogger},
+    {"POST", "/api/web/friendsinfo", Guard::kAdminLogger},
+    {"POST", "/api/web/friendsrulelog", Guard::kAdminLogger},
+    {"POST", "/api/web/friendssnapshot", Guard::kAdminLogger},
+    {"POST", "/api/web/service/cancelop", Guard::kAdminLogger},
+    {"POST", "/api/web/service/closureClub", Guard::kAdminLogger},
+    {"POST", "/api/web/service/createClub", Guard::kAdminLogger},
+    {"POST", "/api/web/service/dissolveClub", Guard::kAdminLogger},
+    {"POST", "/api/web/service/opCard", Guard::kAdminLogger},
+    {"POST", "/api/web/service/opClosureGame", Guard::kAdminLogger},
+    {"POST", "/api/web/service/replaceManage", Guard::kAdminLogger},
+    {"POST", "/api/web/service/setclubregion", Guard::kAdminLogger},
+    {"POST", "/api/web/service/clubmembermove", Guard::kAdminLogger},
+    {"POST", "/api/web/unionslists", Guard::kAdminLogger},
+    {"POST", "/api/web/unionspeoplelists", Guard::kAdminLogger},
+    {"POST", "/api/web/unionspeopleedit", Guard::kAdminLogger},
+    {"POST", "/api/web/unionspeoplesave", Guard::kAdminLogger},
+    {"POST", "/api/web/unionspeopledel", Guard::kAdminLogger},
+    {"POST", "/api/web/friendsgroupopensource", Guard::kAdminLogger},
+    {"POST", "/api/web/game-user-order-club", Guard::kAdminLogger},
+    {"POST", "/api/web/propsfriend", Guard::kAdminLogger},
+    {"POST", "/api/web/regionstatistics", Guard::kAdminLogger},
+    {"POST", "/api/web/getmapdata", Guard::kAdminLogger},
+    {"POST", "/api/web/friendMonthAverage", Guard::kAdminLogger},
+    {"POST", "/api/web/onedayreport", Guard::kAdminLogger},
+    {"POST", "/api/web/adminlist", Guard::kAdminLogger},
+    {"POST", "/api/web/admininfo", Guard::kAdminLogger},
+    {"POST", "/api/web/adminset1", Guard::kAdminLogger},
+    {"POST", "/api/web/adminadd1", Guard::kAdminLogger},
+    {"POST", "/api/web/delmanage", Guard::kAdminLogger},
+    {"POST", "/api/web/regioncheck", Guard::kAdminLogger},
+    {"POST", "/api/web/setregioncheck", Guard::kAdminLogger},
+    {"POST", "/api/web/cron", Guard::kAdminLogger},
+    {"POST", "/api/web/managestatus", Guard::kAdminLogger},
+    {"POST", "/api/web/tool/room", Guard::kAdminLogger},
+    {"POST", "/api/web/uploadfile", Guard::kAdminLogger},
+    {"POST", "/api/web/slide", Guard::kAdminLogger},
+    {"POST", "/api/web/editslide", Guard::kAdminLogger},
+    {"POST", "/api/web/deleteslide", Guard::kAdminLogger},
+    {"POST", "/api/web/uploadfiles", Guard::kAdminLogger},
+    {"POST", "/api/web/noticelist", Guard::kAdminLogger},
+    {"POST", "/api/web/noticerank", Guard::kAdminLogger},
+    {"POST", "/api/web/noticetop", Guard::kAdminLogger},
+    {"POST", "/api/web/noticeenable", Guard::kAdminLogger},
+    {"POST", "/api/web/noticeedit", Guard::kAdminLogger},
+    {"POST", "/api/web/noticesave", Guard::kAdminLogger},
+    {"POST", "/api/web/getmenuprivilege", Guard::kAdminLogger},
+    {"POST", "/api/web/activeconfig", Guard::kAdminLogger},
+    {"POST", "/api/web/trophysave", Guard::kAdminLogger},
+    {"POST", "/api/web/trophylist", Guard::kAdminLogger},
+    {"POST", "/api/web/trophyedit", Guard::kAdminLogger},
+    {"POST", "/api/web/trophystatus", Guard::kAdminLogger},
+    {"POST", "/api/web/trophysort", Guard::kAdminLogger},
+    {"POST", "/api/web/trophylog", Guard::kAdminLogger},
+    {"POST", "/api/web/downnum", Guard::kAdminLogger},
+    {"POST", "/api/web/admin_role/list", Guard::kAdminLogger},
+    {"POST", "/api/web/admin_role/save", Guard::kAdminLogger},
+    {"POST", "/api/web/admin_role/edit", Guard::kAdminLogger},
+    {"ANY", "/api/web/exportusermanage", Guard::kAdminLogger},
+    {"ANY", "/api/web/exportgivecardrecord", Guard::kAdminLogger},
+    {"ANY", "/api/web/login", Guard::kOpen},
+    {"ANY", "/api/web/exportuserbuylog", Guard::kAdminLogger},
+    {"ANY", "/api/web/exportexpendlog", Guard::kAdminLogger},
+    {"ANY", "/api/web/exportusersalelog", Guard::kAdminLogger},
+    {"ANY", "/api/web/exportdiamondslog", Guard::kAdminLogger},
+    {"ANY", "/api/web/exportsalelog", Guard::kAdminLogger},
+    {"ANY", "/api/web/exportdiffsalelog", Guard::kAdminLogger},
+    {"ANY", "/api/web/exportsalelogall", Guard::kAdminLogger},
+    {"ANY", "/api/web/exportfriendslist", Guard::kAdminLogger},
+    {"ANY", "/api/web/exportfriendslisttest", Guard::kAdminLogger},
+    {"ANY", "/api/web/ExportClubConsumptionCard", Guard::kAdminLogger},
+    {"ANY", "/api/web/h5Login", Guard::kAdminLogger},
+    {"ANY", "/api/web/auditdata", Guard::kOpen},
+    {"ANY", "/api/web/mzauditdata", Guard::kOpen},
+    {"ANY", "/api/web/getRegionTotal", Guard::kOpen},
+    {"ANY", "/api/web/getCityTotal", Guard::kOpen},
+    {"ANY", "/api/web/exportmonthavgreport", Guard::kOpen},
+    {"ANY", "/api/web/test", Guard::kOpen},
+    {"GET", "/api/web/refresh/:token", Guard::kOpen},
+    {"GET", "/api/web/exportfriendsdate", Guard::kAdminLogger},
+    {"GET", "/api/web/getmonthmoney", Guard::kOpen},
+    {"POST", "/api/web/roomOpToDissolution", Guard::kOpen},
+    {"POST", "/api/web/getRegionRoomcard", Guard::kAdminLogger},
+    {"POST", "/api/web/getRegionRoomcard30Days", Guard::kAdminLogger},
+    {"POST", "/api/web/monthavgreport", Guard::kOpen},
+    {"POST", "/api/web/area", Guard::kOpen},
+    {"POST", "/api/web/retrievepassword", Guard::kOpen},
+    {"POST", "/api/web/retrievepassword2", Guard::kOpen},
+    {"POST", "/api/web/shorturl", Guard::kOpen},
+    {"POST", "/api/web/h5login1", Guard::kOpen},
+    {"POST", "/api/web/signinactivity", Guard::kOpen},
+    {"ANY", "/api/buy/token4", Guard::kOpen},
+    {"ANY", "/api/buy/paycallback", Guard::kOpen},
+    {"ANY", "/api/buy/paycallbackh5", Guard::kOpen},
+    {"ANY", "/api/buy/pay", Guard::kAuthUser},
+    {"POST", "/api/buy/captcha", Guard::kAuthUser},
+    {"POST", "/api/buy/captchaverify", Guard::kAuthUser},
+    {"POST", "/api/buy/setuserinfo", Guard::kAuthUser},
+    {"POST", "/api/buy/phonesms", Guard::kAuthUser},
+    {"POST", "/api/buy/getuserinfo", Guard::kAuthUser},
+    {"POST", "/api/buy/getroomcardlog", Guard::kAuthUser},
+    {"POST", "/api/buy/getdiamondslog", Guard::kAuthUser},
+    {"POST", "/api/buy/setidcard", Guard::kAuthUser},
+    {"POST", "/api/buy/getdiamondscombo", Guard::kAuthUser},
+    {"POST", "/api/buy/getroomcardcombo", Guard::kAuthUser},
+    {"POST", "/api/buy/receiverewards", Guard::kAuthUser},
+    {"POST", "/api/buy/jsapiticket", Guard::kAuthUser},
+    {"POST", "/api/buy/signpackage", Guard::kAuthUser},
+    {"POST", "/api/buy/threelogin", Guard::kAuthUser},
+    {"POST", "/api/buy/threebind", Guard::kAuthUser},
+    {"POST", "/api/buy/activelist", Guard::kAuthUser},
+    {"POST", "/api/buy/acttrophylist", Guard::kAuthUser},
+    {"POST", "/api/buy/trophyjoin", Guard::kAuthUser},
+    {"POST", "/api/buy/acttrophylog", Guard::kAuthUser},
+    {"POST", "/api/buy/trophyexchange", Guard::kAuthUser},
+    {"POST", "/api/buy/trophytoplist", Guard::kAuthUser},
+    {"POST", "/api/buy/checkgameuser", Guard::kAuthUser},
+    {"POST", "/api/buy/saleroomcard", Guard::kAuthUser},
+    {"POST", "/api/buy/salediamonds", Guard::kAuthUser},
+    {"POST", "/api/buy/introduce", Guard::kOpen},
+    {"POST", "/api/buy/learnmore", Guard::kOpen},
+    {"POST", "/api/buy/getpayconfig", Guard::kOpen},
+    {"POST", "/api/buy/getslide", Guard::kOpen},
+    {"POST", "/api/buy/noticelist", Guard::kOpen},
+    {"POST", "/api/buy/noticeinfo", Guard::kOpen},
+    {"POST", "/api/buy/gameshare", Guard::kOpen},
+};
+
+TEST(RouteTable, EveryBuiltRouteStandsInTheTableWithItsGuard) {
+  for (const Route& r : RouteTable()) {
+    auto it = std::find_if(kAllRoutes.begin(), kAllRoutes.end(),
+                           [&](const Expected& e) { return e.path == r.path; });
+    ASSERT_NE(it, kAllRoutes.end()) << r.path;
+    EXPECT_EQ(it->method, r.method) << r.path;
+    EXPECT_EQ(it->guard, r.guard) << r.path;
+    EXPECT_TRUE(r.handler) << r.path;
+  }
+}
+
+TEST(RouteTable, ExpectedTableHasNoDuplicates) {
+  std::set<std::string> paths;
+  for (const Expected& e : kAllRoutes) EXPECT_TRUE(paths.insert(e.path).second) << e.path;
+}
+
+TEST(RouteTable, EngineRegistersExactlyTheTable) {
+  router::Engine engine;
+  RegisterRoutes(engine);
+  std::set<std::pair<std::string, std::string>> registered;
+  for (const auto& info : engine.Routes()) registered.insert({info.method, info.path});
+
+  std::set<std::pair<std::string, std::string>> expected;
+  const char* any[] = {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"};
+  for (const Route& r : RouteTable()) {
+    if (r.method == "ANY") {
+      for (const char* m : any) expected.insert({m, r.path});
+    } else {
+      expected.insert({r.method, r.path});
+    }
+  }
+  EXPECT_EQ(registered, expected);
+}
+
+}  // namespace
+}  // namespace korvane::app
