@@ -1,0 +1,187 @@
+-- Main database `agent`: agents, staff accounts, the region reference and the
+-- operation logs. Loaded into a fresh database by scripts/stores.sh and by the
+-- tests' FreshMysqlDatabase, so every statement must run on an empty database.
+-- Codes and ids are numbers; every value reaches the service as text anyway.
+
+SET NAMES utf8mb4;
+
+-- Region reference: 6-digit area codes (province ends in 0000, city in 00).
+CREATE TABLE IF NOT EXISTS `province` (
+  `province_id` INT UNSIGNED NOT NULL,
+  `name` VARCHAR(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (`province_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS `city` (
+  `city_id` INT UNSIGNED NOT NULL,
+  `parent_id` INT UNSIGNED NOT NULL DEFAULT 0,
+  `name` VARCHAR(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (`city_id`),
+  KEY `idx_parent_id` (`parent_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS `area` (
+  `area_id` INT UNSIGNED NOT NULL,
+  `parent_id` INT UNSIGNED NOT NULL DEFAULT 0,
+  `name` VARCHAR(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (`area_id`),
+  KEY `idx_parent_id` (`parent_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Agents (distributors). Phone, WeChat account name and identity number are
+-- unique when set; unset they stay NULL so that any number of agents may lack
+-- them. Stock columns are signed: a staff deduction may take them below zero.
+CREATE TABLE IF NOT EXISTS `user` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  `openid` VARCHAR(64) NOT NULL DEFAULT '',
+  `vqopenid` VARCHAR(64) NOT NULL DEFAULT '',
+  `vqopenid2` VARCHAR(64) NOT NULL DEFAULT '',
+  `zqopenid` VARCHAR(64) NOT NULL DEFAULT '',
+  `unionid` VARCHAR(64) NOT NULL DEFAULT '',
+  `nickname` VARCHAR(128) NOT NULL DEFAULT '',
+  `avatar` VARCHAR(512) NOT NULL DEFAULT '',
+  `phone` VARCHAR(20) DEFAULT NULL,
+  `wechat_id` VARCHAR(64) DEFAULT NULL,
+  `real_name` VARCHAR(16) NOT NULL DEFAULT '',
+  `idcard` VARCHAR(18) DEFAULT NULL,
+  `platform` VARCHAR(8) NOT NULL DEFAULT '',
+  `invitation_flag` TINYINT NOT NULL DEFAULT 0,
+  `affid` INT NOT NULL DEFAULT 0,
+  `promoter` INT NOT NULL DEFAULT 0,
+  `level` INT NOT NULL DEFAULT 0,
+  `login_time` DATETIME DEFAULT NULL,
+  `loginip` VARCHAR(64) NOT NULL DEFAULT '',
+  `login_region` INT NOT NULL DEFAULT 0,
+  `new_status` TINYINT NOT NULL DEFAULT -2,
+  `pass_practice_time` DATETIME DEFAULT NULL,
+  `pass_formal_time` DATETIME DEFAULT NULL,
+  `ban_status` TINYINT NOT NULL DEFAULT 0,
+  `ban_time` DATETIME DEFAULT NULL,
+  `ban_operator` INT NOT NULL DEFAULT 0,
+  `cause` VARCHAR(255) NOT NULL DEFAULT '',
+  `last_remark_id` INT NOT NULL DEFAULT 0,
+  `last_remark_time` DATETIME DEFAULT NULL,
+  `region2` INT NOT NULL DEFAULT 0,
+  `region` INT NOT NULL DEFAULT 0,
+  `region_check` TINYINT NOT NULL DEFAULT 0,
+  `money300_count` INT NOT NULL DEFAULT 0,
+  `give_total` INT NOT NULL DEFAULT 0,
+  `stock` INT NOT NULL DEFAULT 0,
+  `stock_total` INT NOT NULL DEFAULT 0,
+  `sale_total` INT NOT NULL DEFAULT 0,
+  `max_recharge` INT NOT NULL DEFAULT 0,
+  `award_count_month` INT NOT NULL DEFAULT 0,
+  `award_time` DATETIME DEFAULT NULL,
+  `diamonds` INT NOT NULL DEFAULT 0,
+  `diamonds_total` INT NOT NULL DEFAULT 0,
+  `diamonds_sale_total` INT NOT NULL DEFAULT 0,
+  `diamonds_give_total` INT NOT NULL DEFAULT 0,
+  `card2diamonds_cardtotal` INT NOT NULL DEFAULT 0,
+  `card2diamonds_diamondstotal` INT NOT NULL DEFAULT 0,
+  `expend_give` INT NOT NULL DEFAULT 0,
+  `agent_coin` INT NOT NULL DEFAULT 0,
+  `complete_first_pay` TINYINT NOT NULL DEFAULT 0,
+  `complete_first_pay_time` DATETIME DEFAULT NULL,
+  `complete_first_pay_money` INT NOT NULL DEFAULT 0,
+  `complete_first_pay_type` VARCHAR(32) NOT NULL DEFAULT '',
+  `last_pay_time` DATETIME DEFAULT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_phone` (`phone`),
+  UNIQUE KEY `uk_wechat_id` (`wechat_id`),
+  UNIQUE KEY `uk_idcard` (`idcard`),
+  KEY `idx_region2` (`region2`),
+  KEY `idx_unionid` (`unionid`),
+  KEY `idx_openid` (`openid`),
+  KEY `idx_affid` (`affid`),
+  KEY `idx_new_status` (`new_status`),
+  KEY `idx_time` (`time`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Staff accounts; `password` holds the salted hash of the staff log-in.
+CREATE TABLE IF NOT EXISTS `admin` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `username` VARCHAR(32) NOT NULL,
+  `password` CHAR(32) NOT NULL DEFAULT '',
+  `status` TINYINT NOT NULL DEFAULT 1,
+  `nickname` VARCHAR(64) NOT NULL DEFAULT '',
+  `email` VARCHAR(128) DEFAULT NULL,
+  `phone` VARCHAR(20) NOT NULL DEFAULT '',
+  `region` INT NOT NULL DEFAULT 0,
+  `give_limit` INT NOT NULL DEFAULT 0,
+  `remark` VARCHAR(255) NOT NULL DEFAULT '',
+  `last_login_time` DATETIME DEFAULT NULL,
+  `last_login_ip` INT UNSIGNED NOT NULL DEFAULT 0,
+  `create_time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  `token` VARCHAR(512) NOT NULL DEFAULT '',
+  `closure_cause` VARCHAR(255) NOT NULL DEFAULT '',
+  `type` INT NOT NULL DEFAULT 1,
+  `open_union` TINYINT NOT NULL DEFAULT 0,
+  `deduction` TINYINT NOT NULL DEFAULT 0,
+  `token_time` VARCHAR(32) NOT NULL DEFAULT '',
+  `menu_privilege` VARCHAR(2048) NOT NULL DEFAULT '',
+  `role_id` INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_username` (`username`),
+  UNIQUE KEY `uk_email` (`email`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Extra area codes of a staff account; neither ordered nor unique.
+CREATE TABLE IF NOT EXISTS `admin_regions` (
+  `admin_id` INT UNSIGNED NOT NULL,
+  `region` VARCHAR(16) NOT NULL DEFAULT '',
+  KEY `idx_admin_id` (`admin_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS `admin_role` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `name` VARCHAR(64) NOT NULL DEFAULT '',
+  `permissions` VARCHAR(4096) NOT NULL DEFAULT '',
+  `super` VARCHAR(16) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Operation log, insert only.
+CREATE TABLE IF NOT EXISTS `ctl_log` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `type` INT NOT NULL DEFAULT 0,
+  `user_id` INT NOT NULL DEFAULT 0,
+  `admin_id` INT NOT NULL DEFAULT 0,
+  `promoter` INT NOT NULL DEFAULT 0,
+  `mark` VARCHAR(512) NOT NULL DEFAULT '',
+  `ext` VARCHAR(2048) NOT NULL DEFAULT '',
+  `before` VARCHAR(1024) NOT NULL DEFAULT '',
+  `after` VARCHAR(1024) NOT NULL DEFAULT '',
+  `time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (`id`),
+  KEY `idx_user_type` (`user_id`, `type`),
+  KEY `idx_type_after` (`type`, `after`(32))
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Archive of deleted agents, insert only.
+CREATE TABLE IF NOT EXISTS `del_user` (
+  `id` INT UNSIGNED NOT NULL,
+  `openid` VARCHAR(64) NOT NULL DEFAULT '',
+  `unionid` VARCHAR(64) NOT NULL DEFAULT '',
+  `money300_count` INT NOT NULL DEFAULT 0,
+  `agent_coin` INT NOT NULL DEFAULT 0,
+  `operator` INT NOT NULL DEFAULT 0,
+  `operator_time` DATETIME DEFAULT NULL,
+  KEY `idx_id` (`id`),
+  KEY `idx_operator_time` (`operator_time`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Room cards one staff member has given one agent. A pair may hold several
+-- rows: a new one is started once the running total has fallen to 0 or below.
+CREATE TABLE IF NOT EXISTS `promoter_give_user` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `user_id` INT NOT NULL DEFAULT 0,
+  `promoter_id` INT NOT NULL DEFAULT 0,
+  `type` VARCHAR(16) NOT NULL DEFAULT 'roomcard',
+  `roomcard_total` INT NOT NULL DEFAULT 0,
+  `roomcard_count` INT NOT NULL DEFAULT 0,
+  `user_region` INT NOT NULL DEFAULT 0,
+  `updated_at` DATETIME DEFAULT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_user_promoter_type` (`user_id`, `promoter_id`, `type`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

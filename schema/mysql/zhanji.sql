@@ -1,0 +1,16 @@
+-- Game-record database `zhanji`, written by the game side and only read here.
+-- Tables are added here as the modules that read them arrive.
+
+SET NAMES utf8mb4;
+
+-- One row per player of a game room; `hashcode` is the room's key and
+-- `topictime` the room's time (local).
+CREATE TABLE IF NOT EXISTS `game_friend` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `hashcode` VARCHAR(64) NOT NULL DEFAULT '',
+  `userid` BIGINT NOT NULL DEFAULT 0,
+  `endscore` BIGINT NOT NULL DEFAULT 0,
+  `topictime` DATETIME NOT NULL DEFAULT '1970-01-01 00:00:00',
+  PRIMARY KEY (`id`),
+  KEY `idx_hashcode_topictime` (`hashcode`, `topictime`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
