@@ -1,6 +1,8 @@
 #include "routes.h"
 
 #include "cors.h"
+#include "jwtauth/auth.h"
+#include "jwtauth/login.h"
 #include "root_routes.h"
 
 namespace korvane::app {
@@ -15,13 +17,20 @@ std::vector<Route> BuildTable() {
       {"ANY", "/MP_verify_Bn6xJc9HsD4qTm8W.txt", G::kOpen, MpVerify("Bn6xJc9HsD4qTm8W")},
       {"ANY", "/MP_verify_Gf2PyL5kVr8NbZ3s.txt", G::kOpen, MpVerify("Gf2PyL5kVr8NbZ3s")},
       {"ANY", "/MP_verify_Mt7WqE4hXj9CdR6u.txt", G::kOpen, MpVerify("Mt7WqE4hXj9CdR6u")},
+
+      // ---- back office: open
+      {"ANY", "/api/web/login", G::kOpen, jwtauth::LoginWeb},
+      {"GET", "/api/web/refresh/:token", G::kOpen, jwtauth::Refresh},
+      {"ANY", "/tools/roomcard", G::kOpen, RoomCard},
   };
 }
 
 router::Handler Middleware(Guard guard) {
   switch (guard) {
     case Guard::kAdminLogger:
+      return jwtauth::AdminLogger;
     case Guard::kAuthUser:
+      return jwtauth::AuthUser;
     case Guard::kOpen:
       break;
   }

@@ -51,6 +51,9 @@ struct MethodTable {
   std::vector<Route> patterns;
 };
 
+// Where Dispatch leaves the pattern of a matched route with parameters.
+constexpr const char* kRoutePatternKey = "korvane.route_pattern";
+
 bool MatchPattern(const Route& route, const std::string& path, std::map<std::string, std::string>& params) {
   std::vector<std::string> parts = Segments(path);
   if (parts.size() != route.segments.size()) return false;
@@ -90,13 +93,15 @@ std::string Latency(std::chrono::steady_clock::duration d) {
   return text;
 }
 
-// Method, raw path (never the query, which may carry secrets), status,
-// latency and peer. Headers and bodies are never logged: tokens travel in a
-// header and passwords in forms.
+// Method, path, status, latency and peer. Never the query, headers or
+// bodies: tokens travel in a header and passwords in forms. A route with
+// parameters is logged by its pattern, since a parameter may be a token
+// ("/refresh/:token").
 void RequestLog(Context& c) {
   auto start = std::chrono::steady_clock::now();
   c.Next();
-  std::string path = c.Target().substr(0, c.Target().find('?'));
+  std::string path = c.Get(kRoutePatternKey);
+  if (path.empty()) path = c.Target().substr(0, c.Target().find('?'));
   logs::Info("[HTTP] " + std::to_string(c.StatusCode()) + " | " +
              Latency(std::chrono::steady_clock::now() - start) + " | " + c.ClientIP() + " | " + c.Method() +
              " " + path);
@@ -151,22 +156,27 @@ struct Engine::Impl {
 
   void Dispatch(const httplib::Request& req, httplib::Response& res, Body body) {
     std::map<std::string, std::string> params;
-    const HandlersChain* chain = Find(req.method, req.path, params);
+    std::string pattern;
+    const HandlersChain* chain = Find(req.method, req.path, params, &pattern);
     if (!chain) chain = WantsRedirect(req) ? &redirect_chain : &not_found_chain;
     Context c(req, std::move(body), ParseQuery(RawQueryOf(req)), std::move(params));
+    if (!pattern.empty()) c.Set(kRoutePatternKey, pattern);
     c.SetChain(&global, chain);
     c.Next();
     WriteAnswer(c, res);
   }
 
   const HandlersChain* Find(const std::string& method, const std::string& path,
-                            std::map<std::string, std::string>& params) const {
+                            std::map<std::string, std::string>& params, std::string* pattern = nullptr) const {
     auto table = tables.find(method);
     if (table == tables.end()) return nullptr;
     auto exact = table->second.exact.find(path);
     if (exact != table->second.exact.end()) return &exact->second.chain;
     for (const Route& route : table->second.patterns) {
-      if (MatchPattern(route, path, params)) return &route.chain;
+      if (MatchPattern(route, path, params)) {
+        if (pattern) *pattern = route.path;
+        return &route.chain;
+      }
     }
     return nullptr;
   }

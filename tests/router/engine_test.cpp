@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "utils/fd_capture.h"
 
 namespace korvane::router {
 namespace {
@@ -204,6 +205,20 @@ TEST(EngineTest, GroupsJoinPrefixesAndListRoutes) {
   auto empty = server.client().Get("/api/web/refresh/");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 404);
+}
+
+// A path parameter may be a token: the request log names the route's
+// pattern, never the value.
+TEST(EngineTest, RequestLogNeverShowsPathParameters) {
+  Engine engine;
+  engine.GET("/api/web/refresh/:token", [](Context& c) { c.Text(200, "ok"); });
+  testsupport::Loopback server(engine);
+  testsupport::FdCapture out(1);
+  auto res = server.client().Get("/api/web/refresh/secret.token.value");
+  ASSERT_TRUE(res);
+  std::string log = out.Stop();
+  EXPECT_NE(log.find("GET /api/web/refresh/:token"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret.token.value"), std::string::npos) << log;
 }
 
 TEST(EngineTest, ListenAddresses) {

@@ -1,0 +1,79 @@
+#include "jwtauth/auth.h"
+
+#include <string>
+
+#include "comm/envelope.h"
+#include "db/database.h"
+#include "logs/logs.h"
+
+namespace korvane::jwtauth {
+
+namespace {
+
+constexpr char kSelectUserState[] = "SELECT `new_status`, `ban_status` FROM `user` WHERE `id` = ?";
+
+template <class C>
+std::optional<C> Claims(Result<C> verified) {
+  if (!verified.ok()) {
+    logs::Error(verified.status.message());
+    return std::nullopt;
+  }
+  return std::move(verified.value);
+}
+
+}  // namespace
+
+std::optional<JWTClaims> StaffClaims(router::Context& c) { return Claims(VerifyAction(c.Header("token"))); }
+
+std::optional<JWTClaimsUser> ShopClaims(router::Context& c) {
+  return Claims(VerifyActionUser(c.Header("token")));
+}
+
+void TokenErr(router::Context& c) {
+  comm::MsgData(c, 2, "token err");
+  c.Abort();
+}
+
+int64_t Verify(router::Context& c) {
+  auto claims = StaffClaims(c);
+  return claims ? claims->UserID : 0;
+}
+
+int64_t VerifyUser(router::Context& c) {
+  auto claims = ShopClaims(c);
+  return claims ? claims->UserID : 0;
+}
+
+void AdminLogger(router::Context& c) {
+  if (Verify(c) == 0) return TokenErr(c);
+  c.Next();
+}
+
+void AuthUser(router::Context& c) {
+  int64_t user_id = VerifyUser(c);
+  if (user_id == 0) return TokenErr(c);
+  auto [row, st] = db::Obj()->SelectOne(kSelectUserState, {user_id});
+  if (!st.ok()) {
+    logs::Error(st, " | ", kSelectUserState);
+    comm::MsgData(c, 1, "用户信息获取失败【" + std::to_string(user_id) + "】");
+    return c.Abort();
+  }
+  if (row.Get("ban_status") == "1" || row.Get("new_status") == "4") {
+    comm::MsgData(c, 1, "账号已被封停！");
+    return c.Abort();
+  }
+  c.Next();
+}
+
+void Refresh(router::Context& c) {
+  auto [claims, st] = VerifyAction(c.Param("token"));
+  if (!st.ok()) return c.Text(404, st.message());
+  // The old span (exp - iat) counted from now, so a refreshed token lives
+  // longer with every refresh; the lifetime rules are kept as they are.
+  claims.Standard.ExpiresAt += Now() - claims.Standard.IssuedAt;
+  auto [token, signed_st] = GenToken(claims);
+  if (!signed_st.ok()) return c.Text(404, signed_st.message());
+  c.Text(200, token + ", " + std::to_string(claims.Standard.ExpiresAt));
+}
+
+}  // namespace korvane::jwtauth

@@ -1,0 +1,43 @@
+#pragma once
+// The token middlewares and the token steps of handlers. The middlewares
+// keep nothing in the request: a handler behind them reads the claims again
+// from the header "token", and answers as the middleware would when they
+// are gone (the token expired in between):
+//
+//   web.POST("/getuserinfo", jwtauth::AdminLogger, GetUserInfo);
+//
+//   void GetUserInfo(router::Context& c) {
+//     auto claims = jwtauth::StaffClaims(c);
+//     if (!claims) return jwtauth::TokenErr(c);
+//     ... claims->UserID, claims->RegionArr ...
+//   }
+#include <cstdint>
+#include <optional>
+
+#include "jwtauth/token.h"
+#include "router/context.h"
+
+namespace korvane::jwtauth {
+
+// The claims of the request's staff (shop) token, or nothing; a failure is
+// logged at ERR without the token.
+std::optional<JWTClaims> StaffClaims(router::Context& c);
+std::optional<JWTClaimsUser> ShopClaims(router::Context& c);
+
+// Answers {err 2, data null, msg "token err"} and stops the chain.
+void TokenErr(router::Context& c);
+
+// The token's user id, 0 on any failure.
+int64_t Verify(router::Context& c);
+int64_t VerifyUser(router::Context& c);
+
+// Back-office middleware: a staff token with a user id, else TokenErr.
+void AdminLogger(router::Context& c);
+// Shop middleware: an agent token with a user id whose agent is not banned.
+void AuthUser(router::Context& c);
+
+// GET /api/web/refresh/:token: plain text "<new token>, <new exp>", or 404
+// with the error text.
+void Refresh(router::Context& c);
+
+}  // namespace korvane::jwtauth

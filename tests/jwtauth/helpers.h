@@ -1,0 +1,128 @@
+#pragma once
+// What the token tests share: settings with known keys, a clock they set,
+// and a main database of their own on the test MariaDB server.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "configs/configs.h"
+#include "db/database.h"
+#include "db/mysql.h"
+#include "jwtauth/token.h"
+#include "support/testenv.h"
+
+namespace korvane::jwtauth {
+
+inline constexpr char kStaffKey[] = "k-staff-key";      // 11 characters, as in use
+inline constexpr char kShopKey[] = "shop-key-16chars";  // 16 characters
+inline constexpr char kSalt[] = "Ab1!cd2@ef3#gh4";      // 15 characters
+inline constexpr int64_t kT0 = 1700000000;
+
+inline void SetSettings(const std::string& staff_key, const std::string& shop_key = kShopKey,
+                        const std::string& salt = kSalt) {
+  auto conf = std::make_shared<configs::Config>();
+  conf->StaffTokenKey = staff_key;
+  conf->ShopTokenKey = shop_key;
+  conf->PasswordSalt = salt;
+  configs::ReplaceConf(conf);
+}
+
+// Every read of the clock gives fake_now and then moves it on by fake_step,
+// so a test can make time pass between two looks at it.
+inline std::atomic<int64_t> fake_now{kT0};
+inline std::atomic<int64_t> fake_step{0};
+inline int64_t FakeNow() { return fake_now.fetch_add(fake_step.load()); }
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetSettings(kStaffKey);
+    fake_now = kT0;
+    fake_step = 0;
+    SetClock(FakeNow);
+  }
+  void TearDown() override {
+    SetClock(nullptr);
+    configs::ReplaceConf(std::make_shared<configs::Config>());
+  }
+};
+
+// A token test with db::Obj on a fresh copy of the `agent` schema.
+class StoreTest : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    database_ = std::make_unique<testsupport::FreshMysqlDatabase>("agent");
+    db::MysqlOptions options;
+    options.addr = testsupport::MysqlAddr();
+    options.user = testsupport::MysqlUser();
+    options.password = testsupport::MysqlPassword();
+    options.database = database_->Name();
+    options.max_idle = 4;
+    auto [db, st] = db::OpenMysql(options);
+    ASSERT_TRUE(st.ok()) << st.message();
+    db_ = db;
+    db::SetObj(db_);
+  }
+  void TearDown() override {
+    db::SetObj(db::Unopened("mysql"));
+    if (db_) db_->Close();
+    database_.reset();
+    TokenTest::TearDown();
+  }
+
+  std::unique_ptr<testsupport::FreshMysqlDatabase> database_;
+  std::shared_ptr<db::Database> db_;
+};
+
+// A token made by hand: any header and payload, signed with HS256 under
+// `key`, so the checks after the signature can be reached.
+inline std::string HandMade(const std::string& header, const std::string& payload,
+                            const std::string& key = kStaffKey) {
+  std::string input = Base64UrlEncode(header) + "." + Base64UrlEncode(payload);
+  unsigned char mac[32];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &length);
+  return input + "." + Base64UrlEncode(std::string(reinterpret_cast<char*>(mac), length));
+}
+
+inline JWTClaims StaffClaimsAt(int64_t iat, int64_t user_id = 12) {
+  JWTClaims claims;
+  claims.Standard.IssuedAt = iat;
+  claims.Standard.ExpiresAt = iat + ExpireTime;
+  claims.UserID = user_id;
+  claims.UserName = "city_staff";
+  claims.UserType = 1;
+  claims.RegionArr = {"110101"};
+  return claims;
+}
+
+inline JWTClaimsUser ShopClaimsAt(int64_t iat, int64_t user_id = 100001) {
+  JWTClaimsUser claims;
+  claims.Standard.IssuedAt = iat;
+  claims.Standard.ExpiresAt = iat + ExpireTime;
+  claims.UserID = user_id;
+  claims.Openid = "o-1";
+  claims.PayType = 2;
+  return claims;
+}
+
+template <class C>
+std::string Signed(const C& claims) {
+  Result<std::string> made;
+  if constexpr (std::is_same_v<C, JWTClaims>) {
+    made = GenToken(claims);
+  } else {
+    made = GenTokenUser(claims);
+  }
+  EXPECT_TRUE(made.ok()) << made.status.message();
+  return made.value;
+}
+
+}  // namespace korvane::jwtauth
