@@ -13,6 +13,8 @@
 
 #include "configs/configs.h"
 #include "cron/scheduler.h"
+#include "db/write_queue.h"
+#include "tools/hidden_agents.h"
 #include "jobs.h"
 #include "logs/logs.h"
 #include "router/engine.h"
@@ -69,10 +71,17 @@ int main(int /*argc*/, char** argv) {
   pthread_sigmask(SIG_BLOCK, &caught, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   utils::SetProgramPath(argv[0]);
+  db::StartWriteQueue();
 
   if (Status st = configs::Init(); !st.ok()) {
     std::fprintf(stderr, "%s\n", st.message().c_str());
     return EXIT_FAILURE;
+  }
+  if (const std::string& file = configs::Conf()->HiddenAgentsFile; !file.empty()) {
+    if (Status st = tools::LoadHiddenAgents(file); !st.ok()) {
+      std::fprintf(stderr, "hidden agents: %s\n", st.message().c_str());
+      return EXIT_FAILURE;
+    }
   }
   app::InitWx();
 

@@ -403,6 +403,8 @@ struct Config {
   std::string DissolveSign;
   std::string WechatApi = "https://api.weixin.qq.com";
   std::string LinkSignKey;
+  // The per-staff hidden-agent lists are deployment data, kept in a file.
+  std::string HiddenAgentsFile;
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -473,6 +475,7 @@ struct Config {
     v("dissolve_sign", s.DissolveSign, kSecret);
     v("wechat_api", s.WechatApi);
     v("link_sign_key", s.LinkSignKey, kSecret);
+    v("hidden_agents_file", s.HiddenAgentsFile);
   }
 };
 

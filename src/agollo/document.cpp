@@ -1,0 +1,130 @@
+#include "agollo/document.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "agollo/text.h"
+
+namespace korvane::agollo {
+
+namespace {
+
+constexpr const char* kTextTag = "tag:yaml.org,2002:str";
+
+YAML::Node Text(const std::string& value) {
+  YAML::Node node(value);
+  node.SetTag(kTextTag);
+  return node;
+}
+
+YAML::Node FromJson(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return YAML::Node(YAML::NodeType::Null);
+    case nlohmann::json::value_t::string:
+      return Text(value.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      YAML::Node list(YAML::NodeType::Sequence);
+      for (const auto& item : value) list.push_back(FromJson(item));
+      return list;
+    }
+    case nlohmann::json::value_t::object: {
+      YAML::Node map(YAML::NodeType::Map);
+      for (const auto& [key, item] : value.items()) map[key] = FromJson(item);
+      return map;
+    }
+    default:  // numbers and booleans: plain scalars, read back as their kind
+      return YAML::Node(value.dump());
+  }
+}
+
+Result<YAML::Node> ParseYaml(const std::string& name, const std::string& content) {
+  try {
+    return {YAML::Load(content), {}};
+  } catch (const YAML::Exception& e) {
+    // yaml-cpp's messages can quote characters of the content; the position
+    // is enough to find the fault.
+    return Result<YAML::Node>::Fail("namespace " + name + ": content is not valid YAML (line " +
+                                    std::to_string(e.mark.line + 1) + ", column " +
+                                    std::to_string(e.mark.column + 1) + ")");
+  }
+}
+
+Result<YAML::Node> ParseJson(const std::string& name, const std::string& content) {
+  try {
+    return {FromJson(nlohmann::json::parse(content)), {}};
+  } catch (const nlohmann::json::parse_error& e) {
+    return Result<YAML::Node>::Fail("namespace " + name + ": content is not valid JSON (byte " +
+                                    std::to_string(e.byte) + ")");
+  }
+}
+
+// The namespace's contribution to the document; an undefined node when it
+// gives nothing.
+Result<YAML::Node> NamespaceNode(const std::string& name, const Values& values) {
+  bool yaml = name.find(".yaml") != std::string::npos;
+  if (!yaml && name.find(".json") == std::string::npos) {
+    YAML::Node map(YAML::NodeType::Map);
+    for (const auto& [key, value] : values) map[key] = Text(value);
+    return {map, {}};
+  }
+  auto content = values.find("content");
+  if (content == values.end() || content->second.empty()) return {YAML::Node(YAML::NodeType::Undefined), {}};
+  auto parsed = yaml ? ParseYaml(name, content->second) : ParseJson(name, content->second);
+  if (!parsed.ok()) return parsed;
+  if (parsed.value.IsNull()) return {YAML::Node(YAML::NodeType::Map), {}};
+  if (!parsed.value.IsMap()) return Result<YAML::Node>::Fail("namespace " + name + ": content is not a map");
+  return parsed;
+}
+
+}  // namespace
+
+Result<YAML::Node> BuildDocument(const NamespaceCache& caches, bool one_namespace_mode) {
+  YAML::Node document(YAML::NodeType::Map);
+  std::string only;
+  std::size_t count = 0;
+  for (const auto& [name, values] : caches.Dump()) {
+    auto [node, status] = NamespaceNode(name, values);
+    if (!status.ok()) return Result<YAML::Node>::Fail(status.message());
+    if (!node.IsDefined()) continue;
+    document[name] = node;
+    only = name;
+    ++count;
+  }
+  if (one_namespace_mode && count == 1) return {std::as_const(document)[only], {}};
+  return {document, {}};
+}
+
+ValueKind KindOf(const YAML::Node& node) {
+  if (node.IsMap()) return ValueKind::kMap;
+  if (node.IsSequence()) return ValueKind::kList;
+  if (!node.IsDefined() || node.IsNull()) return ValueKind::kNull;
+  // yaml-cpp tags a quoted scalar "!"; texts of properties namespaces carry
+  // the text tag.
+  if (node.Tag() == "!" || node.Tag() == kTextTag) return ValueKind::kText;
+  int64_t integer = 0;
+  uint64_t natural = 0;
+  double real = 0;
+  bool flag = false;
+  if (YAML::convert<int64_t>::decode(node, integer) || YAML::convert<uint64_t>::decode(node, natural) ||
+      YAML::convert<double>::decode(node, real)) {
+    return ValueKind::kNumber;
+  }
+  if (YAML::convert<bool>::decode(node, flag)) return ValueKind::kBool;
+  return ValueKind::kText;
+}
+
+std::optional<YAML::Node> FindKey(const YAML::Node& map, std::string_view key) {
+  if (!map.IsMap()) return std::nullopt;
+  std::optional<YAML::Node> folded;
+  for (const auto& entry : map) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string& name = entry.first.Scalar();
+    if (name == key) return entry.second;
+    if (!folded && EqualFold(name, key)) folded = entry.second;
+  }
+  return folded;
+}
+
+}  // namespace korvane::agollo

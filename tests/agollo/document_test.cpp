@@ -1,0 +1,128 @@
+// The namespaces as one document, and the key and kind helpers that a
+// record decoder uses.
+#include "agollo/document.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane::agollo {
+namespace {
+
+// The document with every scalar's kind visible: "text", 7, true, null.
+std::string Render(const YAML::Node& node) {
+  switch (KindOf(node)) {
+    case ValueKind::kMap: {
+      std::map<std::string, std::string> entries;
+      for (const auto& entry : node) entries[entry.first.Scalar()] = Render(entry.second);
+      std::string out = "{";
+      for (const auto& [key, value] : entries) out += (out.size() > 1 ? "," : "") + key + ":" + value;
+      return out + "}";
+    }
+    case ValueKind::kList: {
+      std::string out = "[";
+      for (const auto& item : node) out += (out.size() > 1 ? "," : "") + Render(item);
+      return out + "]";
+    }
+    case ValueKind::kText:
+      return "\"" + node.Scalar() + "\"";
+    case ValueKind::kNull:
+      return "null";
+    default:
+      return node.Scalar();
+  }
+}
+
+using Namespaces = std::map<std::string, Values>;
+
+Result<YAML::Node> Build(const Namespaces& namespaces, bool one_namespace_mode) {
+  NamespaceCache caches;
+  for (const auto& [name, values] : namespaces) {
+    auto cache = caches.MustGetCache(name);
+    for (const auto& [key, value] : values) cache->Set(key, value);
+  }
+  return BuildDocument(caches, one_namespace_mode);
+}
+
+struct DocumentCase {
+  const char* name;
+  Namespaces namespaces;
+  bool one_namespace_mode;
+  const char* document;
+};
+
+TEST(BuildDocument, MergesNamespacesByKind) {
+  const DocumentCase cases[] = {
+      {"properties give texts only",
+       {{"application", {{"port", "8080"}, {"debug", "true"}}}},
+       false,
+       R"({application:{debug:"true",port:"8080"}})"},
+      {"yaml content keeps its kinds",
+       {{"db.yaml", {{"content", "port: 3306\nhost: h\nq: '1'\nl: [1, x]\n"}}}},
+       false,
+       R"({db.yaml:{host:"h",l:[1,"x"],port:3306,q:"1"}})"},
+      {"json content keeps its kinds",
+       {{"db.json", {{"content", R"({"port":3306,"on":false,"host":"h","n":null})"}}}},
+       false,
+       R"({db.json:{host:"h",n:null,on:false,port:3306}})"},
+      {"yaml is tested before json",
+       {{"a.json.yaml", {{"content", "k: v"}}}},
+       false,
+       R"({a.json.yaml:{k:"v"}})"},
+      {"empty or missing content gives nothing",
+       {{"a.yaml", {{"content", ""}}}, {"b.json", {{"other", "x"}}}},
+       false,
+       "{}"},
+      {"one namespace fills the record itself", {{"application", {{"level", "2"}}}}, true, R"({level:"2"})"},
+      {"two namespaces with values: by name",
+       {{"a", {{"k", "1"}}}, {"b", {{"k", "2"}}}},
+       true,
+       R"({a:{k:"1"},b:{k:"2"}})"},
+      {"two namespaces, one with values",
+       {{"a", {{"k", "1"}}}, {"b.yaml", {{"content", ""}}}},
+       true,
+       R"({k:"1"})"},
+  };
+  for (const DocumentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [document, status] = Build(c.namespaces, c.one_namespace_mode);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(Render(document), c.document);
+  }
+}
+
+TEST(BuildDocument, ContentThatDoesNotParseFailsWithoutQuotingIt) {
+  const Namespaces cases[] = {
+      {{"application", {{"k", "v"}}}, {"db.yaml", {{"content", "password: \"hunter2\\q\"\n  bad: ["}}}},
+      {{"db.json", {{"content", R"({"password":"hunter2",)"}}}},
+      {{"db.yaml", {{"content", "hunter2"}}}},
+      {{"db.json", {{"content", R"(["hunter2"])"}}}},
+  };
+  for (const Namespaces& namespaces : cases) {
+    auto [document, status] = Build(namespaces, false);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.message().find("namespace db."), std::string::npos) << status.message();
+    EXPECT_EQ(status.message().find("hunter2"), std::string::npos) << status.message();
+  }
+}
+
+TEST(FindKey, ExactKeyFirstThenAnyCase) {
+  YAML::Node map = YAML::Load("{Port: 1, port: 2, LEVEL: 3}");
+  EXPECT_EQ(FindKey(map, "port")->Scalar(), "2");
+  EXPECT_EQ(FindKey(map, "Port")->Scalar(), "1");
+  EXPECT_EQ(FindKey(map, "level")->Scalar(), "3");
+  EXPECT_FALSE(FindKey(map, "debug"));
+  EXPECT_FALSE(FindKey(YAML::Load("[port]"), "port"));
+}
+
+TEST(KindOf, TellsPlainScalarsFromQuotedOnes) {
+  YAML::Node map = YAML::Load("{a: 8080, b: '8080', c: true, d: abc, e: ~, f: 1.5, g: \"true\"}");
+  EXPECT_EQ(KindOf(map["a"]), ValueKind::kNumber);
+  EXPECT_EQ(KindOf(map["b"]), ValueKind::kText);
+  EXPECT_EQ(KindOf(map["c"]), ValueKind::kBool);
+  EXPECT_EQ(KindOf(map["d"]), ValueKind::kText);
+  EXPECT_EQ(KindOf(map["e"]), ValueKind::kNull);
+  EXPECT_EQ(KindOf(map["f"]), ValueKind::kNumber);
+  EXPECT_EQ(KindOf(map["g"]), ValueKind::kText);
+}
+
+}  // namespace
+}  // namespace korvane::agollo

@@ -1,0 +1,108 @@
+#pragma once
+// Shared helpers of the agollo tests: a fresh working directory per test
+// (the backup file lives there), short pauses, and a collector of change
+// events that tests wait on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agollo/client.h"
+#include "agollo/conf.h"
+
+namespace korvane::agollo::testing {
+
+using namespace std::chrono_literals;
+
+inline Timing FastTiming() {
+  Timing t;
+  t.poll_interval = 20ms;
+  t.poll_timeout = 600ms;
+  t.fetch_timeout = 400ms;
+  t.connect_timeout = 400ms;
+  return t;
+}
+
+inline Conf CentreConf(const std::string& address, std::vector<std::string> names, bool local_cache = false) {
+  Conf conf;
+  conf.AppID = "korvane";
+  conf.Cluster = "default";
+  conf.NameSpaceNames = std::move(names);
+  conf.IP = address;
+  conf.TagName = "yaml";
+  conf.EnableLocalCache = local_cache;
+  conf.timing = FastTiming();
+  return conf;
+}
+
+// A loopback address on which nothing listens: a centre that is down.
+inline std::string DownAddress() { return "127.0.0.1:1"; }
+
+inline int FileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// Runs each test in an empty working directory of its own.
+class InTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "agollo-test-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path previous_;
+};
+
+class EventLog {
+ public:
+  void Add(const ChangeEvent& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    added_.notify_all();
+  }
+  // The events once there are at least `count`, or what came within 5 s.
+  std::vector<ChangeEvent> WaitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    added_.wait_for(lock, 5s, [&] { return events_.size() >= count; });
+    return events_;
+  }
+  std::vector<ChangeEvent> Now() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::vector<ChangeEvent> events_;
+};
+
+// Polls `done` until it holds or 5 s have passed.
+template <class F>
+bool Eventually(F done) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace korvane::agollo::testing
