@@ -45,8 +45,9 @@ Slot<db::Redis>& RdsSlot() {
   static Slot<db::Redis> slot(std::make_shared<db::Redis>(db::Redis::Options{"", 0, "", 0}));
   return slot;
 }
-Slot<const LogServiceClient>& LogClientSlot() {
-  static Slot<const LogServiceClient> slot(std::make_shared<const LogServiceClient>());
+// Before the first opening the client has no endpoint, so every query fails.
+Slot<cloudlog::Client>& LogClientSlot() {
+  static Slot<cloudlog::Client> slot(std::make_shared<cloudlog::Client>("", "", ""));
   return slot;
 }
 
@@ -104,16 +105,11 @@ std::shared_ptr<db::Database> Fenroddb() {
   return unopened;
 }
 std::shared_ptr<db::Redis> Rds() { return RdsSlot().Get(); }
-std::shared_ptr<const LogServiceClient> LogClient() { return LogClientSlot().Get(); }
-
-std::string LogServiceClient::Description() const {
-  return "{Endpoint:" + Endpoint + " AccessKeyId:" + AccessKeyId + "}";
-}
+std::shared_ptr<cloudlog::Client> LogClient() { return LogClientSlot().Get(); }
 
 void initLogService(const Config& conf) {
-  auto client = std::make_shared<const LogServiceClient>(
-      LogServiceClient{conf.Logs.Endpoint, conf.Logs.AccessKeyId, conf.Logs.AccessKey});
-  logs::Info("LogClient:", client->Description());
+  auto client = std::make_shared<cloudlog::Client>(conf.Logs.Endpoint, conf.Logs.AccessKeyId, conf.Logs.AccessKey);
+  logs::Info("LogClient:", client->Describe());
   LogClientSlot().Set(std::move(client));
 }
 

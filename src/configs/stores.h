@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cloudlog/client.h"
 #include "configs/config.h"
 #include "db/database.h"
 #include "db/redis.h"
@@ -21,15 +22,8 @@ std::shared_ptr<db::Database> ClickHouseLogdb();
 std::shared_ptr<db::Database> Fenroddb();
 std::shared_ptr<db::Redis> Rds();
 
-// What the cloud log service client is made from; making it contacts no one.
-struct LogServiceClient {
-  std::string Endpoint;
-  std::string AccessKeyId;
-  std::string AccessKeySecret;
-  // Endpoint and key id only.
-  std::string Description() const;
-};
-std::shared_ptr<const LogServiceClient> LogClient();
+// The cloud log service client of section `logs`; making it contacts no one.
+std::shared_ptr<cloudlog::Client> LogClient();
 
 // All openings in their fixed order: cloud log client, MySQL with the region
 // table, Redis, ClickHousedb, ClickHouseLogdb. Failures are logged.

@@ -137,8 +137,8 @@ TEST(StoresOpen, RedisAndClickHouseHandlesWork) {
   conf.Logs.AccessKey = "key-secret";
   OpenStores(conf);
 
-  EXPECT_EQ(LogClient()->Endpoint, "cn-hangzhou.log.example.com");
-  EXPECT_EQ(LogClient()->Description().find("key-secret"), std::string::npos);
+  EXPECT_EQ(LogClient()->Endpoint(), "cn-hangzhou.log.example.com");
+  EXPECT_EQ(LogClient()->Describe().find("key-secret"), std::string::npos);
   const std::string key = "korvane-configs-test-" + std::to_string(::getpid());
   ASSERT_TRUE(Rds()->Set(key, "v", std::chrono::seconds(30)).ok());
   EXPECT_EQ(Rds()->Get(key).value, "v");

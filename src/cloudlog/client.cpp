@@ -1,0 +1,134 @@
+#include "cloudlog/client.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "utils/http.h"
+#include "utils/utils.h"
+
+namespace korvane::cloudlog {
+
+namespace {
+
+constexpr const char* kApiVersion = "0.6.0";
+constexpr const char* kSignatureMethod = "hmac-sha1";
+
+// RFC 1123 in GMT, with English names whatever the process locale says.
+std::string HttpDate(std::time_t now) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return out;
+}
+
+std::string HmacSha1Base64(const std::string& key, const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length);
+  std::string out(4 * ((length + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
+  return out;
+}
+
+// The text the service signs: verb, content MD5 and type (both empty for a
+// GET), date, the x-log-/x-acs- headers as "name:value" lines in name order,
+// then the path with the parameters in name order and unescaped.
+std::string TextToSign(const std::string& date, const utils::HttpFields& log_headers, const std::string& path,
+                       const utils::HttpFields& params) {
+  std::string text = "GET\n\n\n" + date + "\n";
+  for (const auto& [name, value] : log_headers) text += name + ":" + value + "\n";
+  text += path;
+  char separator = '?';
+  for (const auto& [name, value] : params) {
+    text += separator + name + "=" + value;
+    separator = '&';
+  }
+  return text;
+}
+
+std::string ValueText(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+Result<std::vector<LogRow>> DecodeRows(const std::string& body) {
+  auto [doc, st] = utils::JsonDecodeWithError(body);
+  if (!st.ok()) return Result<std::vector<LogRow>>::Fail("answer is not JSON: " + st.message());
+  if (!doc.is_array()) return Result<std::vector<LogRow>>::Fail("answer is not a list");
+  std::vector<LogRow> rows;
+  rows.reserve(doc.size());
+  for (const auto& item : doc) {
+    if (!item.is_object())
+      return Result<std::vector<LogRow>>::Fail("answer holds a line that is not a record");
+    LogRow& row = rows.emplace_back();
+    for (const auto& [key, value] : item.items()) row[key] = ValueText(value);
+  }
+  return {std::move(rows), {}};
+}
+
+}  // namespace
+
+Client::Client(std::string endpoint, std::string access_key_id, std::string access_key)
+    : endpoint_(std::move(endpoint)),
+      access_key_id_(std::move(access_key_id)),
+      access_key_(std::move(access_key)) {}
+
+std::string Client::Describe() const {
+  return "{Endpoint:" + endpoint_ + " AccessKeyId:" + access_key_id_ + "}";
+}
+
+Result<std::vector<LogRow>> Client::GetLogs(const std::string& project, const std::string& logstore,
+                                            const std::string& topic, int64_t from, int64_t to,
+                                            const std::string& query, int64_t line, int64_t offset,
+                                            bool reverse) const {
+  const std::string path = "/logstores/" + logstore;
+  const utils::HttpFields params = {
+      {"type", "log"},
+      {"topic", topic},
+      {"from", std::to_string(from)},
+      {"to", std::to_string(to)},
+      {"query", query},
+      {"line", std::to_string(line)},
+      {"offset", std::to_string(offset)},
+      {"reverse", reverse ? "true" : "false"},
+  };
+  const utils::HttpFields log_headers = {
+      {"x-log-apiversion", kApiVersion},
+      {"x-log-bodyrawsize", "0"},
+      {"x-log-signaturemethod", kSignatureMethod},
+  };
+  const std::string date = HttpDate(std::time(nullptr));
+  utils::HttpFields headers = log_headers;
+  headers["Date"] = date;
+  headers["Authorization"] = "LOG " + access_key_id_ + ":" +
+                             HmacSha1Base64(access_key_, TextToSign(date, log_headers, path, params));
+
+  std::string base;
+  if (endpoint_.starts_with("http://") || endpoint_.starts_with("https://")) {
+    base = endpoint_;
+    while (base.ends_with('/')) base.pop_back();
+    headers["Host"] = project + "." + base.substr(base.find("://") + 3);
+  } else {
+    base = "https://" + project + "." + endpoint_;
+  }
+
+  const std::string where = "GetLogs " + project + "/" + logstore + ": ";
+  auto [body, st] = utils::Get(base + path, params, headers, true);
+  if (!st.ok()) return Result<std::vector<LogRow>>::Fail(where + st.message());
+  auto rows = DecodeRows(body);
+  if (!rows.ok()) return Result<std::vector<LogRow>>::Fail(where + rows.status.message());
+  return rows;
+}
+
+}  // namespace korvane::cloudlog
