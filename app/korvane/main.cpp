@@ -14,6 +14,7 @@
 #include "configs/configs.h"
 #include "cron/scheduler.h"
 #include "db/write_queue.h"
+#include "wechat_jssdk/wechat.h"
 #include "tools/hidden_agents.h"
 #include "jobs.h"
 #include "logs/logs.h"
@@ -40,10 +41,6 @@ void WatchSignals(sigset_t set) {
   int signal_number = 0;
   if (sigwait(&set, &signal_number) == 0) logs::Info("收到信号:", strsignal(signal_number));
 }
-
-// The shop's JS-SDK cache is not part of the build yet; its start-up step
-// reports the failure the way it will and start-up goes on.
-void InitWx() { logs::Info("InitWx:false;", "JS-SDK cache not available"); }
 
 void Serve() {
   std::thread(WatchSignals, CatchableSignals()).detach();
@@ -83,7 +80,7 @@ int main(int /*argc*/, char** argv) {
       return EXIT_FAILURE;
     }
   }
-  app::InitWx();
+  wechat_jssdk::InitWx();
 
   try {
     app::Serve();

@@ -1,14 +1,27 @@
 #include "routes.h"
 
+#include "api/web/agent_actions.h"
+#include "api/web/agent_diamonds.h"
+#include "api/web/agent_gift.h"
+#include "api/web/agent_list.h"
+#include "api/web/agent_page.h"
+#include "api/web/agent_remarks.h"
+#include "api/web/dashboard.h"
+#include "api/web/give_card_records.h"
+#include "api/web/invitation.h"
 #include "cors.h"
 #include "jwtauth/auth.h"
 #include "jwtauth/login.h"
 #include "root_routes.h"
+#include "api/captcha.h"
+#include "api/getregion.h"
+#include "wechat_jssdk/wechat.h"
 
 namespace korvane::app {
 namespace {
 
 using G = Guard;
+namespace web = api::web;
 
 std::vector<Route> BuildTable() {
   return {
@@ -17,11 +30,40 @@ std::vector<Route> BuildTable() {
       {"ANY", "/MP_verify_Bn6xJc9HsD4qTm8W.txt", G::kOpen, MpVerify("Bn6xJc9HsD4qTm8W")},
       {"ANY", "/MP_verify_Gf2PyL5kVr8NbZ3s.txt", G::kOpen, MpVerify("Gf2PyL5kVr8NbZ3s")},
       {"ANY", "/MP_verify_Mt7WqE4hXj9CdR6u.txt", G::kOpen, MpVerify("Mt7WqE4hXj9CdR6u")},
+      {"ANY", "/tools/roomcard", G::kOpen, RoomCard},
+      {"POST", "/api/getregion", G::kOpen, api::GetRegion},
 
       // ---- back office: open
       {"ANY", "/api/web/login", G::kOpen, jwtauth::LoginWeb},
       {"GET", "/api/web/refresh/:token", G::kOpen, jwtauth::Refresh},
-      {"ANY", "/tools/roomcard", G::kOpen, RoomCard},
+
+      // ---- shop: behind the agent token
+      {"POST", "/api/buy/captcha", G::kAuthUser, api::GetCaptcha},
+      {"POST", "/api/buy/captchaverify", G::kAuthUser, api::CaptchaVerify},
+      {"POST", "/api/buy/jsapiticket", G::kAuthUser, wechat_jssdk::GetWeachatTicket},
+      {"POST", "/api/buy/signpackage", G::kAuthUser, wechat_jssdk::GetSign},
+
+      // ---- back office: agents
+      {"POST", "/api/web/getuserinfo", G::kAdminLogger, web::GetUserInfo},
+      {"POST", "/api/web/savemark", G::kAdminLogger, web::SaveMark},
+      {"POST", "/api/web/getwechat", G::kAdminLogger, web::GetWechat},
+      {"POST", "/api/web/changewechat", G::kAdminLogger, web::ChangeWechat},
+      {"POST", "/api/web/sendcard", G::kAdminLogger, web::SendCard},
+      {"POST", "/api/web/senddiamonds", G::kAdminLogger, web::SendDiamonds},
+      {"POST", "/api/web/ban", G::kAdminLogger, web::Ban},
+      {"POST", "/api/web/changeregion", G::kAdminLogger, web::ChangeRegion},
+      {"POST", "/api/web/deleteuser", G::kAdminLogger, web::DeleteUser},
+
+      // ---- back office: agent lists
+      {"POST", "/api/web/getusermanage", G::kAdminLogger, web::GetUserManage},
+      {"ANY", "/api/web/exportusermanage", G::kAdminLogger, web::ExportGetUserManage},
+      {"POST", "/api/web/givecardrecord", G::kAdminLogger, web::GiveCardRecord},
+      {"POST", "/api/web/getpromoter", G::kAdminLogger, web::GetPromoter},
+      {"ANY", "/api/web/exportgivecardrecord", G::kAdminLogger, web::ExportGiveCardRecord},
+      {"POST", "/api/web/userindex", G::kAdminLogger, web::UserIndex},
+      {"POST", "/api/web/userindexdetails", G::kAdminLogger, web::UserIndexDetails},
+      {"POST", "/api/web/invitation", G::kAdminLogger, web::Invitation},
+      {"POST", "/api/web/invitationthree", G::kAdminLogger, web::InvitationThree},
   };
 }
 

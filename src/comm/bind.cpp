@@ -135,6 +135,37 @@ Binder& Binder::Int(const std::string& key, int& field, std::string_view rules) 
   return *this;
 }
 
+Binder& Binder::Float(const std::string& key, double& field) {
+  if (!bind_error_.empty()) return *this;
+  if (json_) {
+    auto it = (*json_).find(key);
+    if (it == (*json_).end() || it->is_null()) return *this;
+    if (!it->is_number()) {
+      bind_error_ = Mismatch(*it, key, "float64");
+      return *this;
+    }
+    field = it->get<double>();
+    return *this;
+  }
+  std::string text;
+  if (TextValue(key, text) != Found::kValue) return *this;
+  if (text.empty()) {
+    field = 0;
+    return *this;
+  }
+  const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+  const char* end = text.data() + text.size();
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec == std::errc() && ptr == end && begin != end) {
+    field = value;
+    return *this;
+  }
+  bool range = ec == std::errc::result_out_of_range;
+  bind_error_ = key + ": parsing \"" + text + "\": " + (range ? "value out of range" : "invalid syntax");
+  return *this;
+}
+
 // `measure` is the length in code points for a text, the value for a number.
 void Binder::Check(const std::string& key, std::string_view rules, int64_t measure) {
   for (const std::string& rule : Split(rules, ",")) {

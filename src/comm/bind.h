@@ -40,6 +40,8 @@ class Binder {
   Binder& Text(const std::string& key, std::string& field, std::string_view rules = "");
   Binder& Int(const std::string& key, int64_t& field, std::string_view rules = "");
   Binder& Int(const std::string& key, int& field, std::string_view rules = "");
+  // A JSON number or a decimal text; no rules.
+  Binder& Float(const std::string& key, double& field);
 
   // The first binding error, else every rule that failed (one per line);
   // nothing when the record bound.

@@ -39,21 +39,36 @@ std::string RedactedUrl(const std::string& url) {
 // so that every error reads like "404 Not Found".
 std::string ReasonPhrase(long code) {
   switch (code) {
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -172,7 +187,8 @@ Result<std::string> Perform(const char* method, const std::string& url, const Ht
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return Result<std::string>::Fail(line);
   }
-  if (code != CURLE_OK) return Result<std::string>::Fail(where + (error[0] ? error : curl_easy_strerror(code)));
+  if (code != CURLE_OK)
+    return Result<std::string>::Fail(where + (error[0] ? error : curl_easy_strerror(code)));
   return {std::move(ex.body), {}};
 }
 
@@ -184,7 +200,8 @@ void SetDefaultHttpTimeouts(HttpTimeouts timeouts) {
 }
 
 HttpTimeouts DefaultHttpTimeouts() {
-  return {std::chrono::milliseconds(default_connect_ms.load()), std::chrono::milliseconds(default_total_ms.load())};
+  return {std::chrono::milliseconds(default_connect_ms.load()),
+          std::chrono::milliseconds(default_total_ms.load())};
 }
 
 std::string QueryEscape(std::string_view text) {
@@ -216,8 +233,9 @@ std::string FormEncode(const HttpFields& fields) {
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

@@ -56,8 +56,8 @@ const nlohmann::json* PeerJson::Find(std::string_view key) const {
 }
 
 void PeerJson::Mismatch(std::string_view key, const nlohmann::json& value, const char* want) {
-  status_ = Status::Fail(std::string("json: cannot unmarshal ") + TypeName(value) + " into field " + name_ + "." +
-                         std::string(key) + " of type " + want);
+  status_ = Status::Fail(std::string("json: cannot unmarshal ") + TypeName(value) + " into field " + name_ +
+                         "." + std::string(key) + " of type " + want);
 }
 
 PeerJson& PeerJson::Text(std::string_view key, std::string& out) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <iostream>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -92,8 +91,9 @@ class FakeSmtp {
 
   static std::string DecodeBase64(const std::string& text) {
     std::string out(text.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
     out.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - pad);
     return out;
@@ -122,7 +122,8 @@ class FakeSmtp {
         Say(fd, "250 ok\r\n");
       } else if (line == "DATA") {
         Say(fd, "354 go on\r\n");
-        while (ReadLine(fd, line) && line != ".") s.data += (line.starts_with("..") ? line.substr(1) : line) + "\r\n";
+        while (ReadLine(fd, line) && line != ".")
+          s.data += (line.starts_with("..") ? line.substr(1) : line) + "\r\n";
         {
           std::lock_guard lock(mu_);
           last_ = s;
@@ -250,7 +251,6 @@ TEST_F(Mail, ReportWithAttachmentAndAChineseSubject) {
   ASSERT_TRUE(st.ok()) << st.message();
   auto s = smtp.last();
   EXPECT_EQ(s.auth, std::string("\0report@example.com\0attachPassword16", 36));
-  std::cerr << s.data;
   Part message = ParsePart(s.data);
   EXPECT_EQ(message.headers["Subject"], subject);
   EXPECT_EQ(s.data.find("代理"), std::string::npos) << "headers and bodies travel as ASCII";

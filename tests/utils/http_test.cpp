@@ -28,8 +28,11 @@ TEST(HttpEncoding, QueryEscapeAndFormBody) {
 
 TEST(HttpEncoding, CanonicalHeaderKeys) {
   const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"}, {"x-my--key", "X-My--Key"},
-      {"token", "Token"},               {"", ""},
+      {"content-type", "Content-Type"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x-my--key", "X-My--Key"},
+      {"token", "Token"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }
@@ -155,8 +158,8 @@ void WriteSelfSigned(const std::string& cert_path, const std::string& key_path) 
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
   FILE* f = std::fopen(cert_path.c_str(), "w");

@@ -14,7 +14,9 @@ struct Record {
 Status Read(const std::string& body, Record& r) {
   auto [doc, st] = PeerJson::Parse(body);
   if (!st.ok()) return st;
-  doc.Text("status", r.status).Int("count", r.count).Object("nested", [&](PeerJson& n) { n.Text("inner", r.inner); });
+  doc.Text("status", r.status).Int("count", r.count).Object("nested", [&](PeerJson& n) {
+    n.Text("inner", r.inner);
+  });
   return doc.status();
 }
 

@@ -1,0 +1,67 @@
+#pragma once
+// The club admin service: its request signature and its one way of calling.
+// Every request is a signed form POST to the setting `club_api` with the
+// operation name appended ("createClub", "propx", "userInfo", ...).
+//
+//   auto [reply, st] = web::ClubRequest("setRegion", {{"clubid", id}, {"region", region}});
+//   if (!st.ok()) return comm::MsgData(c, 1, "接口请求失败；" + st.message());
+//   if (!reply.Done()) return comm::MsgData(c, 1, reply.Msg);
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "utils/status.h"
+
+namespace korvane::api::web {
+
+using ClubParams = std::map<std::string, std::string>;
+
+// Names left out of the text to sign: exactly "sign".
+extern const std::map<std::string, std::string> exclude;
+
+// The entries whose keys are not in `exclude`, as key=value in ascending
+// byte order of the keys, joined by "&". Values are taken as they are.
+Result<std::string> JoinStr(const ClubParams& r);
+
+// MD5 (32 upper-case hex digits) of the escaped, joined `r` followed by
+// "&token=" and `md5key`. `r` must not hold "token".
+Result<std::string> Md5(const ClubParams& r, const std::string& md5key);
+
+// The signature of `r`, whose "token" entry holds the signing key and
+// counts only as that key: (true, 32 lower-case hex digits), or
+// (false, "加签失败").
+std::pair<bool, std::string> GetSign(const ClubParams& r);
+
+// What the service answered. `Data` is kept as it came, for the callers
+// that read it (userInfo: DecodeUserData; sendMsg: data.code).
+struct ClubReply {
+  bool HasStatus = false;
+  int64_t Status = 0;
+  std::string Msg;
+  nlohmann::json Data;
+  bool IsExist = false;
+
+  // The service says it did what was asked: a "status" of 0 was sent.
+  bool Done() const { return HasStatus && Status == 0; }
+};
+
+// Signs `fields` with `club_api_key`, posts them and decodes the reply.
+// Fails with "加签失败" (nothing sent), with the transport's text or the
+// status line, or with the decoder's text when the reply is not a JSON
+// object of the expected types; a failure is never read as done.
+Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields);
+
+// userInfo's "data".
+struct UserData {
+  int64_t City = 0;
+  uint64_t Appid = 0;
+  uint64_t Chanelid = 0;
+  std::string Devicecode;
+  std::string Nickname;
+  std::string Avatar;
+};
+Result<UserData> DecodeUserData(const nlohmann::json& data);
+
+}  // namespace korvane::api::web

@@ -1,0 +1,182 @@
+#include "tools/mail.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "configs/configs.h"
+#include "logs/logs.h"
+#include "utils/http.h"
+#include "utils/utils.h"
+
+namespace korvane::tools {
+
+namespace {
+
+bool IsPlainAscii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// RFC 2047 encoded words of at most 45 bytes each (60 base64 characters),
+// cut only between UTF-8 characters; CR and LF are encoded as well, so a
+// header value can never end its header.
+std::string EncodeHeaderValue(std::string_view text) {
+  if (IsPlainAscii(text)) return std::string(text);
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(start + 45, text.size());
+    while (end < text.size() && end > start && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?b?" + utils::Base64Encode(text.substr(start, end - start)) + "?=";
+    start = end;
+  }
+  return out;
+}
+
+// Base64 in lines of 76 characters, as MIME bodies are written.
+std::string Base64Lines(std::string_view bytes) {
+  std::string flat = utils::Base64Encode(bytes);
+  std::string out;
+  for (std::size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
+  return out;
+}
+
+std::string AttachmentType(const std::string& name) {
+  auto ends = [&](std::string_view suffix) { return name.ends_with(suffix); };
+  if (ends(".csv")) return "text/csv; charset=utf-8";
+  if (ends(".txt")) return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+std::string QuotedFileName(const std::string& name) {
+  if (!IsPlainAscii(name)) return "\"" + EncodeHeaderValue(name) + "\"";
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string DateHeader() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S %z", &local);
+  return buffer;
+}
+
+std::string HtmlPart(const std::string& body) {
+  return "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         Base64Lines(body);
+}
+
+std::string BuildMessage(const std::string& from, const std::vector<std::string>& to,
+                         const std::string& subject, const std::string& body, const std::string& title,
+                         const std::string& attachment) {
+  std::string to_line;
+  for (const auto& address : to) to_line += (to_line.empty() ? "" : ", ") + address;
+  std::string message = "From: \"System messages\" <" + from + ">\r\nTo: " + to_line +
+                        "\r\nSubject: " + EncodeHeaderValue(subject) + "\r\nDate: " + DateHeader() +
+                        "\r\nMIME-Version: 1.0\r\n";
+  if (title.empty()) return message + HtmlPart(body);
+  const std::string boundary = "korvane-" + utils::RandString(24);
+  message += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  message += "--" + boundary + "\r\n" + HtmlPart(body);
+  message += "--" + boundary + "\r\nContent-Type: " + AttachmentType(title) +
+             "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=" +
+             QuotedFileName(title) + "\r\n\r\n" + Base64Lines(attachment);
+  return message + "--" + boundary + "--\r\n";
+}
+
+struct Upload {
+  std::string_view rest;
+};
+
+std::size_t ReadMessage(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* up = static_cast<Upload*>(user);
+  std::size_t n = std::min(size * count, up->rest.size());
+  std::memcpy(buffer, up->rest.data(), n);
+  up->rest.remove_prefix(n);
+  return n;
+}
+
+bool IsLoopback(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+Status Deliver(const std::vector<std::string>& mailTo, const std::string& subject, const std::string& body,
+               const std::string& password, const std::string& title, const std::string& attachment) {
+  const configs::MailAccount account = configs::Conf()->Mail;
+  for (const auto& address : mailTo) {
+    if (address.find_first_of("\r\n<>") != std::string::npos) return Status::Fail("mail: invalid address");
+  }
+  if (mailTo.empty()) return Status::Fail("mail: no recipient");
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Status::Fail("mail: cannot create a connection");
+  CURL* h = curl.get();
+
+  const bool implicit_tls = account.Port == 465;
+  const std::string url =
+      std::string(implicit_tls ? "smtps://" : "smtp://") + account.Host + ":" + std::to_string(account.Port);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcpt(nullptr, curl_slist_free_all);
+  for (const auto& address : mailTo)
+    rcpt.reset(curl_slist_append(rcpt.release(), ("<" + address + ">").c_str()));
+  const std::string message = BuildMessage(account.Account, mailTo, subject, body, title, attachment);
+  Upload upload{message};
+  const utils::HttpTimeouts bounds = utils::DefaultHttpTimeouts();
+  char error[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Without implicit TLS the password would cross the network in clear
+  // unless the server offers STARTTLS; only a loopback server may decline.
+  if (!implicit_tls)
+    curl_easy_setopt(h, CURLOPT_USE_SSL, IsLoopback(account.Host) ? CURLUSESSL_TRY : CURLUSESSL_ALL);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_USERNAME, account.Account.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, ("<" + account.Account + ">").c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadMessage);
+  curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bounds.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.total.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK) return {};
+  return Status::Fail(std::string("mail: ") + (error[0] ? error : curl_easy_strerror(code)));
+}
+
+Status Send(const std::vector<std::string>& mailTo, const std::string& subject, const std::string& body,
+            const std::string& password, const std::string& title, const std::string& attachment) {
+  Status st = Deliver(mailTo, subject, body, password, title, attachment);
+  if (!st.ok()) logs::Info("SendMail err:", st);
+  return st;
+}
+
+}  // namespace
+
+Status SendMail(const std::vector<std::string>& mailTo, const std::string& subject, const std::string& body) {
+  return Send(mailTo, subject, body, configs::Conf()->Mail.Password, "", "");
+}
+
+Status SendMailV2(const std::vector<std::string>& mailTo, const std::string& subject, const std::string& body,
+                  const std::string& AttachmentTitle, const std::string& AttachmentBody) {
+  return Send(mailTo, subject, body, configs::Conf()->Mail.AttachPassword, AttachmentTitle, AttachmentBody);
+}
+
+}  // namespace korvane::tools
