@@ -1,0 +1,429 @@
+// Decoding of values and replies. Every length and count is checked against
+// the bytes that are left before anything is allocated, so a hostile reply
+// fails cleanly instead of exhausting memory or reading past the buffer.
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gsdkclient/hprose/codec.h"
+
+namespace korvane::gsdkclient::hprose {
+
+namespace {
+
+struct ClassDef {
+  std::string name;
+  std::vector<std::string> fields;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+
+  Status ReadValue(Value& out) {
+    char tag = 0;
+    if (Status st = Take(tag); !st.ok()) return st;
+    // Class definitions precede the object that uses them; they are not values.
+    while (tag == 'c') {
+      if (Status st = ReadClass(); !st.ok()) return st;
+      if (Status st = Take(tag); !st.ok()) return st;
+    }
+    return ReadTagged(tag, out);
+  }
+
+  Status Take(char& c) {
+    if (pos_ >= data_.size()) return Truncated();
+    c = data_[pos_++];
+    return {};
+  }
+
+  bool AtEnd() const { return pos_ == data_.size(); }
+  std::size_t Left() const { return data_.size() - pos_; }
+  Status Fail(const std::string& what) const {
+    return Status::Fail("hprose: " + what + " at offset " + std::to_string(pos_));
+  }
+
+ private:
+  Status Truncated() const { return Fail("unexpected end of data"); }
+
+  Status ReadTagged(char tag, Value& out) {
+    if (tag >= '0' && tag <= '9') {
+      out = Value(tag - '0');
+      return {};
+    }
+    switch (tag) {
+      case 'n':
+        out = Value();
+        return {};
+      case 'e':
+        out = Value(std::string());
+        return {};
+      case 't':
+        out = Value(true);
+        return {};
+      case 'f':
+        out = Value(false);
+        return {};
+      case 'N':
+        out = Value(std::numeric_limits<double>::quiet_NaN());
+        return {};
+      case 'I':
+        return ReadInfinity(out);
+      case 'i':
+      case 'l':
+        return ReadInteger(out);
+      case 'd':
+        return ReadDouble(out);
+      case 'u':
+        return ReadChar(out);
+      case 's':
+        return ReadString(out);
+      case 'b':
+        return ReadBytes(out);
+      case 'g':
+        return ReadGuid(out);
+      case 'D':
+      case 'T':
+        return ReadDateTime(tag, out);
+      case 'a':
+        return ReadList(out);
+      case 'm':
+        return ReadMap(out);
+      case 'o':
+        return ReadObject(out);
+      case 'r':
+        return ReadReference(out);
+      default:
+        --pos_;
+        return Fail(std::string("unknown tag '") + tag + "'");
+    }
+  }
+
+  Status Expect(char want) {
+    char c = 0;
+    if (Status st = Take(c); !st.ok()) return st;
+    if (c != want) {
+      --pos_;
+      return Fail(std::string("expected '") + want + "'");
+    }
+    return {};
+  }
+
+  // The text up to the terminator, the terminator consumed.
+  Status Until(char end, std::string_view& text) {
+    const std::size_t stop = data_.find(end, pos_);
+    if (stop == std::string_view::npos) return Truncated();
+    text = data_.substr(pos_, stop - pos_);
+    pos_ = stop + 1;
+    return {};
+  }
+
+  // Decimal digits up to the terminator; an empty count is 0 ("a{}").
+  Status ReadCount(char end, std::size_t& count) {
+    std::string_view digits;
+    if (Status st = Until(end, digits); !st.ok()) return st;
+    count = 0;
+    if (digits.empty()) return {};
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return Fail("bad count");
+    return {};
+  }
+
+  Status ReadInfinity(Value& out) {
+    char sign = 0;
+    if (Status st = Take(sign); !st.ok()) return st;
+    if (sign != '+' && sign != '-') return Fail("bad infinity sign");
+    const double inf = std::numeric_limits<double>::infinity();
+    out = Value(sign == '+' ? inf : -inf);
+    return {};
+  }
+
+  Status ReadInteger(Value& out) {
+    std::string_view text;
+    if (Status st = Until(';', text); !st.ok()) return st;
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    const char* end = text.data() + text.size();
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), end, n);
+    if (ec == std::errc() && p == end) {
+      out = Value(static_cast<long long>(n));
+      return {};
+    }
+    uint64_t u = 0;
+    auto [q, ec2] = std::from_chars(text.data(), end, u);
+    if (ec2 == std::errc() && q == end && !text.empty()) {
+      out = Value(static_cast<unsigned long long>(u));
+      return {};
+    }
+    return Fail("bad or out-of-range integer");
+  }
+
+  Status ReadDouble(Value& out) {
+    std::string_view text;
+    if (Status st = Until(';', text); !st.ok()) return st;
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    double d = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || p != text.data() + text.size()) return Fail("bad double");
+    out = Value(d);
+    return {};
+  }
+
+  // UTF-8 text of `units` UTF-16 code units; a 4-byte sequence counts 2.
+  Status ReadUtf8(std::size_t units, std::string& text) {
+    if (units > Left()) return Fail("string longer than the data left");
+    const std::size_t start = pos_;
+    for (std::size_t done = 0; done < units;) {
+      if (pos_ >= data_.size()) return Truncated();
+      const auto lead = static_cast<unsigned char>(data_[pos_]);
+      std::size_t width = lead < 0x80           ? 1
+                          : (lead >> 5) == 0x6  ? 2
+                          : (lead >> 4) == 0xE  ? 3
+                          : (lead >> 3) == 0x1E ? 4
+                                                : 0;
+      if (width == 0) return Fail("bad UTF-8 lead byte");
+      if (width == 4 && units - done < 2) return Fail("string ends inside a surrogate pair");
+      if (width > Left()) return Truncated();
+      for (std::size_t k = 1; k < width; ++k) {
+        if ((static_cast<unsigned char>(data_[pos_ + k]) & 0xC0) != 0x80) return Fail("bad UTF-8 sequence");
+      }
+      pos_ += width;
+      done += width == 4 ? 2 : 1;
+    }
+    text.assign(data_.substr(start, pos_ - start));
+    return {};
+  }
+
+  Status ReadChar(Value& out) {
+    std::string text;
+    if (Status st = ReadUtf8(1, text); !st.ok()) return st;
+    out = Value(std::move(text));
+    return {};
+  }
+
+  Status ReadQuotedText(std::string& text) {
+    std::size_t units = 0;
+    if (Status st = ReadCount('"', units); !st.ok()) return st;
+    if (Status st = ReadUtf8(units, text); !st.ok()) return st;
+    return Expect('"');
+  }
+
+  Status ReadString(Value& out) {
+    std::string text;
+    if (Status st = ReadQuotedText(text); !st.ok()) return st;
+    out = Value(std::move(text));
+    refs_.push_back(out);
+    return {};
+  }
+
+  Status ReadBytes(Value& out) {
+    std::size_t size = 0;
+    if (Status st = ReadCount('"', size); !st.ok()) return st;
+    if (size > Left()) return Fail("bytes longer than the data left");
+    out = Value(Bytes{std::string(data_.substr(pos_, size))});
+    pos_ += size;
+    if (Status st = Expect('"'); !st.ok()) return st;
+    refs_.push_back(out);
+    return {};
+  }
+
+  Status ReadGuid(Value& out) {
+    if (Status st = Expect('{'); !st.ok()) return st;
+    std::string_view text;
+    if (Status st = Until('}', text); !st.ok()) return st;
+    if (text.size() != 36) return Fail("bad guid");
+    out = Value(std::string(text));
+    refs_.push_back(out);
+    return {};
+  }
+
+  Status Digits(std::size_t n, int& value) {
+    if (n > Left()) return Truncated();
+    value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = data_[pos_ + i];
+      if (c < '0' || c > '9') return Fail("bad digit in date or time");
+      value = value * 10 + (c - '0');
+    }
+    pos_ += n;
+    return {};
+  }
+
+  Status ReadTime(DateTime& t) {
+    for (int* part : {&t.hour, &t.minute, &t.second}) {
+      if (Status st = Digits(2, *part); !st.ok()) return st;
+    }
+    if (pos_ < data_.size() && data_[pos_] == '.') {
+      ++pos_;
+      // Milliseconds, microseconds or nanoseconds: 3, 6 or 9 digits.
+      int scale = 1000000;
+      for (int group = 0; group < 3; ++group) {
+        int part = 0;
+        if (Status st = Digits(3, part); !st.ok()) return st;
+        t.nanosecond += part * scale;
+        scale /= 1000;
+        if (pos_ >= data_.size() || data_[pos_] < '0' || data_[pos_] > '9') break;
+      }
+    }
+    return {};
+  }
+
+  Status ReadDateTime(char tag, Value& out) {
+    DateTime t;
+    if (tag == 'D') {
+      for (auto [part, n] : {std::pair{&t.year, 4}, {&t.month, 2}, {&t.day, 2}}) {
+        if (Status st = Digits(n, *part); !st.ok()) return st;
+      }
+      if (pos_ < data_.size() && data_[pos_] == 'T') ++pos_, tag = 'T';
+    }
+    if (tag == 'T') {
+      if (Status st = ReadTime(t); !st.ok()) return st;
+    }
+    char end = 0;
+    if (Status st = Take(end); !st.ok()) return st;
+    if (end != 'Z' && end != ';') return Fail("bad end of date or time");
+    t.utc = end == 'Z';
+    out = Value(t);
+    refs_.push_back(out);
+    return {};
+  }
+
+  Status Enter() {
+    if (++depth_ > kMaxDepth) return Fail("nesting deeper than " + std::to_string(kMaxDepth));
+    return {};
+  }
+
+  // Containers take their place in the reference table before their elements,
+  // as the writer numbered them; a reference to one still being read (a cycle)
+  // is refused because values here are immutable trees.
+  std::size_t Reserve() {
+    refs_.emplace_back();
+    return refs_.size() - 1;
+  }
+
+  // The end of a container: its "}" read, it takes its reserved place.
+  Status Leave(std::size_t slot, Value value, Value& out) {
+    if (Status st = Expect('}'); !st.ok()) return st;
+    --depth_;
+    out = std::move(value);
+    refs_[slot] = out;
+    return {};
+  }
+
+  Status ReadList(Value& out) {
+    std::size_t count = 0;
+    if (Status st = ReadCount('{', count); !st.ok()) return st;
+    if (count > Left()) return Fail("count larger than the data left");
+    if (Status st = Enter(); !st.ok()) return st;
+    const std::size_t slot = Reserve();
+    List items(count);
+    for (Value& item : items) {
+      if (Status st = ReadValue(item); !st.ok()) return st;
+    }
+    return Leave(slot, Value(std::move(items)), out);
+  }
+
+  Status ReadMap(Value& out) {
+    std::size_t count = 0;
+    if (Status st = ReadCount('{', count); !st.ok()) return st;
+    if (count > Left() / 2) return Fail("count larger than the data left");
+    if (Status st = Enter(); !st.ok()) return st;
+    const std::size_t slot = Reserve();
+    Map pairs(count);
+    for (auto& [key, value] : pairs) {
+      if (Status st = ReadValue(key); !st.ok()) return st;
+      if (Status st = ReadValue(value); !st.ok()) return st;
+    }
+    return Leave(slot, Value(std::move(pairs)), out);
+  }
+
+  Status ReadClass() {
+    ClassDef def;
+    if (Status st = ReadQuotedText(def.name); !st.ok()) return st;
+    std::size_t count = 0;
+    if (Status st = ReadCount('{', count); !st.ok()) return st;
+    if (count > Left()) return Fail("count larger than the data left");
+    def.fields.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      Value name;
+      if (Status st = ReadValue(name); !st.ok()) return st;
+      if (name.kind() != Value::Kind::kString) return Fail("field name is not a string");
+      def.fields.push_back(name.Text());
+    }
+    if (Status st = Expect('}'); !st.ok()) return st;
+    classes_.push_back(std::move(def));
+    return {};
+  }
+
+  Status ReadObject(Value& out) {
+    std::size_t index = 0;
+    if (Status st = ReadCount('{', index); !st.ok()) return st;
+    if (index >= classes_.size()) return Fail("object of an undefined class");
+    if (Status st = Enter(); !st.ok()) return st;
+    const std::size_t slot = Reserve();
+    const ClassDef& def = classes_[index];
+    Object object{def.name, {}};
+    object.fields.reserve(def.fields.size());
+    for (const std::string& field : def.fields) {
+      Value value;
+      if (Status st = ReadValue(value); !st.ok()) return st;
+      object.fields.emplace_back(field, std::move(value));
+    }
+    return Leave(slot, Value(std::move(object)), out);
+  }
+
+  Status ReadReference(Value& out) {
+    std::size_t index = 0;
+    if (Status st = ReadCount(';', index); !st.ok()) return st;
+    if (index >= refs_.size()) return Fail("reference to nothing");
+    if (refs_[index].IsNull()) return Fail("reference to a container still being read");
+    out = refs_[index];
+    return {};
+  }
+
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  std::vector<Value> refs_;
+  std::vector<ClassDef> classes_;
+};
+
+}  // namespace
+
+Result<Value> Decode(std::string_view data) {
+  Reader reader(data);
+  Value value;
+  if (Status st = reader.ReadValue(value); !st.ok()) return {Value(), st};
+  if (!reader.AtEnd()) return {Value(), reader.Fail("data after the value")};
+  return {std::move(value), {}};
+}
+
+Result<Value> DecodeReply(std::string_view data) {
+  Reader reader(data);
+  char tag = 0;
+  if (Status st = reader.Take(tag); !st.ok()) return {Value(), st};
+  Value value;
+  if (tag == 'E') {
+    if (Status st = reader.ReadValue(value); !st.ok()) return {Value(), st};
+    if (value.kind() != Value::Kind::kString) return {Value(), reader.Fail("error text is not a string")};
+    tag = 'z';
+    if (Status st = reader.Take(tag); !st.ok() || tag != 'z')
+      return {Value(), reader.Fail("bad end of reply")};
+    return {Value(), Status::Fail(value.Text())};
+  }
+  if (tag != 'R') return {Value(), reader.Fail("reply is neither a result nor an error")};
+  if (Status st = reader.ReadValue(value); !st.ok()) return {Value(), st};
+  if (Status st = reader.Take(tag); !st.ok()) return {Value(), st};
+  if (tag == 'A') {
+    // Arguments passed back by reference; no operation here uses them.
+    Value args;
+    if (Status st = reader.ReadValue(args); !st.ok()) return {Value(), st};
+    if (Status st = reader.Take(tag); !st.ok()) return {Value(), st};
+  }
+  if (tag != 'z' || !reader.AtEnd()) return {Value(), reader.Fail("bad end of reply")};
+  return {std::move(value), {}};
+}
+
+}  // namespace korvane::gsdkclient::hprose
