@@ -14,3 +14,18 @@ CREATE TABLE IF NOT EXISTS `game_friend` (
   PRIMARY KEY (`id`),
   KEY `idx_hashcode_topictime` (`hashcode`, `topictime`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One row per game room: `createkey` is the room's unique id (the uuid of the
+-- club tables), `recordid` its game record, `topictime` the room's time.
+CREATE TABLE IF NOT EXISTS `create_room` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `recordid` VARCHAR(32) NOT NULL DEFAULT '',
+  `createkey` VARCHAR(64) NOT NULL DEFAULT '',
+  `topictime` DATETIME NOT NULL DEFAULT '1970-01-01 00:00:00',
+  `tmCreate` DATETIME NOT NULL DEFAULT '1970-01-01 00:00:00',
+  `tmstart` DATETIME NOT NULL DEFAULT '1970-01-01 00:00:00',
+  `tmEnd` DATETIME NOT NULL DEFAULT '1970-01-01 00:00:00',
+  PRIMARY KEY (`id`),
+  KEY `idx_recordid_topictime` (`recordid`, `topictime`),
+  KEY `idx_createkey_topictime` (`createkey`, `topictime`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

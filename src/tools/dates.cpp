@@ -61,6 +61,37 @@ std::optional<Day> ParseDay(std::string_view text) {
   return day;
 }
 
+std::optional<int64_t> ParseLocalMoment(std::string_view text) {
+  if (text.size() != 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  std::optional<Day> day = ParseDay(text.substr(0, 10));
+  if (!day) return std::nullopt;
+  int clock[3];
+  for (int i = 0; i < 3; ++i) {
+    std::string_view two = text.substr(11 + 3 * i, 2);
+    if (two[0] < '0' || two[0] > '9' || two[1] < '0' || two[1] > '9') return std::nullopt;
+    clock[i] = (two[0] - '0') * 10 + (two[1] - '0');
+  }
+  if (clock[0] > 23 || clock[1] > 59 || clock[2] > 59) return std::nullopt;
+  std::tm local{};
+  local.tm_year = static_cast<int>(day->year()) - 1900;
+  local.tm_mon = static_cast<int>(static_cast<unsigned>(day->month())) - 1;
+  local.tm_mday = static_cast<int>(static_cast<unsigned>(day->day()));
+  local.tm_hour = clock[0];
+  local.tm_min = clock[1];
+  local.tm_sec = clock[2];
+  local.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&local));
+}
+
+std::string FormatLocalMoment(int64_t unix_seconds) {
+  const std::time_t time = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  localtime_r(&time, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
 Day MonthsBack(Day day, int months) {
   Day first = FirstOfMonthBack(day, months);
   Day last_day = LastOfMonth(first);

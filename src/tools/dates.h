@@ -5,6 +5,7 @@
 // run Monday to Sunday. Every operation takes "today" so that callers and
 // tests can fix it; it defaults to the local date now.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ Day LocalToday();
 std::string FormatDay(Day day);
 // Exactly "YYYY-MM-DD" naming a day of the calendar.
 std::optional<Day> ParseDay(std::string_view text);
+
+// Exactly "YYYY-MM-DD HH:MM:SS" naming a moment, read in the local time zone,
+// as Unix seconds.
+std::optional<int64_t> ParseLocalMoment(std::string_view text);
+// Unix seconds as the local "YYYY-MM-DD HH:MM:SS".
+std::string FormatLocalMoment(int64_t unix_seconds);
 
 // The same day `months` calendar months earlier, or the last day of that
 // month when it is shorter (2021-05-31 three months back is 2021-02-28).

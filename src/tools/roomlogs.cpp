@@ -1,6 +1,5 @@
 #include "tools/roomlogs.h"
 
-#include <ctime>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -24,29 +23,6 @@ bool AllDigits(std::string_view text) {
     if (ch < '0' || ch > '9') return false;
   }
   return true;
-}
-
-// "YYYY-MM-DD HH:MM:SS" read in the local time zone, as Unix seconds.
-std::optional<int64_t> LocalUnixSeconds(std::string_view text) {
-  if (text.size() != 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') return std::nullopt;
-  std::optional<Day> day = ParseDay(text.substr(0, 10));
-  if (!day) return std::nullopt;
-  int clock[3];
-  for (int i = 0; i < 3; ++i) {
-    std::string_view two = text.substr(11 + 3 * i, 2);
-    if (!AllDigits(two)) return std::nullopt;
-    clock[i] = (two[0] - '0') * 10 + (two[1] - '0');
-  }
-  if (clock[0] > 23 || clock[1] > 59 || clock[2] > 59) return std::nullopt;
-  std::tm local{};
-  local.tm_year = static_cast<int>(day->year()) - 1900;
-  local.tm_mon = static_cast<int>(static_cast<unsigned>(day->month())) - 1;
-  local.tm_mday = static_cast<int>(static_cast<unsigned>(day->day()));
-  local.tm_hour = clock[0];
-  local.tm_min = clock[1];
-  local.tm_sec = clock[2];
-  local.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&local));
 }
 
 // Game id to name; empty after a failure, which names every room "未知".
@@ -101,8 +77,8 @@ std::map<std::string, std::string> PlayerCounts(const std::vector<std::string>& 
 
 db::Results GetRoomLogs(const std::string& datetime, const std::string& datetotime,
                         const std::string& creater, int64_t CType) {
-  const std::optional<int64_t> from = LocalUnixSeconds(datetime);
-  const std::optional<int64_t> to = LocalUnixSeconds(datetotime);
+  const std::optional<int64_t> from = ParseLocalMoment(datetime);
+  const std::optional<int64_t> to = ParseLocalMoment(datetotime);
   if (!from || !to || !AllDigits(creater)) return {};
 
   const std::string query =

@@ -4,13 +4,12 @@
 #include "cloudlog/client.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <ctime>
 #include <thread>
 
+#include "support/cloudlog_signature.h"
 #include "support/fake_http_server.h"
 #include "utils/http.h"
 
@@ -24,40 +23,12 @@ constexpr const char* kKeyId = "LTAI-test-id";
 constexpr const char* kKey = "very-secret-key";
 constexpr const char* kStorePath = "/logstores/create_room_create";
 
-std::string Base64Hmac(const std::string& key, const std::string& text) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &n);
-  unsigned char out[64];
-  int len = EVP_EncodeBlock(out, mac, static_cast<int>(n));
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len));
-}
-
-// What the service signs, rebuilt from the request it received.
-std::string ExpectedAuthorization(const httplib::Request& req) {
-  std::map<std::string, std::string> log_headers;
-  for (const auto& [name, value] : req.headers) {
-    std::string lower = name;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower.starts_with("x-log-") || lower.starts_with("x-acs-")) log_headers[lower] = value;
-  }
-  std::string text = "GET\n" + req.get_header_value("Content-MD5") + "\n" +
-                     req.get_header_value("Content-Type") + "\n" + req.get_header_value("Date") + "\n";
-  for (const auto& [name, value] : log_headers) text += name + ":" + value + "\n";
-  std::map<std::string, std::string> sorted(req.params.begin(), req.params.end());
-  text += req.path;
-  for (auto it = sorted.begin(); it != sorted.end(); ++it) {
-    text += (it == sorted.begin() ? "?" : "&") + it->first + "=" + it->second;
-  }
-  return std::string("LOG ") + kKeyId + ":" + Base64Hmac(kKey, text);
-}
-
 class LogService : public ::testing::Test {
  protected:
   void Serve(int status, std::string body) {
     fake.On("GET", kStorePath, [this, status, body](const httplib::Request& req, httplib::Response& res) {
-      signature_ok = req.get_header_value("Authorization") == ExpectedAuthorization(req);
+      signature_ok =
+          req.get_header_value("Authorization") == testsupport::CloudLogAuthorization(req, kKeyId, kKey);
       target = req.target;
       res.status = status;
       res.set_content(body, "application/json");

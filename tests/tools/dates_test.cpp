@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/timezone.h"
+
 namespace korvane::tools {
 namespace {
 
@@ -35,6 +37,18 @@ TEST(ParseDay, ExactYearMonthDayOfTheCalendar) {
                            "2021-1-01", "21-01-01", "2021-01-01 ", "+021-01-01", "2021-+1-01", "2021-01-0a",
                            "2021/01/01", "abcd-ef-gh", "2021-01-01 00:00:00"}) {
     EXPECT_FALSE(ParseDay(text)) << text;
+  }
+}
+
+TEST(LocalMoment, ReadsAndWritesLocalTime) {
+  const testsupport::ScopedTimeZone zone;
+  EXPECT_EQ(ParseLocalMoment("2024-03-01 00:00:00"), 1709222400);
+  EXPECT_EQ(ParseLocalMoment("2024-02-29 23:59:59"), 1709222399);
+  EXPECT_EQ(FormatLocalMoment(1709222399), "2024-02-29 23:59:59");
+  for (const char* text :
+       {"", "2024-03-01", "2024-03-01 24:00:00", "2024-03-01 23:60:00", "2024-02-30 00:00:00",
+        "2024-03-01 0:00:00", "2024-03-01T00:00:00", "2024-03-01 00:00:00 ", "2024-03-01 +0:00:00"}) {
+    EXPECT_FALSE(ParseLocalMoment(text)) << text;
   }
 }
 
