@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libpugixml-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libgd-dev
   fonts-wqy-microhei
   mariadb-server mariadb-client redis-server clickhouse-server clickhouse-client
-  wrk curl
+  wrk curl iproute2
 )
 # Server packages whose system services must not keep running after the
 # install: scripts/stores.sh runs its own throw-away instances instead.

@@ -7,8 +7,11 @@
 #include "api/web/agent_page.h"
 #include "api/web/agent_remarks.h"
 #include "api/web/dashboard.h"
+#include "api/web/dissolution.h"
 #include "api/web/give_card_records.h"
 #include "api/web/invitation.h"
+#include "api/web/room_search.h"
+#include "api/web/staff_sales.h"
 #include "cors.h"
 #include "jwtauth/auth.h"
 #include "jwtauth/login.h"
@@ -64,6 +67,13 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/userindexdetails", G::kAdminLogger, web::UserIndexDetails},
       {"POST", "/api/web/invitation", G::kAdminLogger, web::Invitation},
       {"POST", "/api/web/invitationthree", G::kAdminLogger, web::InvitationThree},
+
+      // ---- back office: rooms and sales
+      {"POST", "/api/web/searchview", G::kAdminLogger, web::SearchViewTest},
+      {"POST", "/api/web/checkgameuser", G::kAdminLogger, web::CheckGameUser},
+      {"POST", "/api/web/saleroomcard", G::kAdminLogger, web::SaleRoomcard},
+      {"POST", "/api/web/salediamonds", G::kAdminLogger, web::SaleDiamonds},
+      {"POST", "/api/web/roomOpToDissolution", G::kOpen, web::RoomOpToDissolution},
   };
 }
 

@@ -154,7 +154,7 @@ CREATE TABLE IF NOT EXISTS `ctl_log` (
   `after` VARCHAR(1024) NOT NULL DEFAULT '',
   `time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (`id`),
-  KEY `idx_user_type` (`user_id`, `type`),
+  KEY `idx_user_type_time` (`user_id`, `type`, `time`),
   KEY `idx_type_after` (`type`, `after`(32))
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -171,8 +171,8 @@ CREATE TABLE IF NOT EXISTS `del_user` (
   KEY `idx_operator_time` (`operator_time`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- Room cards one staff member has given one agent. A pair may hold several
--- rows: a new one is started once the running total has fallen to 0 or below.
+-- Room cards one staff member has given one agent: one row per staff member,
+-- agent and type, updated in place, so that a give limit sees every gift.
 CREATE TABLE IF NOT EXISTS `promoter_give_user` (
   `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
   `user_id` INT NOT NULL DEFAULT 0,
@@ -183,5 +183,133 @@ CREATE TABLE IF NOT EXISTS `promoter_give_user` (
   `user_region` INT NOT NULL DEFAULT 0,
   `updated_at` DATETIME DEFAULT NULL,
   PRIMARY KEY (`id`),
-  KEY `idx_user_promoter_type` (`user_id`, `promoter_id`, `type`)
+  UNIQUE KEY `uk_user_promoter_type` (`user_id`, `promoter_id`, `type`),
+  KEY `idx_promoter_id` (`promoter_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Shop orders. Money in fen; `status` 0 created, 2 paid and credited.
+CREATE TABLE IF NOT EXISTS `pay_log` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `order_id` VARCHAR(64) NOT NULL,
+  `user_id` INT NOT NULL DEFAULT 0,
+  `user_type` INT NOT NULL DEFAULT 1,
+  `user_level` INT NOT NULL DEFAULT 0,
+  `money` INT NOT NULL DEFAULT 0,
+  `price` INT NOT NULL DEFAULT 0,
+  `number` INT NOT NULL DEFAULT 0,
+  `count` INT NOT NULL DEFAULT 0,
+  `data_count` INT NOT NULL DEFAULT 0,
+  `give` INT NOT NULL DEFAULT 0,
+  `card_value` INT NOT NULL DEFAULT 300,
+  `dataid` INT NOT NULL DEFAULT 0,
+  `type` VARCHAR(32) NOT NULL DEFAULT '',
+  `attr` TINYINT NOT NULL DEFAULT 0,
+  `region` VARCHAR(16) NOT NULL DEFAULT '',
+  `promoter` INT NOT NULL DEFAULT 0,
+  `mchid` VARCHAR(32) NOT NULL DEFAULT '',
+  `status` TINYINT NOT NULL DEFAULT 0,
+  `starttime` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  `endtime` DATETIME DEFAULT NULL,
+  `transaction_id` VARCHAR(64) NOT NULL DEFAULT '',
+  `prop_before` INT NOT NULL DEFAULT 0,
+  `prop_after` INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_order_id` (`order_id`),
+  KEY `idx_user_status_endtime` (`user_id`, `status`, `endtime`),
+  KEY `idx_status_endtime` (`status`, `endtime`),
+  KEY `idx_starttime` (`starttime`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Room-card ledger: one row per movement of an agent's room cards, with the
+-- stock before and after it. Purchase rows take `status` from the default.
+CREATE TABLE IF NOT EXISTS `card_log` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `user_id` INT NOT NULL DEFAULT 0,
+  `type` INT NOT NULL DEFAULT 0,
+  `status` TINYINT NOT NULL DEFAULT 1,
+  `count` INT NOT NULL DEFAULT 0,
+  `data_id` INT NOT NULL DEFAULT 258,
+  `data_count` INT NOT NULL DEFAULT 0,
+  `flag` TINYINT NOT NULL DEFAULT 0,
+  `time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  `promoter` INT NOT NULL DEFAULT 0,
+  `op_promoter` INT NOT NULL DEFAULT 0,
+  `customer` VARCHAR(32) NOT NULL DEFAULT '',
+  `game_user_region` VARCHAR(16) NOT NULL DEFAULT '',
+  `game_user_appid` VARCHAR(32) NOT NULL DEFAULT '',
+  `game_user_channelid` VARCHAR(32) NOT NULL DEFAULT '',
+  `game_user_devicecode` VARCHAR(128) NOT NULL DEFAULT '',
+  `user_status` INT NOT NULL DEFAULT 0,
+  `prop_before` INT NOT NULL DEFAULT 0,
+  `prop_after` INT NOT NULL DEFAULT 0,
+  `p_g` INT NOT NULL DEFAULT 0,
+  `p_attr` INT NOT NULL DEFAULT 0,
+  `u_region` VARCHAR(16) NOT NULL DEFAULT '',
+  `money` INT NOT NULL DEFAULT 0,
+  `card_id` INT NOT NULL DEFAULT 0,
+  `give_coin` INT NOT NULL DEFAULT 0,
+  `remark` VARCHAR(512) NOT NULL DEFAULT '',
+  `tag` VARCHAR(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`),
+  KEY `idx_user_type_time` (`user_id`, `type`, `time`),
+  KEY `idx_type_time` (`type`, `time`),
+  KEY `idx_op_promoter` (`op_promoter`),
+  KEY `idx_time` (`time`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Diamonds ledger: one row per movement of an agent's diamonds.
+CREATE TABLE IF NOT EXISTS `diamonds_log` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `user_id` INT NOT NULL DEFAULT 0,
+  `type` INT NOT NULL DEFAULT 0,
+  `count` INT NOT NULL DEFAULT 0,
+  `prop_before` INT NOT NULL DEFAULT 0,
+  `prop_after` INT NOT NULL DEFAULT 0,
+  `promoter` INT NOT NULL DEFAULT 0,
+  `op_promoter` INT NOT NULL DEFAULT 0,
+  `order_id` VARCHAR(64) NOT NULL DEFAULT '',
+  `game_user_id` VARCHAR(32) NOT NULL DEFAULT '',
+  `game_user_region` VARCHAR(16) NOT NULL DEFAULT '',
+  `game_user_appid` VARCHAR(32) NOT NULL DEFAULT '',
+  `game_user_channelid` VARCHAR(32) NOT NULL DEFAULT '',
+  `p_g` INT NOT NULL DEFAULT 0,
+  `p_attr` INT NOT NULL DEFAULT 0,
+  `u_region` VARCHAR(16) NOT NULL DEFAULT '',
+  `time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (`id`),
+  KEY `idx_user_time` (`user_id`, `time`),
+  KEY `idx_time` (`time`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- What each agent sold to each game player, one row per agent, player and
+-- kind ("roomcard" or "diamonds").
+CREATE TABLE IF NOT EXISTS `user_active_customer` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `user_id` INT NOT NULL DEFAULT 0,
+  `user_region` VARCHAR(16) NOT NULL DEFAULT '',
+  `customer` VARCHAR(32) NOT NULL DEFAULT '',
+  `type` VARCHAR(16) NOT NULL DEFAULT '',
+  `roomcard_total` INT NOT NULL DEFAULT 0,
+  `roomcard_count` INT NOT NULL DEFAULT 0,
+  `diamonds_total` INT NOT NULL DEFAULT 0,
+  `diamonds_count` INT NOT NULL DEFAULT 0,
+  `updated_at` DATETIME DEFAULT NULL,
+  `region` VARCHAR(16) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_user_customer_type` (`user_id`, `customer`, `type`),
+  KEY `idx_user_region` (`user_region`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Agent extension figures, rebuilt daily by a job (room cards).
+CREATE TABLE IF NOT EXISTS `user_ext` (
+  `user_id` INT NOT NULL,
+  `during_month_dc` INT NOT NULL DEFAULT 0,
+  `last_month_dc` INT NOT NULL DEFAULT 0,
+  `during_month_jh` INT NOT NULL DEFAULT 0,
+  `last_month_jh` INT NOT NULL DEFAULT 0,
+  `givecount` INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`user_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The agent list's default order: the latest remark first.
+CREATE INDEX IF NOT EXISTS `idx_last_remark_time` ON `user` (`last_remark_time`);

@@ -152,6 +152,15 @@ struct Engine::Impl {
     ConfigureServer(server, options, [this](const httplib::Request& req, httplib::Response& res, Body body) {
       Dispatch(req, res, std::move(body));
     });
+    // The library's default sets SO_REUSEPORT, which lets a second server
+    // bind a port that is already served and share its connections; a busy
+    // port has to be a listen error instead. The socket is kept to widen the
+    // listen backlog once bound.
+    server.set_socket_options([this](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listening_socket = sock;
+    });
   }
 
   void Dispatch(const httplib::Request& req, httplib::Response& res, Body body) {
@@ -194,6 +203,7 @@ struct Engine::Impl {
   }
 
   httplib::Server server;
+  int listening_socket = -1;
   std::thread serving;
   HandlersChain global;
   HandlersChain not_found_chain{NotFound};
@@ -252,6 +262,7 @@ Status Engine::Run(const std::string& address) {
   if (!impl_->server.bind_to_port(where.host, where.port)) {
     return Status::Fail("listen tcp " + address + ": cannot bind");
   }
+  WidenBacklog(impl_->listening_socket);
   if (!impl_->server.listen_after_bind()) return Status::Fail("serve " + address + ": listener failed");
   return Status();
 }
@@ -266,6 +277,7 @@ Result<int> Engine::Start(const std::string& address) {
   } else if (!impl_->server.bind_to_port(where.host, port)) {
     return Result<int>::Fail("listen tcp " + address + ": cannot bind");
   }
+  WidenBacklog(impl_->listening_socket);
   impl_->serving = std::thread([this] { impl_->server.listen_after_bind(); });
   // Stop before the listener runs would be lost, so Start returns only once
   // it is accepting.

@@ -105,6 +105,10 @@ void IgnoreRanges(const httplib::Request& req) { const_cast<httplib::Request&>(r
 
 }  // namespace
 
+void WidenBacklog(int listening_socket) {
+  if (listening_socket >= 0) ::listen(listening_socket, SOMAXCONN);
+}
+
 void ConfigureServer(httplib::Server& server, const EngineOptions& options, Dispatcher dispatch) {
   int workers = options.workers;
   server.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
@@ -116,13 +120,6 @@ void ConfigureServer(httplib::Server& server, const EngineOptions& options, Disp
   // Headers and body leave in separate writes; without this, Nagle's
   // algorithm and delayed ACKs stall small keep-alive answers.
   server.set_tcp_nodelay(true);
-  // The library's default sets SO_REUSEPORT, which lets a second server bind
-  // a port that is already served and share its connections; a busy port
-  // has to be a listen error instead.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
 
   // Methods without a body (GET, HEAD, OPTIONS, and CONNECT and TRACE, which
   // the library parses but never routes) are served before the library's

@@ -18,6 +18,12 @@ using Dispatcher = std::function<void(const httplib::Request&, httplib::Response
 // Sets the server's limits and routes every method it accepts to `dispatch`.
 void ConfigureServer(httplib::Server& server, const EngineOptions& options, Dispatcher dispatch);
 
+// The library listens with a backlog of 5, so a burst of new connections
+// (many clients opening at once) sees dropped SYNs and one-second retries.
+// Listening again on the bound socket raises the backlog; call it after
+// binding.
+void WidenBacklog(int listening_socket);
+
 // Moves the answer the chain built into the library's response.
 void WriteAnswer(Context& c, httplib::Response& res);
 

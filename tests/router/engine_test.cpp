@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -219,6 +221,26 @@ TEST(EngineTest, RequestLogNeverShowsPathParameters) {
   std::string log = out.Stop();
   EXPECT_NE(log.find("GET /api/web/refresh/:token"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret.token.value"), std::string::npos) << log;
+}
+
+// Many clients opening connections at once must not meet a full accept
+// queue (dropped SYNs cost each of them a one-second retry).
+TEST(EngineTest, ListenBacklogIsWide) {
+  Engine engine;
+  engine.GET("/ping", EchoMethod);
+  testsupport::Loopback server(engine);
+  std::string command = "ss -Hltn 'sport = :" + std::to_string(server.port()) + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[512] = {};
+  ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+  pclose(pipe);
+  // "LISTEN 0 4096 127.0.0.1:port ...": the third column is the backlog.
+  std::istringstream fields(line);
+  std::string state, queued;
+  int backlog = 0;
+  fields >> state >> queued >> backlog;
+  EXPECT_GE(backlog, 128) << line;
 }
 
 TEST(EngineTest, ListenAddresses) {

@@ -37,7 +37,8 @@ class ScopeTest : public ::testing::Test {
 
   std::string Selected(const jwtauth::JWTClaims& claims) {
     Condition scope = RegionScope(claims, "u.region2");
-    auto [rows, st] = db_->Select("SELECT u.region2 FROM user u WHERE " + scope.sql + " ORDER BY u.id", scope.args);
+    auto [rows, st] =
+        db_->Select("SELECT u.region2 FROM user u WHERE " + scope.sql + " ORDER BY u.id", scope.args);
     EXPECT_TRUE(st.ok()) << scope.sql << ": " << st.message();
     std::string text;
     for (const db::OneRow& row : rows) text += row.Get("region2") + " ";
