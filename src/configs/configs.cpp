@@ -1,4 +1,5 @@
 #include "configs/configs.h"
+#include "configs/paymap.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +9,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "agollo/agollo.h"
+#include "configs/reload.h"
 #include "configs/settings.h"
 #include "configs/stores.h"
+#include "gsdkclient/gsdk.h"
+#include "gsdkclient/gsdkclient.h"
 #include "logs/logs.h"
 #include "utils/utils.h"
 
@@ -32,13 +37,51 @@ void SetP(std::string address) {
   listen_address = std::move(address);
 }
 
-// The game-service client is not part of the build yet. A configured address
-// must not start a service that silently lacks it; once the client exists,
-// this is where its instance is made from `gsdk` (addr, port, app, key).
+std::shared_ptr<gsdkclient::GSDK> gsdk_cli;
+
+// No address, no client: callers then find every player unknown. A client
+// that cannot connect stops start-up with the connection error.
 Status initGSdk() {
   const EntityGSdk gsdk = GetGSdk();
   if (gsdk.Addr.empty()) return {};
-  return Status::Fail("gsdk client not available");
+  gsdkclient::Option option{.IP = gsdk.Addr, .Port = gsdk.Port, .AppID = gsdk.App,
+                            .AuthKey = gsdk.Key};
+  auto [instance, st] = gsdkclient::NewInstance(option);
+  if (!st.ok()) return st;
+  gsdkclient::SetDefaultInstance(instance);
+  gsdk_cli = std::make_shared<gsdkclient::GSDK>(instance->NewClient());
+  logs::Infof("gsdk init:%v", *gsdk_cli);
+  return {};
+}
+
+void ConfigureLogger(const Config& conf) {
+  logs::Init(conf.Log.Dir, conf.Log.File, static_cast<int>(conf.Log.Level), conf.Log.SaveFile);
+}
+
+// Held by Init until start-up is done and by every reload: a change that the
+// centre reports while Init still opens the stores waits, so the stores end
+// up opened from the newest settings rather than from whichever finished
+// last.
+std::mutex reload_lock;
+
+// Runs on the centre client's consumer thread, one change at a time, after
+// the record was replaced (or kept, when `decoded` failed).
+void Reload(const agollo::ChangeEvent& event, const Status& decoded) {
+  std::lock_guard lock(reload_lock);
+  if (!decoded.ok()) logs::Errorf("配置重载失败:%s", decoded.message());
+  const auto conf = Conf();
+  ConfigureLogger(*conf);
+  OpenStores(*conf);
+  SetP(conf->Port);
+  LogChanges(event);
+}
+
+Status LoadFromCentre() {
+  logs::Info("走阿波罗配置中心");
+  Status st = agollo::StartAndUnmarshalOnChange(
+      agollo::DecodeAndReplace<Config>(DecodeCentreSettings, ReplaceConf), Reload);
+  if (!st.ok()) return Status::Fail("failed to init apollo: " + st.message());
+  return {};
 }
 
 }  // namespace
@@ -68,19 +111,25 @@ Config LoadSettingsFile(const std::string& name) {
   return conf;
 }
 
+std::shared_ptr<gsdkclient::GSDK> GSdkCli() { return gsdk_cli; }
+
 Status Init() {
   struct stat info;
   const bool missing = ::stat("agollo.json", &info) != 0 && errno == ENOENT;
   const std::string stat_error = std::strerror(errno);
   logs::Info("IsNotExist:", missing);
-  if (!missing) return Status::Fail("failed to init apollo: centre client not available");
-  logs::Error("agollo err:", "stat agollo.json: " + stat_error);
-
-  ReplaceConf(std::make_shared<const Config>(LoadSettingsFile("tesmar.yaml")));
+  std::unique_lock lock(reload_lock);
+  if (missing) {
+    logs::Error("agollo err:", "stat agollo.json: " + stat_error);
+    ReplaceConf(std::make_shared<const Config>(LoadSettingsFile("tesmar.yaml")));
+  } else if (Status st = LoadFromCentre(); !st.ok()) {
+    return st;
+  }
   const auto conf = Conf();
   logs::Info("conf:", MaskedText(*conf));
-  logs::Init(conf->Log.Dir, conf->Log.File, static_cast<int>(conf->Log.Level), conf->Log.SaveFile);
+  ConfigureLogger(*conf);
   OpenStores(*conf);
+  initPayMap();
 
   if (Status st = initGSdk(); !st.ok()) return st;
   SetP(conf->Port);

@@ -11,6 +11,10 @@
 #include "configs/config.h"
 #include "utils/status.h"
 
+namespace korvane::gsdkclient {
+class GSDK;
+}
+
 namespace korvane::configs {
 
 // The settings record; never null (empty settings before Init).
@@ -29,10 +33,18 @@ std::string P();
 // The `gsdk` section as the game-service client reads it.
 EntityGSdk GetGSdk();
 
-// Start-up: the settings (file mode: "tesmar.yaml" beside the executable),
-// then the logger, the stores and the region table, the game-service client
-// and P. Store failures are logged and start-up goes on; a failure returned
-// here must stop the process.
+// The game-service client handle, made at start-up when `gsdk.addr` is set;
+// null otherwise (every player is then unknown).
+std::shared_ptr<gsdkclient::GSDK> GSdkCli();
+
+// Start-up: the settings, then the logger, the stores and the region table,
+// the game-service client and P. The settings come from "tesmar.yaml" beside
+// the executable when "agollo.json" is absent from the working directory,
+// else from the configuration centre, which then replaces the record on every
+// change and re-opens the logger and the stores (the merchant maps, the
+// game-service client, the jobs and the listener stay as started). Store
+// failures are logged and start-up goes on; a failure returned here must stop
+// the process.
 Status Init();
 
 // Reads and decodes a settings file; a missing or unreadable file gives

@@ -2,8 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <concepts>
 #include <nlohmann/json.hpp>
+#include <vector>
+
+#include "agollo/document.h"
 
 namespace korvane::configs {
 
@@ -41,18 +46,59 @@ concept Fields = requires(T& t) {
 // A quoted scalar is text even when it reads as a number, as YAML says.
 bool Quoted(const YAML::Node& node) { return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str"; }
 
-bool DecodeInt(const YAML::Node& node, int64_t& out) {
-  return node.IsScalar() && !Quoted(node) && YAML::convert<int64_t>::decode(node, out);
-}
+// How a settings document is read. The settings file follows the YAML
+// decoder of the record: keys with their exact case, any scalar into a text
+// field. The centre's documents follow the centre client's rules: the exact
+// key, else one that differs only in letter case, and every value of its own
+// kind only (a properties namespace gives texts, so a number field taken
+// from one fails).
+class Rules {
+ public:
+  explicit Rules(SettingsSource source) : centre_(source == SettingsSource::kCentre) {}
+
+  YAML::Node Find(const YAML::Node& map, const char* key) const {
+    if (!centre_) return map[key];
+    return agollo::FindKey(map, key).value_or(YAML::Node(YAML::NodeType::Undefined));
+  }
+
+  bool Text(const YAML::Node& node, std::string& out) const {
+    if (centre_ ? agollo::KindOf(node) != agollo::ValueKind::kText : !node.IsScalar()) return false;
+    out = node.Scalar();
+    return true;
+  }
+
+  bool Int(const YAML::Node& node, int64_t& out) const {
+    if (!centre_) return node.IsScalar() && !Quoted(node) && YAML::convert<int64_t>::decode(node, out);
+    if (agollo::KindOf(node) != agollo::ValueKind::kNumber) return false;
+    if (YAML::convert<int64_t>::decode(node, out)) return true;
+    // A fraction fills an integer field by truncation, as the centre
+    // client's decoder does; a number beyond the field's range does not.
+    double real = 0;
+    if (!YAML::convert<double>::decode(node, real)) return false;
+    if (!(real > -0x1p63 && real < 0x1p63)) return false;
+    out = static_cast<int64_t>(real);
+    return true;
+  }
+
+  bool Bool(const YAML::Node& node, bool& out) const {
+    const bool wrong_kind =
+        centre_ ? agollo::KindOf(node) != agollo::ValueKind::kBool : (!node.IsScalar() || Quoted(node));
+    if (wrong_kind) return false;
+    return YAML::convert<bool>::decode(node, out);
+  }
+
+ private:
+  bool centre_;
+};
 
 class Decoder {
  public:
-  Decoder(const YAML::Node& map, std::string path, Status& status)
-      : map_(map), path_(std::move(path)), status_(status) {}
+  Decoder(const YAML::Node& map, std::string path, const Rules& rules, Status& status)
+      : map_(map), path_(std::move(path)), rules_(rules), status_(status) {}
 
   template <class T>
   void operator()(const char* key, T& field, bool /*secret*/ = false) {
-    const YAML::Node node = map_[key];
+    const YAML::Node node = rules_.Find(map_, key);
     if (!node.IsDefined()) return;
     if (node.IsNull()) {
       field = T{};
@@ -67,21 +113,22 @@ class Decoder {
   }
 
   bool Decode(const YAML::Node& node, std::string& out, const std::string&) {
-    if (!node.IsScalar()) return false;
-    out = node.Scalar();
+    std::string v;
+    if (!rules_.Text(node, v)) return false;
+    out = std::move(v);
     return true;
   }
 
   bool Decode(const YAML::Node& node, int64_t& out, const std::string&) {
     int64_t v = 0;
-    if (!DecodeInt(node, v)) return false;
+    if (!rules_.Int(node, v)) return false;
     out = v;
     return true;
   }
 
   bool Decode(const YAML::Node& node, bool& out, const std::string&) {
     bool v = false;
-    if (!node.IsScalar() || Quoted(node) || !YAML::convert<bool>::decode(node, v)) return false;
+    if (!rules_.Bool(node, v)) return false;
     out = v;
     return true;
   }
@@ -92,8 +139,9 @@ class Decoder {
     if (!node.IsSequence()) return false;
     out.clear();
     for (const auto& item : node) {
-      if (item.IsScalar()) {
-        out.push_back(item.Scalar());
+      std::string v;
+      if (rules_.Text(item, v)) {
+        out.push_back(std::move(v));
       } else {
         Fail(where);
       }
@@ -107,7 +155,7 @@ class Decoder {
     for (const auto& entry : node) {
       int64_t k = 0;
       int64_t v = 0;
-      if (DecodeInt(entry.first, k) && DecodeInt(entry.second, v)) {
+      if (rules_.Int(entry.first, k) && rules_.Int(entry.second, v)) {
         out[k] = v;
       } else {
         Fail(where);
@@ -120,8 +168,10 @@ class Decoder {
     if (!node.IsMap()) return false;
     out.clear();
     for (const auto& entry : node) {
-      if (entry.first.IsScalar() && (entry.second.IsScalar() || entry.second.IsNull())) {
-        out[entry.first.Scalar()] = entry.second.IsNull() ? "" : entry.second.Scalar();
+      std::string k;
+      std::string v;
+      if (rules_.Text(entry.first, k) && (entry.second.IsNull() || rules_.Text(entry.second, v))) {
+        out[k] = std::move(v);
       } else {
         Fail(where);
       }
@@ -132,12 +182,13 @@ class Decoder {
   template <Fields T>
   bool Decode(const YAML::Node& node, T& out, const std::string& where) {
     if (!node.IsMap()) return false;
-    T::Each(out, Decoder(node, where + ".", status_));
+    T::Each(out, Decoder(node, where + ".", rules_, status_));
     return true;
   }
 
   const YAML::Node& map_;
   std::string path_;
+  const Rules& rules_;
   Status& status_;
 };
 
@@ -189,11 +240,57 @@ Status DecodeSettings(std::string_view yaml, Config& out) {
   } catch (const YAML::Exception& e) {
     return Status::Fail(std::string("settings are not valid YAML: ") + e.what());
   }
+  return DecodeSettings(root, SettingsSource::kFile, out);
+}
+
+Status DecodeSettings(const YAML::Node& root, SettingsSource source, Config& out) {
   if (!root.IsDefined() || root.IsNull()) return {};
   if (!root.IsMap()) return Status::Fail("settings are not a YAML mapping");
   Status status;
-  Config::Each(out, Decoder(root, "", status));
+  Config::Each(out, Decoder(root, "", Rules(source), status));
   return status;
+}
+
+Status DecodeCentreSettings(const YAML::Node& document, const std::string& /*tag_name*/, Config& out) {
+  return DecodeSettings(document, SettingsSource::kCentre, out);
+}
+
+namespace {
+
+// Collects the keys marked secret, at any depth of the record.
+class SecretKeys {
+ public:
+  explicit SecretKeys(std::vector<std::string>& out) : out_(out) {}
+
+  template <class T>
+  void operator()(const char* key, T& field, bool secret = false) {
+    if constexpr (Fields<T>) {
+      T::Each(field, SecretKeys(out_));
+    } else if (secret) {
+      out_.emplace_back(key);
+    }
+  }
+
+ private:
+  std::vector<std::string>& out_;
+};
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+}  // namespace
+
+bool IsSecretKey(std::string_view key) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    Config record;
+    Config::Each(record, SecretKeys(out));
+    return out;
+  }();
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return EqualIgnoringCase(name, key); });
 }
 
 std::string MaskedText(const Config& conf) {

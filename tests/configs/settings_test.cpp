@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include "agollo/document.h"
 #include "configs/configs.h"
 
 namespace korvane::configs {
@@ -191,6 +194,88 @@ TEST(DecodeSettings, SyntaxErrorFillsNothing) {
   EXPECT_FALSE(DecodeSettings("brand: velisk\n  port: [\n", c).ok());
   EXPECT_EQ(c.Brand, "");
   EXPECT_FALSE(DecodeSettings("just a text", c).ok());
+}
+
+// The centre's namespaces as the centre client merges them: properties
+// namespaces give texts, ".yaml" and ".json" namespaces their parsed content.
+Result<Config> DecodedFromCentre(const std::map<std::string, agollo::Values>& namespaces,
+                                 bool one_namespace) {
+  agollo::NamespaceCache caches;
+  for (const auto& [name, values] : namespaces) {
+    auto cache = caches.MustGetCache(name);
+    for (const auto& [key, value] : values) cache->Set(key, value);
+  }
+  auto [document, built] = agollo::BuildDocument(caches, one_namespace);
+  if (!built.ok()) return Result<Config>::Fail(built.message());
+  Config conf;
+  Status st = DecodeCentreSettings(document, "yaml", conf);
+  return {conf, st};
+}
+
+TEST(DecodeCentreSettings, MatchesKeysLikeTheCentreAndTakesEachKindOnlyForItsOwnFields) {
+  const struct {
+    const char* name;
+    std::map<std::string, agollo::Values> namespaces;
+    bool one_namespace;
+    std::function<bool(const Config&)> filled;  // null: the decode must fail
+  } cases[] = {
+      {"YAML content",
+       {{"settings.yaml", {{"content", "brand: velisk\ndebug: 1\nmysql: {addr: h, max_open: 5}\n"}}}},
+       true,
+       [](const Config& c) { return c.Brand == "velisk" && c.Debug == 1 && c.Mysql.MaxOpen == 5; }},
+      {"keys of any case",
+       {{"settings.yaml", {{"content", "BRAND: velisk\nMySQL: {Addr: h}\nlog: {SaveFile: true}\n"}}}},
+       true,
+       [](const Config& c) { return c.Brand == "velisk" && c.Mysql.Addr == "h" && c.Log.SaveFile; }},
+      {"the exact key before another case",
+       {{"settings.yaml", {{"content", "Brand: upper\nbrand: lower\nBRAND: x\n"}}}},
+       true,
+       [](const Config& c) { return c.Brand == "lower"; }},
+      {"JSON content",
+       {{"settings.json", {{"content", R"({"brand":"velisk","debug":1})"}}}},
+       true,
+       [](const Config& c) { return c.Brand == "velisk" && c.Debug == 1; }},
+      {"quoted number into a text",
+       {{"settings.yaml", {{"content", "brand: '12'\nport: ':8080'\n"}}}},
+       true,
+       [](const Config& c) { return c.Brand == "12" && c.Port == ":8080"; }},
+      {"properties texts",
+       {{"application", {{"brand", "velisk"}, {"port", "8080"}}}},
+       true,
+       [](const Config& c) { return c.Brand == "velisk" && c.Port == "8080"; }},
+      {"properties namespaces by section",
+       {{"mysql", {{"addr", "h"}, {"user", "u"}}}, {"redis", {{"host", "r"}}}},
+       false,
+       [](const Config& c) { return c.Mysql.Username == "u" && c.Redis.Host == "r"; }},
+      {"fraction into a number",
+       {{"settings.yaml", {{"content", "debug: 1.9\n"}}}},
+       true,
+       [](const Config& c) { return c.Debug == 1; }},
+      {"number beyond an integer", {{"settings.yaml", {{"content", "debug: 1e30\n"}}}}, true, nullptr},
+      {"properties text into a number", {{"application", {{"debug", "1"}}}}, true, nullptr},
+      {"properties text into a section number", {{"mysql", {{"max_open", "5"}}}}, false, nullptr},
+      {"number into a text", {{"settings.yaml", {{"content", "brand: 12\n"}}}}, true, nullptr},
+      {"number into a boolean", {{"settings.yaml", {{"content", "log: {savefile: 1}\n"}}}}, true, nullptr},
+      {"boolean into a number", {{"settings.yaml", {{"content", "debug: true\n"}}}}, true, nullptr},
+      {"number in a text list", {{"settings.yaml", {{"content", "ban_user_ids: [12]\n"}}}}, true, nullptr},
+  };
+  for (const auto& tc : cases) {
+    auto [conf, st] = DecodedFromCentre(tc.namespaces, tc.one_namespace);
+    if (!tc.filled) {
+      EXPECT_FALSE(st.ok()) << tc.name;
+      continue;
+    }
+    EXPECT_TRUE(st.ok()) << tc.name << ": " << st.message();
+    EXPECT_TRUE(tc.filled(conf)) << tc.name;
+  }
+}
+
+TEST(DecodeCentreSettings, ErrorNamesTheFieldAndNeverTheValue) {
+  auto [conf, st] =
+      DecodedFromCentre({{"settings.yaml", {{"content", "mysql: {password: 12345678}\n"}}}}, true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("mysql.password"), std::string::npos) << st.message();
+  EXPECT_EQ(st.message().find("12345678"), std::string::npos) << st.message();
 }
 
 TEST(StripBlockComments, RemovesOnlyCommentsWithoutParenthesesStarsOrSlashes) {

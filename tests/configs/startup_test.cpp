@@ -178,8 +178,10 @@ TEST_F(Service, StartUpFailuresEndWithFailure) {
   };
   const Case cases[] = {
       {[&] { std::ofstream(dir_ / "agollo.json") << "{}"; }, "failed to init apollo: "},
+      // A game service that refuses the connection stops start-up with the
+      // connect error.
       {[&] { WriteSettings(Settings(FreePort()) + "gsdk: {addr: 127.0.0.1, port: 1}\n"); },
-       "gsdk client not available"},
+       "connection refused"},
   };
   for (const auto& tc : cases) {
     fs::remove(dir_ / "agollo.json");

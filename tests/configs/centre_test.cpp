@@ -1,0 +1,361 @@
+// Start-up from the configuration centre and live reload, end to end: the
+// real Init against a loopback centre, the real MariaDB server, and our
+// engine serving a route that reads the main database, with CORS in front.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agollo/agollo.h"
+#include "agollo/fake_centre.h"
+#include "agollo/helpers.h"
+#include "configs/configs.h"
+#include "cors.h"
+#include "db/database.h"
+#include "logs/logs.h"
+#include "router/engine.h"
+#include "support/testenv.h"
+
+namespace korvane::configs {
+namespace {
+
+namespace fs = std::filesystem;
+using agollo::testing::Eventually;
+using agollo::testing::FakeCentre;
+using namespace std::chrono_literals;
+
+constexpr const char* kSettingsNamespace = "settings.yaml";
+constexpr const char* kExtraNamespace = "extra.json";
+constexpr const char* kSecretValue = "tok-s3cret-never-logged";
+
+// One log folder for the whole process: the log writer keeps its file open
+// for the day, whatever folder later settings name.
+const std::string& LogDir() {
+  static const std::string dir = [] {
+    char name[] = "/tmp/korvane-centre-log-XXXXXX";
+    return std::string(::mkdtemp(name));
+  }();
+  return dir;
+}
+
+class RemoveLogDir : public ::testing::Environment {
+ public:
+  void TearDown() override { fs::remove_all(LogDir()); }
+};
+const auto* const remove_log_dir = ::testing::AddGlobalTestEnvironment(new RemoveLogDir);
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The settings document the centre serves, on the test server's database
+// `database`.
+std::string SettingsYaml(const std::string& database, const std::string& extra = "") {
+  const std::string server = "{addr: '" + testsupport::MysqlAddr() + "', user: '" + testsupport::MysqlUser() +
+                             "', password: '" + testsupport::MysqlPassword() + "'";
+  return "log: {dir: '" + LogDir() + "', file: centre, level: 2, savefile: true}\n" + "mysql: " + server +
+         ", db: '" + database + "', max_open: 4, max_idle: 4}\n" + "zhanji: " + server +
+         "}\nmain: " + server + "}\n" + "staff_token_key: '" + kSecretValue + "'\n" + extra;
+}
+
+// A database whose `marker` table holds one row naming it.
+std::unique_ptr<testsupport::FreshMysqlDatabase> MarkedDatabase(const std::string& marker) {
+  auto db = std::make_unique<testsupport::FreshMysqlDatabase>("agent");
+  db->Run("CREATE TABLE marker (name VARCHAR(16)); INSERT INTO marker VALUES ('" + marker + "')");
+  return db;
+}
+
+class CentreTest : public agollo::testing::InTempDir {
+ protected:
+  void SetUp() override {
+    InTempDir::SetUp();
+    for (const char* name : {"agollo_appid", "agollo_ip"}) ::unsetenv(name);
+    agollo::SetDefaultTiming(agollo::testing::FastTiming());
+    logs::Init(LogDir(), "centre", 2, true);
+    logs::detail::Drain();
+    log_from_ = LogText().size();
+
+    engine_.Use(app::Cors());
+    engine_.GET("/marker", [](router::Context& c) {
+      auto [rows, st] = db::Obj()->Select("SELECT name FROM marker");
+      if (!st.ok() || rows.size() != 1) return c.Text(500, st.message());
+      c.Text(200, rows[0].Get("name"));
+    });
+    auto [port, started] = engine_.Start();
+    ASSERT_TRUE(started.ok()) << started.message();
+    port_ = port;
+  }
+
+  void TearDown() override {
+    engine_.Stop();
+    agollo::detail::StopClients();
+    InTempDir::TearDown();
+  }
+
+  static void WriteAgolloJson(const std::string& address, bool local_cache = false) {
+    std::ofstream("agollo.json") << R"({"appId":"korvane","cluster":"default","ip":")" << address
+                                 << R"(","namespaceNames":[")" << kSettingsNamespace << R"(",")"
+                                 << kExtraNamespace << R"("],"oneNamespaceMode":true,"tagname":"yaml",)"
+                                 << R"("enable_local_cache":)" << (local_cache ? "true" : "false") << "}";
+  }
+
+  // Every log line written since the test began.
+  std::string Log() {
+    logs::detail::Drain();
+    return LogText().substr(log_from_);
+  }
+
+  std::string Get(const std::string& path = "/marker") {
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Get(path);
+    if (!res) return "no answer";
+    return res->status == 200 ? res->body : "status " + std::to_string(res->status);
+  }
+
+  router::Engine engine_;
+  int port_ = 0;
+
+ private:
+  static std::string LogText() {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(LogDir())) text += ReadFile(entry.path());
+    return text;
+  }
+
+  std::size_t log_from_ = 0;
+};
+
+TEST_F(CentreTest, StartsFromTheCentreAndAppliesEachChangeAtOnce) {
+  auto database = MarkedDatabase("A");
+  FakeCentre centre;
+  centre.Release(kSettingsNamespace,
+                 {{"content", SettingsYaml(database->Name(), "brand: velisk\ndebug: 0\nport: ':18001'\n")}});
+  WriteAgolloJson(centre.Address());
+
+  ASSERT_TRUE(Init().ok());
+  EXPECT_EQ(Conf()->Brand, "velisk");
+  EXPECT_EQ(P(), ":18001");
+  EXPECT_EQ(Get(), "A");
+  std::string log = Log();
+  EXPECT_NE(log.find("IsNotExist:false"), std::string::npos) << log;
+  EXPECT_NE(log.find("走阿波罗配置中心"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("brand":"velisk")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("headerMap:"), std::string::npos) << log;
+
+  centre.Release(kSettingsNamespace,
+                 {{"content", SettingsYaml(database->Name(), "brand: qomar\ndebug: 1\nport: ':18002'\n")}});
+  ASSERT_TRUE(Eventually([] { return Conf()->Debug == 1; }));
+  EXPECT_EQ(Conf()->Brand, "qomar");
+  ASSERT_TRUE(Eventually([] { return P() == ":18002"; }));
+  EXPECT_EQ(Get(), "A");
+  log = Log();
+  EXPECT_NE(log.find("headerMap:"), std::string::npos) << log;
+  const auto change = log.find("[MODIFY] content\n----- old -----\n");
+  ASSERT_NE(change, std::string::npos) << log;
+  const auto now = log.find("\n----- new -----\n", change);
+  ASSERT_NE(now, std::string::npos) << log;
+  EXPECT_NE(log.find("brand: velisk", change), std::string::npos) << log;
+  EXPECT_NE(log.find("brand: qomar", now), std::string::npos) << log;
+  EXPECT_NE(log.find("staff_token_key: \"******\"", now), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSecretValue), std::string::npos) << log;
+  EXPECT_EQ(log.find("配置重载失败:"), std::string::npos) << log;
+}
+
+// Every request answers from one database or the other, never fails, and a
+// client that has seen the new database never sees the old one again.
+TEST_F(CentreTest, MysqlChangeMovesTheServiceWhileRequestsKeepSucceeding) {
+  auto before = MarkedDatabase("A");
+  auto after = MarkedDatabase("B");
+  FakeCentre centre;
+  centre.Release(kSettingsNamespace, {{"content", SettingsYaml(before->Name())}});
+  WriteAgolloJson(centre.Address());
+  ASSERT_TRUE(Init().ok());
+
+  constexpr int kClients = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answering{0};
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", port_);
+      client.set_keep_alive(true);
+      while (!stop) {
+        auto res = client.Get("/marker");
+        answers[i] += res && res->status == 200 && res->body.size() == 1 ? res->body : "x";
+        if (answers[i].size() == 1) ++answering;
+      }
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return answering == kClients; }));
+  centre.Release(kSettingsNamespace, {{"content", SettingsYaml(after->Name())}});
+  const bool moved = Eventually([] {
+    auto [rows, st] = db::Obj()->Select("SELECT name FROM marker");
+    return st.ok() && rows.size() == 1 && rows[0].Get("name") == "B";
+  });
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  ASSERT_TRUE(moved);
+  for (const std::string& seen : answers) {
+    EXPECT_EQ(seen.find('x'), std::string::npos) << "a request failed: " << seen;
+    const auto first_b = seen.find('B');
+    ASSERT_NE(first_b, std::string::npos) << seen;
+    EXPECT_EQ(seen.find('A', first_b), std::string::npos) << "the old database came back: " << seen;
+    EXPECT_EQ(seen.front(), 'A');
+  }
+}
+
+TEST_F(CentreTest, BackupFileServesWhenTheCentreIsDownAtStart) {
+  auto database = MarkedDatabase("A");
+  {
+    FakeCentre centre;
+    centre.Release(kSettingsNamespace, {{"content", SettingsYaml(database->Name(), "brand: velisk\n")}});
+    WriteAgolloJson(centre.Address(), true);
+    ASSERT_TRUE(Init().ok());
+    agollo::detail::StopClients();
+  }
+  ReplaceConf(std::make_shared<const Config>());
+  WriteAgolloJson(agollo::testing::DownAddress(), true);
+
+  ASSERT_TRUE(Init().ok());
+  EXPECT_EQ(Conf()->Brand, "velisk");
+  EXPECT_EQ(Get(), "A");
+}
+
+TEST_F(CentreTest, StartStopsWhenTheSettingsCannotBeHad) {
+  FakeCentre centre;
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"centre down, no backup", [] { WriteAgolloJson(agollo::testing::DownAddress(), true); }},
+      {"agollo.json is not JSON", [] { std::ofstream("agollo.json") << "{appId"; }},
+      {"a number where a text belongs",
+       [&] {
+         centre.Release(kSettingsNamespace, {{"content", "brand: 12\n"}});
+         WriteAgolloJson(centre.Address());
+       }},
+  };
+  for (const auto& tc : cases) {
+    tc.prepare();
+    Status st = Init();
+    EXPECT_EQ(st.message().rfind("failed to init apollo: ", 0), 0u) << tc.name << ": " << st.message();
+    agollo::detail::StopClients();
+  }
+}
+
+// A good release with a brand of its own, to see that the centre is heard
+// again.
+void ReleaseGood(FakeCentre& centre, const std::string& database, const std::string& brand) {
+  centre.Release(kExtraNamespace, {{"content", ""}});
+  centre.Release(kSettingsNamespace, {{"content", SettingsYaml(database, "brand: " + brand + "\n")}});
+}
+
+TEST_F(CentreTest, FaultsOfTheCentreKeepTheLastGoodSettingsAndTheServiceServing) {
+  auto database = MarkedDatabase("A");
+  FakeCentre centre;
+  ReleaseGood(centre, database->Name(), "good0");
+  WriteAgolloJson(centre.Address());
+  ASSERT_TRUE(Init().ok());
+
+  using Fault = FakeCentre::Fault;
+  const Fault answer500 = [](const httplib::Request&, httplib::Response& res) {
+    return res.status = 500, true;
+  };
+  const Fault garbage = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{[not json", "application/json");
+    return true;
+  };
+  const Fault hang = [&](const httplib::Request&, httplib::Response& res) { return centre.Hang(res); };
+  const struct {
+    const char* name;
+    std::function<void()> set, clear;
+  } cases[] = {
+      {"polls never answered", [&] { centre.SetPollFault(hang); }, [&] { centre.SetPollFault(nullptr); }},
+      {"polls answered 500", [&] { centre.SetPollFault(answer500); }, [&] { centre.SetPollFault(nullptr); }},
+      {"polls answered garbage", [&] { centre.SetPollFault(garbage); },
+       [&] { centre.SetPollFault(nullptr); }},
+      {"fetches answered 500", [&] { centre.SetFetchFault(answer500); },
+       [&] { centre.SetFetchFault(nullptr); }},
+      {"fetches answered garbage", [&] { centre.SetFetchFault(garbage); },
+       [&] { centre.SetFetchFault(nullptr); }},
+  };
+  int round = 0;
+  for (const auto& tc : cases) {
+    const std::string kept = Conf()->Brand;
+    tc.set();
+    // A poll that began before the fault could still carry the release.
+    const std::size_t polls = centre.Polls().size();
+    ASSERT_TRUE(Eventually([&] { return centre.Polls().size() > polls; })) << tc.name;
+    ReleaseGood(centre, database->Name(), "lost" + std::to_string(round));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(Conf()->Brand, kept) << tc.name;
+    EXPECT_EQ(Get(), "A") << tc.name;
+    tc.clear();
+    const std::string next = "good" + std::to_string(++round);
+    ReleaseGood(centre, database->Name(), next);
+    EXPECT_TRUE(Eventually([&] { return Conf()->Brand == next; })) << tc.name;
+  }
+}
+
+TEST_F(CentreTest, ChangesThatDoNotDecodeKeepTheLastGoodRecord) {
+  auto database = MarkedDatabase("A");
+  FakeCentre centre;
+  ReleaseGood(centre, database->Name(), "keep0");
+  WriteAgolloJson(centre.Address());
+  ASSERT_TRUE(Init().ok());
+
+  const struct {
+    const char* name;
+    const char* ns;
+    std::string content;
+  } cases[] = {
+      {"invalid YAML", kSettingsNamespace, SettingsYaml(database->Name(), "brand: [unclosed\n")},
+      {"a number where a text belongs", kSettingsNamespace,
+       SettingsYaml(database->Name(), "debug: 1\nbrand: 12\n")},
+      {"a YAML list, not a map", kSettingsNamespace, "- brand\n- debug\n"},
+      {"invalid JSON", kExtraNamespace, "{\"brand\": "},
+      {"a JSON list, not a map", kExtraNamespace, "[1, 2]"},
+  };
+  int round = 0;
+  for (const auto& tc : cases) {
+    // Each case starts from good settings that are known to be in force.
+    const std::string kept = "keep" + std::to_string(++round);
+    ReleaseGood(centre, database->Name(), kept);
+    ASSERT_TRUE(Eventually([&] { return Conf()->Brand == kept; })) << tc.name;
+    const std::size_t failures = Count(Log(), "配置重载失败:");
+
+    centre.Release(tc.ns, {{"content", tc.content}});
+    // The logger and the stores are configured again, from the old record.
+    ASSERT_TRUE(Eventually([&] {
+      const std::string log = Log();
+      return Count(log, "配置重载失败:") > failures &&
+             log.find("ZHUKU:", log.rfind("配置重载失败:")) != std::string::npos;
+    })) << tc.name;
+    EXPECT_EQ(Conf()->Brand, kept) << tc.name;
+    EXPECT_EQ(Conf()->Debug, 0) << tc.name;
+    EXPECT_EQ(Get(), "A") << tc.name;
+  }
+  EXPECT_EQ(Log().find(kSecretValue), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::configs
