@@ -31,7 +31,10 @@ sql() {
 sql -e "CREATE DATABASE \`$database\` CHARACTER SET utf8mb4"
 server=""
 cleanup() {
-  [ -n "$server" ] && { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; }
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   sql -e "DROP DATABASE IF EXISTS \`$database\`" || true
   rm -f "$lua"
 }
