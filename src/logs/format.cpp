@@ -12,7 +12,7 @@
 namespace korvane::logs::detail {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1;
   int precision = -1;
@@ -21,9 +21,9 @@ struct Spec {
 
 // Reads "[flags][width][.precision]verb" after a "%"; returns the position
 // after the verb, or format.size() when the verb is missing.
-std::size_t ParseSpec(std::string_view format, std::size_t i, Spec* spec) {
+std::size_t ParseDirective(std::string_view format, std::size_t i, Directive* directive) {
   constexpr std::string_view kFlags = "-+ 0#";
-  bool* flags[] = {&spec->minus, &spec->plus, &spec->space, &spec->zero, &spec->sharp};
+  bool* flags[] = {&directive->minus, &directive->plus, &directive->space, &directive->zero, &directive->sharp};
   for (std::size_t flag; i < format.size() && (flag = kFlags.find(format[i])) != kFlags.npos; ++i) {
     *flags[flag] = true;
   }
@@ -32,22 +32,22 @@ std::size_t ParseSpec(std::string_view format, std::size_t i, Spec* spec) {
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') n = n * 10 + (format[i++] - '0');
     return n;
   };
-  if (i < format.size() && format[i] >= '1' && format[i] <= '9') spec->width = number();
+  if (i < format.size() && format[i] >= '1' && format[i] <= '9') directive->width = number();
   if (i < format.size() && format[i] == '.') {
     ++i;
-    spec->precision = number();
+    directive->precision = number();
   }
-  if (i < format.size()) spec->verb = format[i++];
+  if (i < format.size()) directive->verb = format[i++];
   return i;
 }
 
 // Width counts characters (code points), not bytes, so Chinese text lines up.
-std::string Pad(std::string text, const Spec& spec, bool zero_allowed) {
+std::string Pad(std::string text, const Directive& directive, bool zero_allowed) {
   std::size_t count = utils::CodePointCount(text);
-  if (spec.width < 0 || count >= static_cast<std::size_t>(spec.width)) return text;
-  std::size_t fill = spec.width - count;
-  if (spec.minus) return text + std::string(fill, ' ');
-  if (spec.zero && zero_allowed) {
+  if (directive.width < 0 || count >= static_cast<std::size_t>(directive.width)) return text;
+  std::size_t fill = directive.width - count;
+  if (directive.minus) return text + std::string(fill, ' ');
+  if (directive.zero && zero_allowed) {
     std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
     return text.insert(sign, fill, '0');
   }
@@ -93,15 +93,15 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
-std::string PrintfNumber(const Spec& spec, std::string_view conversion, auto value) {
+std::string PrintfNumber(const Directive& directive, std::string_view conversion, auto value) {
   std::string pattern = "%";
-  if (spec.minus) pattern += '-';
-  if (spec.plus) pattern += '+';
-  if (spec.space) pattern += ' ';
-  if (spec.zero) pattern += '0';
-  if (spec.sharp) pattern += '#';
-  if (spec.width >= 0) pattern += std::to_string(spec.width);
-  if (spec.precision >= 0) pattern += '.' + std::to_string(spec.precision);
+  if (directive.minus) pattern += '-';
+  if (directive.plus) pattern += '+';
+  if (directive.space) pattern += ' ';
+  if (directive.zero) pattern += '0';
+  if (directive.sharp) pattern += '#';
+  if (directive.width >= 0) pattern += std::to_string(directive.width);
+  if (directive.precision >= 0) pattern += '.' + std::to_string(directive.precision);
   pattern += conversion;
   int size = std::snprintf(nullptr, 0, pattern.c_str(), value);
   std::string out(size, '\0');
@@ -109,9 +109,9 @@ std::string PrintfNumber(const Spec& spec, std::string_view conversion, auto val
   return out;
 }
 
-std::string Hex(const std::string& text, const Spec& spec) {
+std::string Hex(const std::string& text, const Directive& directive) {
   static constexpr char kDigits[] = "0123456789abcdef0123456789ABCDEF";
-  const char* digits = kDigits + (spec.verb == 'X' ? 16 : 0);
+  const char* digits = kDigits + (directive.verb == 'X' ? 16 : 0);
   std::string out;
   bool negative = !text.empty() && text[0] == '-';
   std::optional<uint64_t> magnitude = utils::ParseUint64(negative ? text.substr(1) : text);
@@ -121,44 +121,44 @@ std::string Hex(const std::string& text, const Spec& spec) {
       out.insert(out.begin(), digits[*magnitude % 16]);
       *magnitude /= 16;
     } while (*magnitude != 0);
-    if (spec.sharp) out.insert(0, spec.verb == 'X' ? "0X" : "0x");
+    if (directive.sharp) out.insert(0, directive.verb == 'X' ? "0X" : "0x");
     if (negative) out.insert(0, "-");
-    return Pad(out, spec, true);
+    return Pad(out, directive, true);
   }
   for (unsigned char c : text) {
     out += digits[c >> 4];
     out += digits[c & 0xF];
   }
-  return Pad(out, spec, false);
+  return Pad(out, directive, false);
 }
 
 std::string BadVerb(char verb, const std::string& text) {
   return std::string("%!") + verb + "(string=" + text + ")";
 }
 
-std::string FormatOne(const Spec& spec, const std::string& arg) {
-  switch (spec.verb) {
+std::string FormatOne(const Directive& directive, const std::string& arg) {
+  switch (directive.verb) {
     case 's':
     case 'v':
-      return Pad(Truncate(arg, spec.precision), spec, true);
+      return Pad(Truncate(arg, directive.precision), directive, true);
     case 'q':
-      return Pad(Quote(Truncate(arg, spec.precision)), spec, false);
+      return Pad(Quote(Truncate(arg, directive.precision)), directive, false);
     case 'd':
       if (auto number = utils::ParseInt64(arg))
-        return PrintfNumber(spec, "lld", static_cast<long long>(*number));
+        return PrintfNumber(directive, "lld", static_cast<long long>(*number));
       if (auto number = utils::ParseUint64(arg)) {
-        return PrintfNumber(spec, "llu", static_cast<unsigned long long>(*number));
+        return PrintfNumber(directive, "llu", static_cast<unsigned long long>(*number));
       }
-      return BadVerb(spec.verb, arg);
+      return BadVerb(directive.verb, arg);
     case 'x':
     case 'X':
-      return Hex(arg, spec);
+      return Hex(arg, directive);
     case 'f':
     case 'F':
-      if (auto number = utils::ParseFloat64(arg)) return PrintfNumber(spec, "f", *number);
-      return BadVerb(spec.verb, arg);
+      if (auto number = utils::ParseFloat64(arg)) return PrintfNumber(directive, "f", *number);
+      return BadVerb(directive.verb, arg);
     default:
-      return BadVerb(spec.verb, arg);
+      return BadVerb(directive.verb, arg);
   }
 }
 
@@ -187,16 +187,16 @@ std::string Format(std::string_view format, const std::string* args, std::size_t
     std::size_t percent = format.find('%', i);
     out += format.substr(i, percent - i);
     if (percent == std::string_view::npos) break;
-    Spec spec;
-    i = ParseSpec(format, percent + 1, &spec);
-    if (spec.verb == 0) {
+    Directive directive;
+    i = ParseDirective(format, percent + 1, &directive);
+    if (directive.verb == 0) {
       out += "%!(NOVERB)";
-    } else if (spec.verb == '%') {
+    } else if (directive.verb == '%') {
       out += '%';
     } else if (next >= count) {
-      out += std::string("%!") + spec.verb + "(MISSING)";
+      out += std::string("%!") + directive.verb + "(MISSING)";
     } else {
-      out += FormatOne(spec, args[next++]);
+      out += FormatOne(directive, args[next++]);
     }
   }
   return out;
