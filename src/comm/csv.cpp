@@ -45,28 +45,28 @@ void ExportEmpty(router::Context& c) { c.Text(200, "数据为空"); }
 void SendCsv(router::Context& c, const std::string& filename, std::string header, CsvRows rows) {
   c.SetHeader("Accept-Ranges", "bytes");
   c.SetHeader("Content-Disposition", "attachment; filename=" + filename);
-  c.Stream("application/octet-stream", [header = std::move(header) + "\r\n", rows = std::move(rows),
-                                        filename](router::Sink& sink) {
-    std::string chunk = header;
-    std::size_t lines = 0;
-    bool gone = false;
-    Status st = rows([&](const std::vector<std::string>& fields) {
-      AppendCsvLine(chunk, fields);
-      ++lines;
-      if (chunk.size() < kChunkBytes) return true;
-      gone = !sink.Write(chunk);
-      chunk.clear();
-      return !gone;
-    });
-    if (gone) return false;
-    if (!st.ok()) {
-      logs::Error("export ", filename, " failed after ", lines, " rows: ", st.message());
-      sink.Fail();
-      return false;
-    }
-    sink.Write(chunk);
-    return false;
-  });
+  c.Stream("application/octet-stream",
+           [header = std::move(header) + "\r\n", rows = std::move(rows), filename](router::Sink& sink) {
+             std::string chunk = header;
+             std::size_t lines = 0;
+             bool gone = false;
+             Status st = rows([&](const std::vector<std::string>& fields) {
+               AppendCsvLine(chunk, fields);
+               ++lines;
+               if (chunk.size() < kChunkBytes) return true;
+               gone = !sink.Write(chunk);
+               chunk.clear();
+               return !gone;
+             });
+             if (gone) return false;
+             if (!st.ok()) {
+               logs::Error("export ", filename, " failed after ", lines, " rows: ", st.message());
+               sink.Fail();
+               return false;
+             }
+             sink.Write(chunk);
+             return false;
+           });
 }
 
 }  // namespace korvane::comm

@@ -1,0 +1,47 @@
+// Signed links to the agents' web page.
+#include "tools/link_sign.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "utils/http.h"
+
+namespace korvane::tools {
+
+std::string LinkRecord(const LinkPairs& pairs) {
+  std::string record;
+  for (const auto& [key, value] : pairs) {
+    if (!record.empty()) record += '&';
+    record += key + "=" + utils::QueryEscape(value);
+  }
+  return record;
+}
+
+std::string LinkSign(std::string_view data, std::string_view key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[mac[i] >> 4];
+    hex += kHex[mac[i] & 0x0f];
+  }
+  return hex;
+}
+
+bool VerifyLinkSign(std::string_view data, std::string_view sign, std::string_view key) {
+  std::string want = LinkSign(data, key);
+  return sign.size() == want.size() && CRYPTO_memcmp(sign.data(), want.data(), want.size()) == 0;
+}
+
+std::string SignedLink(std::string_view domain_page, std::string_view record, std::string_view key) {
+  std::string data = utils::Base64Encode(record);
+  return "http://" + std::string(domain_page) + "?data=" + utils::QueryEscape(data) +
+         "&sign=" + LinkSign(data, key);
+}
+
+}  // namespace korvane::tools
