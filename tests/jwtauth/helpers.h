@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "db/mysql.h"
 #include "jwtauth/token.h"
+#include "support/main_db.h"
 #include "support/testenv.h"
 
 namespace korvane::jwtauth {
@@ -58,20 +59,12 @@ class StoreTest : public TokenTest {
   void SetUp() override {
     TokenTest::SetUp();
     database_ = std::make_unique<testsupport::FreshMysqlDatabase>("agent");
-    db::MysqlOptions options;
-    options.addr = testsupport::MysqlAddr();
-    options.user = testsupport::MysqlUser();
-    options.password = testsupport::MysqlPassword();
-    options.database = database_->Name();
-    options.max_idle = 4;
-    auto [db, st] = db::OpenMysql(options);
+    auto [db, st] = testsupport::OpenMainDb(*database_, 4);
     ASSERT_TRUE(st.ok()) << st.message();
     db_ = db;
-    db::SetObj(db_);
   }
   void TearDown() override {
-    db::SetObj(db::Unopened("mysql"));
-    if (db_) db_->Close();
+    testsupport::CloseMainDb(db_);
     database_.reset();
     TokenTest::TearDown();
   }

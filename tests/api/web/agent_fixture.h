@@ -29,6 +29,7 @@
 #include "jwtauth/token.h"
 #include "router/engine.h"
 #include "support/loopback.h"
+#include "support/main_db.h"
 #include "support/testenv.h"
 
 namespace korvane::api::web {
@@ -95,16 +96,9 @@ class AgentTest : public ::testing::Test {
     configs::ReplaceConf(conf);
 
     database_ = std::make_unique<testsupport::FreshMysqlDatabase>("agent");
-    db::MysqlOptions options;
-    options.addr = testsupport::MysqlAddr();
-    options.user = testsupport::MysqlUser();
-    options.password = testsupport::MysqlPassword();
-    options.database = database_->Name();
-    options.max_idle = 8;
-    auto [db, st] = db::OpenMysql(options);
+    auto [db, st] = testsupport::OpenMainDb(*database_, 8);
     ASSERT_TRUE(st.ok()) << st.message();
     db_ = db;
-    db::SetObj(db_);
     database_->Run(kSeed);
     configs::LoadRegions(*db_);
 
@@ -123,8 +117,7 @@ class AgentTest : public ::testing::Test {
 
   void TearDown() override {
     loopback_.reset();
-    db::SetObj(db::Unopened("mysql"));
-    if (db_) db_->Close();
+    testsupport::CloseMainDb(db_);
     database_.reset();
     configs::ReplaceConf(std::make_shared<configs::Config>());
     jwtauth::SetClock(nullptr);

@@ -26,6 +26,7 @@
 #include "jwtauth/token.h"
 #include "router/engine.h"
 #include "support/loopback.h"
+#include "support/main_db.h"
 #include "support/testenv.h"
 #include "tools/dates.h"
 #include "tools/link_sign.h"
@@ -110,16 +111,9 @@ class ListsTest : public ::testing::Test {
   void SetUp() override {
     Settings([](configs::Config&) {});
     database_ = std::make_unique<testsupport::FreshMysqlDatabase>("agent");
-    db::MysqlOptions options{testsupport::MysqlUser(),
-                             testsupport::MysqlPassword(),
-                             testsupport::MysqlAddr(),
-                             database_->Name(),
-                             0,
-                             8};
-    auto [db, st] = db::OpenMysql(options);
+    auto [db, st] = testsupport::OpenMainDb(*database_, 8);
     ASSERT_TRUE(st.ok()) << st.message();
     db_ = db;
-    db::SetObj(db_);
     database_->Run(kRegions);
     configs::LoadRegions(*db_);
 
@@ -138,8 +132,7 @@ class ListsTest : public ::testing::Test {
 
   void TearDown() override {
     loopback_.reset();
-    db::SetObj(db::Unopened("mysql"));
-    if (db_) db_->Close();
+    testsupport::CloseMainDb(db_);
     database_.reset();
     configs::ReplaceConf(std::make_shared<configs::Config>());
   }
