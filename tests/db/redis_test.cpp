@@ -39,17 +39,7 @@ long long Ttl(const Redis::Options& options, const std::string& key) {
   return ttl;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::FreePort;
 
 // A redis-server of the test's own, so that it can be stopped and started
 // again without touching the shared one.

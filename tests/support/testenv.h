@@ -8,6 +8,9 @@ namespace korvane::testsupport {
 
 std::string Env(const char* name, const std::string& fallback);
 
+// A loopback TCP port that nothing listens on right now.
+int FreePort();
+
 // Store addresses from the environment that `scripts/stores.sh env` prints,
 // defaulting to the addresses that script uses.
 std::string MysqlAddr();       // KORVANE_MYSQL_ADDR, "127.0.0.1:13306"
