@@ -2,11 +2,11 @@
 #include "api/web/agent_list.h"
 
 #include <array>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/web/agent_record.h"
 #include "comm/bind.h"
 #include "comm/csv.h"
 #include "comm/envelope.h"
@@ -177,15 +177,6 @@ Selection SelectAgents(const User& u, const jwtauth::JWTClaims& claims, For use,
 }
 
 // ---- labels shared by the list and the file
-
-std::string StatusLabel(const std::string& status, const std::string& ban_status) {
-  static const std::map<std::string, std::string> kLabels = {
-      {"-2", "等待付款"}, {"-1", "等待填写信息"}, {"0", "实习待审"}, {"1", "实习"},
-      {"2", "转正待审"},  {"3", "已转正"},        {"4", "封停"}};
-  if (ban_status == "1") return "封停";
-  auto found = kLabels.find(status);
-  return found == kLabels.end() ? status : found->second;
-}
 
 std::string RegionName(const std::string& code) { return configs::Region().Get(code).RegionName; }
 std::string YesNo(const std::string& flag) { return flag == "1" ? "是" : "否"; }
