@@ -1,4 +1,4 @@
-#include "api/web/agent_gift.h"
+#include "api/web/agents/agent_gift.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/web/agent_record.h"
+#include "api/web/agents/agent_record.h"
 #include "comm/bind.h"
 #include "comm/envelope.h"
 #include "comm/json.h"

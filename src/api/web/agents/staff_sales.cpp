@@ -1,4 +1,4 @@
-#include "api/web/staff_sales.h"
+#include "api/web/agents/staff_sales.h"
 
 #include <cstdint>
 #include <optional>

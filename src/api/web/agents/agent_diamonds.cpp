@@ -1,9 +1,9 @@
-#include "api/web/agent_diamonds.h"
+#include "api/web/agents/agent_diamonds.h"
 
 #include <optional>
 #include <string>
 
-#include "api/web/agent_record.h"
+#include "api/web/agents/agent_record.h"
 #include "comm/envelope.h"
 #include "comm/json.h"
 #include "jwtauth/auth.h"

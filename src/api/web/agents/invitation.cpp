@@ -1,5 +1,5 @@
 // Invitation links.
-#include "api/web/invitation.h"
+#include "api/web/agents/invitation.h"
 
 #include <chrono>
 #include <regex>

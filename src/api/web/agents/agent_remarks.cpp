@@ -1,8 +1,8 @@
-#include "api/web/agent_remarks.h"
+#include "api/web/agents/agent_remarks.h"
 
 #include <string>
 
-#include "api/web/agent_record.h"
+#include "api/web/agents/agent_record.h"
 #include "comm/envelope.h"
 #include "comm/json.h"
 #include "configs/configs.h"

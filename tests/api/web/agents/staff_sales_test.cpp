@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "rooms_fixture.h"
+#include "logs/rooms_fixture.h"
 #include "utils/utils.h"
 
 namespace korvane::api::web {

@@ -1,4 +1,4 @@
-#include "api/web/agent_page.h"
+#include "api/web/agents/agent_page.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/web/agent_record.h"
+#include "api/web/agents/agent_record.h"
 #include "comm/envelope.h"
 #include "comm/json.h"
 #include "configs/configs.h"

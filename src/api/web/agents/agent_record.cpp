@@ -1,4 +1,4 @@
-#include "api/web/agent_record.h"
+#include "api/web/agents/agent_record.h"
 
 #include <ctime>
 #include <limits>

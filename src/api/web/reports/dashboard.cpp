@@ -1,12 +1,12 @@
 // The staff dashboard.
-#include "api/web/dashboard.h"
+#include "api/web/reports/dashboard.h"
 
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
-#include "api/web/invitation.h"
+#include "api/web/agents/invitation.h"
 #include "comm/envelope.h"
 #include "comm/json.h"
 #include "configs/configs.h"

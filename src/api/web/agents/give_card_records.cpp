@@ -1,5 +1,5 @@
 // Give-card records, their CSV download and the giver list.
-#include "api/web/give_card_records.h"
+#include "api/web/agents/give_card_records.h"
 
 #include <chrono>
 #include <functional>

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/web/agent_list.h"
-#include "api/web/dashboard.h"
-#include "api/web/give_card_records.h"
-#include "api/web/invitation.h"
+#include "api/web/agents/agent_list.h"
+#include "api/web/reports/dashboard.h"
+#include "api/web/agents/give_card_records.h"
+#include "api/web/agents/invitation.h"
 #include "comm/json.h"
 #include "configs/configs.h"
 #include "configs/region.h"

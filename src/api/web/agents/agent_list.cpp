@@ -1,12 +1,12 @@
 // The agent list and its CSV download.
-#include "api/web/agent_list.h"
+#include "api/web/agents/agent_list.h"
 
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "api/web/agent_record.h"
+#include "api/web/agents/agent_record.h"
 #include "comm/bind.h"
 #include "comm/csv.h"
 #include "comm/envelope.h"

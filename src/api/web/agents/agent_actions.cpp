@@ -1,10 +1,10 @@
-#include "api/web/agent_actions.h"
+#include "api/web/agents/agent_actions.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
-#include "api/web/agent_record.h"
+#include "api/web/agents/agent_record.h"
 #include "comm/envelope.h"
 #include "comm/json.h"
 #include "configs/region.h"

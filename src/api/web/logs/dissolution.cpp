@@ -1,4 +1,4 @@
-#include "api/web/dissolution.h"
+#include "api/web/logs/dissolution.h"
 
 #include <openssl/crypto.h>
 

@@ -1,4 +1,4 @@
-#include "api/web/room_search.h"
+#include "api/web/logs/room_search.h"
 
 #include <ctime>
 #include <map>

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "api/web/dissolution.h"
-#include "api/web/room_search.h"
-#include "api/web/staff_sales.h"
+#include "api/web/logs/dissolution.h"
+#include "api/web/logs/room_search.h"
+#include "api/web/agents/staff_sales.h"
 #include "configs/configs.h"
 #include "configs/stores.h"
 #include "jwtauth/auth.h"

@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "lists_fixture.h"
+#include "agents/lists_fixture.h"
 #include "tools/hidden_agents.h"
 
 namespace korvane::api::web {

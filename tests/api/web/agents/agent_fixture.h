@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/web/agent_actions.h"
-#include "api/web/agent_diamonds.h"
-#include "api/web/agent_gift.h"
-#include "api/web/agent_page.h"
-#include "api/web/agent_remarks.h"
+#include "api/web/agents/agent_actions.h"
+#include "api/web/agents/agent_diamonds.h"
+#include "api/web/agents/agent_gift.h"
+#include "api/web/agents/agent_page.h"
+#include "api/web/agents/agent_remarks.h"
 #include "comm/json.h"
 #include "configs/configs.h"
 #include "configs/region.h"
