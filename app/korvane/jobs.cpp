@@ -1,13 +1,25 @@
 #include "jobs.h"
 
+#include "crontab/club_jobs.h"
 #include "logs/logs.h"
 
 namespace korvane::app {
 namespace {
 
-// The text argument "yesterday"/"day" of the job functions is always empty
-// here: they read it as the day before the run.
-std::vector<Job> BuildTable() { return {}; }
+using DayJob = Status (*)(const crontab::Env&, std::string_view);
+
+// Scheduled runs always pass the empty day: the jobs read it as the day
+// before the run.
+JobStep Daily(std::string name, DayJob job, const std::function<crontab::Env()>& env) {
+  return {std::move(name), [job, env] { return job(env(), ""); }};
+}
+
+std::string CrontabErr(const std::string& name) { return name + " crontab err:"; }
+
+Job Entry(Brands brands, std::string schedule, JobStep step) {
+  std::string refused = CrontabErr(step.name);
+  return {brands, std::move(schedule), {std::move(step)}, std::move(refused), "", ""};
+}
 
 bool RegisteredFor(Brands brands, const std::string& brand) {
   switch (brands) {
@@ -23,8 +35,16 @@ bool RegisteredFor(Brands brands, const std::string& brand) {
 
 }  // namespace
 
+std::vector<Job> MakeJobTable(std::function<crontab::Env()> env) {
+  return {
+      Entry(Brands::kVeliskOnly, "0 5 * * *", Daily("ClubFriendsActive", crontab::ClubFriendsActive, env)),
+      Entry(Brands::kAllButQomar, "0 0 * * *", Daily("ClubFriendsExpend", crontab::ClubFriendsExpend, env)),
+      Entry(Brands::kAll, "0 3 * * *", Daily("SetDayClubStatistics", crontab::SetDayClubStatistics, env)),
+  };
+}
+
 const std::vector<Job>& JobTable() {
-  static const std::vector<Job> table = BuildTable();
+  static const std::vector<Job> table = MakeJobTable(crontab::CurrentEnv);
   return table;
 }
 
@@ -40,7 +60,12 @@ void RegisterJobs(cron::Scheduler& scheduler, const std::string& brand, const st
   for (const Job* p : JobsFor(brand, table)) {
     const Job& job = *p;
     if (!job.before_line.empty()) logs::Info(job.before_line);
-    if (Status st = scheduler.AddFunc(job.schedule, job.run); !st.ok() && !job.refused_text.empty()) {
+    auto run = [steps = job.steps] {
+      for (const JobStep& step : steps) {
+        if (Status st = step.run(); !st.ok()) logs::Waring(step.name, " 执行失败:", st.message());
+      }
+    };
+    if (Status st = scheduler.AddFunc(job.schedule, run); !st.ok() && !job.refused_text.empty()) {
       logs::Error(job.refused_text, st);
     }
     if (!job.after_line.empty()) logs::Info(job.after_line);

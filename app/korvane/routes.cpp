@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "api/web/admin/cron.h"
 #include "api/web/agents/agent_actions.h"
 #include "api/web/agents/agent_diamonds.h"
 #include "api/web/agents/agent_gift.h"
@@ -74,6 +75,9 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/saleroomcard", G::kAdminLogger, web::SaleRoomcard},
       {"POST", "/api/web/salediamonds", G::kAdminLogger, web::SaleDiamonds},
       {"POST", "/api/web/roomOpToDissolution", G::kOpen, web::RoomOpToDissolution},
+
+      // ---- back office: administration
+      {"POST", "/api/web/cron", G::kAdminLogger, web::Cron},
   };
 }
 

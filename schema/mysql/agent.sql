@@ -311,5 +311,44 @@ CREATE TABLE IF NOT EXISTS `user_ext` (
   PRIMARY KEY (`user_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- Each club's room cards used on a day (rooms given back the same day left
+-- out), with the club's region, manager and name at the time of the run;
+-- one row per club and day, written by the nightly job.
+CREATE TABLE IF NOT EXISTS `club_friends_expend_snapshot` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `date` DATE NOT NULL,
+  `total` BIGINT NOT NULL DEFAULT 0,
+  `club_id` BIGINT NOT NULL DEFAULT 0,
+  `region` VARCHAR(16) NOT NULL DEFAULT '',
+  `manage_game_user_id` VARCHAR(32) NOT NULL DEFAULT '',
+  `name` VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`),
+  KEY `idx_date_club_id` (`date`, `club_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Each club's rooms and distinct players of a day; a back-filled day holds
+-- card-use rows in `total` and the cards in `card_num` instead.
+CREATE TABLE IF NOT EXISTS `club_day_statistics` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `date` DATE NOT NULL,
+  `club_id` BIGINT NOT NULL DEFAULT 0,
+  `total` BIGINT NOT NULL DEFAULT 0,
+  `active` BIGINT NOT NULL DEFAULT 0,
+  `card_num` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_date_club_id` (`date`, `club_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Each club's distinct players of a day, with the club's region.
+CREATE TABLE IF NOT EXISTS `club_friends_active_snapshot` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `date` DATE NOT NULL,
+  `total` BIGINT NOT NULL DEFAULT 0,
+  `club_id` BIGINT NOT NULL DEFAULT 0,
+  `region` VARCHAR(16) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`),
+  KEY `idx_date_club_id` (`date`, `club_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- The agent list's default order: the latest remark first.
 CREATE INDEX IF NOT EXISTS `idx_last_remark_time` ON `user` (`last_remark_time`);

@@ -38,3 +38,12 @@ CREATE TABLE IF NOT EXISTS `game_dissolve_reason` (
   KEY `idx_room_number_create_at` (`room_number`, `create_at`),
   KEY `idx_club_friend_id_create_at` (`club_friend_id`, `create_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One club (an arena when `union` is 1); only the columns read so far.
+CREATE TABLE IF NOT EXISTS `club_friends` (
+  `id` BIGINT NOT NULL,
+  `manage_game_user_id` BIGINT NOT NULL DEFAULT 0,
+  `name` VARCHAR(255) NOT NULL DEFAULT '',
+  `region` VARCHAR(16) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -16,7 +16,9 @@ CREATE TABLE IF NOT EXISTS `game_friend` (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- One row per game room: `createkey` is the room's unique id (the uuid of the
--- club tables), `recordid` its game record, `topictime` the room's time.
+-- club tables), `recordid` its game record, `topictime` the room's time,
+-- `hashcode` the key of its players in game_friend, `clubid` its club (0:
+-- none).
 CREATE TABLE IF NOT EXISTS `create_room` (
   `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   `recordid` VARCHAR(32) NOT NULL DEFAULT '',
@@ -25,7 +27,10 @@ CREATE TABLE IF NOT EXISTS `create_room` (
   `tmCreate` DATETIME NOT NULL DEFAULT '1970-01-01 00:00:00',
   `tmstart` DATETIME NOT NULL DEFAULT '1970-01-01 00:00:00',
   `tmEnd` DATETIME NOT NULL DEFAULT '1970-01-01 00:00:00',
+  `hashcode` VARCHAR(64) NOT NULL DEFAULT '',
+  `clubid` BIGINT NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
   KEY `idx_recordid_topictime` (`recordid`, `topictime`),
-  KEY `idx_createkey_topictime` (`createkey`, `topictime`)
+  KEY `idx_createkey_topictime` (`createkey`, `topictime`),
+  KEY `idx_topictime_clubid` (`topictime`, `clubid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

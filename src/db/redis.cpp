@@ -135,4 +135,25 @@ Result<int64_t> Redis::Del(std::string_view key) {
   return {reply.integer, {}};
 }
 
+Result<std::optional<std::string>> Redis::Eval(std::string_view script, const std::vector<std::string_view>& keys,
+                                                const std::vector<std::string_view>& args) {
+  std::string key_count = std::to_string(keys.size());
+  std::vector<std::string_view> argv{"EVAL", script, key_count};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto [reply, st] = Command(argv);
+  if (!st.ok()) return {std::nullopt, st};
+  switch (reply.type) {
+    case REDIS_REPLY_NIL:
+      return {};
+    case REDIS_REPLY_INTEGER:
+      return {std::to_string(reply.integer), {}};
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      return {std::move(reply.text), {}};
+    default:
+      return Result<std::optional<std::string>>::Fail("redis: unexpected reply");
+  }
+}
+
 }  // namespace korvane::db

@@ -1,5 +1,6 @@
 #pragma once
-// The Redis client (hiredis): GET, SET with expiry, SET if absent, DEL.
+// The Redis client (hiredis): GET, SET with expiry, SET if absent, DEL and
+// Lua scripts (EVAL).
 // Safe to share between threads; every call takes a connection of its own
 // from a small pool.
 #include <chrono>
@@ -40,6 +41,10 @@ class Redis {
   Result<bool> SetNX(std::string_view key, std::string_view value, std::chrono::seconds expiry);
   // How many of the keys existed and were removed.
   Result<int64_t> Del(std::string_view key);
+  // Runs a Lua script on the server (EVAL), which runs it as one step. The
+  // script's answer as text (an integer in decimal); no value for nil.
+  Result<std::optional<std::string>> Eval(std::string_view script, const std::vector<std::string_view>& keys,
+                                          const std::vector<std::string_view>& args = {});
 
   // "127.0.0.1:6379 db 0".
   std::string Describe() const;

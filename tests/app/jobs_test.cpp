@@ -1,26 +1,50 @@
-// Which jobs each brand registers, and what registration logs.
+// Which jobs each brand registers, what registration logs, and the day the
+// scheduled runs work on.
+#include "jobs.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "crontab/jobs_fixture.h"
 #include "cron/scheduler.h"
-#include "jobs.h"
+#include "support/timezone.h"
+#include "tools/dates.h"
 #include "utils/fd_capture.h"
 
 namespace korvane::app {
 namespace {
 
+using namespace std::chrono_literals;
+
+JobStep Step(std::string name, std::vector<std::string>* ran, Status outcome = {}) {
+  return {name, [name, ran, outcome] {
+            if (ran) ran->push_back(name);
+            return outcome;
+          }};
+}
+
 std::vector<Job> SampleTable() {
-  auto noop = [] {};
   return {
-      {Brands::kVeliskOnly, "0 9 * * *", noop, "A crontab err:", "A开始", "A结束"},
-      {Brands::kAllButQomar, "@every 2h", noop, "B crontab err:", "", ""},
-      {Brands::kVeliskOnly, "not a schedule", noop, "", "", ""},
-      {Brands::kAll, "0 3 * * *", noop, "D crontab err:", "", ""},
+      {Brands::kVeliskOnly, "0 9 * * *", {Step("A", nullptr)}, "A crontab err:", "A开始", "A结束"},
+      {Brands::kAllButQomar, "@every 2h", {Step("B", nullptr)}, "B crontab err:", "", ""},
+      {Brands::kVeliskOnly, "not a schedule", {Step("C", nullptr)}, "", "", ""},
+      {Brands::kAll, "0 3 * * *", {Step("D", nullptr)}, "D crontab err:", "", ""},
   };
 }
 
 std::vector<std::string> Schedules(const std::vector<const Job*>& jobs) {
   std::vector<std::string> out;
   for (const Job* j : jobs) out.push_back(j->schedule);
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<const Job*>& jobs) {
+  std::vector<std::string> out;
+  for (const Job* j : jobs) {
+    for (const JobStep& step : j->steps) out.push_back(step.name + " " + j->schedule);
+  }
   return out;
 }
 
@@ -32,6 +56,18 @@ TEST(JobTable, BrandsPickTheirJobs) {
   for (const char* other : {"morlen", "", "velisk "}) {
     EXPECT_EQ(Schedules(JobsFor(other, table)), (V{"@every 2h", "0 3 * * *"})) << other;
   }
+}
+
+TEST(JobTable, TheServicesJobsByBrand) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Names(JobsFor("velisk", JobTable())),
+            (V{"ClubFriendsActive 0 5 * * *", "ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"}));
+  EXPECT_EQ(Names(JobsFor("qomar", JobTable())), (V{"SetDayClubStatistics 0 3 * * *"}));
+  for (const char* other : {"morlen", "", "Velisk", "qomar "}) {
+    EXPECT_EQ(Names(JobsFor(other, JobTable())), (V{"ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"}))
+        << other;
+  }
+  for (const Job& job : JobTable()) EXPECT_EQ(job.refused_text, job.steps[0].name + " crontab err:");
 }
 
 TEST(JobTable, RegistrationLinesAndSilentRefusal) {
@@ -49,6 +85,76 @@ TEST(JobTable, RegistrationLinesAndSilentRefusal) {
   testsupport::FdCapture out2(1);
   RegisterJobs(scheduler, "morlen", table);
   EXPECT_EQ(out2.Stop().find("开始"), std::string::npos);
+}
+
+// A clock that starts at a given moment and runs `speed` times too fast.
+class FastClock {
+ public:
+  FastClock(cron::TimePoint start, int speed) : start_(start), speed_(speed) {}
+  cron::TimePoint operator()() const {
+    auto real = std::chrono::steady_clock::now() - real_start_;
+    return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(real * speed_);
+  }
+
+ private:
+  cron::TimePoint start_;
+  std::chrono::steady_clock::time_point real_start_ = std::chrono::steady_clock::now();
+  int speed_;
+};
+
+TEST(JobEntry, BothStepsRunInTurnAndAFailureIsLogged) {
+  std::vector<std::string> ran;
+  const std::vector<Job> table = {{Brands::kAll,
+                                   "* * * * *",
+                                   {Step("DataBulletin", &ran, Status::Fail("脚本已运行redis:x")),
+                                    Step("ClubStatementAll", &ran)},
+                                   "",
+                                   "",
+                                   ""}};
+  testsupport::ScopedTimeZone zone;
+  FastClock clock(std::chrono::system_clock::from_time_t(*tools::ParseLocalMoment("2024-03-05 07:59:59")), 20);
+  cron::Scheduler scheduler(clock, 1ms);
+  logs::Init("", "", logs::kWrn, false);
+  testsupport::FdCapture out(1);
+  RegisterJobs(scheduler, "qomar", table);
+  scheduler.Start();
+  for (int i = 0; i < 200 && ran.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  scheduler.Stop();
+  const std::string text = out.Stop();
+  ASSERT_GE(ran.size(), 2u);
+  EXPECT_EQ(ran[0], "DataBulletin");
+  EXPECT_EQ(ran[1], "ClubStatementAll");
+  EXPECT_NE(text.find("[WRN]"), std::string::npos) << text;
+  EXPECT_NE(text.find("DataBulletin 执行失败:脚本已运行redis:x"), std::string::npos) << text;
+}
+
+class ScheduledRuns : public crontab::JobsTest {};
+
+TEST_F(ScheduledRuns, AtMidnightTheyWorkOnTheLastDayBefore) {
+  testsupport::ScopedTimeZone zone;
+  const std::pair<const char*, const char*> kCases[] = {
+      {"2024-02-29 23:59:59", "2024-02-29"}, {"2023-02-28 23:59:59", "2023-02-28"}, {"2020-12-31 23:59:59", "2020-12-31"}};
+  for (const auto& [start, day] : kCases) {
+    Card(900, 1, 3, std::string("room-") + day, std::string(day) + " 10:00:00");
+    FastClock clock(std::chrono::system_clock::from_time_t(*tools::ParseLocalMoment(start)), 20);
+    auto env = [this, clock] {
+      crontab::Env e = env_;
+      const auto seconds = std::chrono::system_clock::to_time_t(clock());
+      e.today = *tools::ParseDay(tools::FormatLocalMoment(seconds).substr(0, 10));
+      return e;
+    };
+    const std::vector<Job> table = MakeJobTable(env);
+    cron::Scheduler scheduler(clock, 1ms);
+    RegisterJobs(scheduler, "morlen", table);
+    scheduler.Start();
+    testsupport::Rows rows;
+    for (int i = 0; i < 500 && rows.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      rows = agent_.Query(std::string("SELECT total FROM club_friends_expend_snapshot WHERE `date` = '") + day + "'");
+    }
+    scheduler.Stop();
+    EXPECT_EQ(rows, (testsupport::Rows{{"3"}})) << start;
+  }
 }
 
 }  // namespace

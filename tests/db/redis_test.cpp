@@ -138,6 +138,21 @@ TEST_F(RedisTest, SetNXOnlyWhenAbsent) {
   redis_.Del(key);
 }
 
+TEST_F(RedisTest, EvalRunsAScriptWithKeysAndArguments) {
+  const std::string key = Key("script");
+  redis_.Del(key);
+  constexpr char kSetReturningOld[] =
+      "local old = redis.call('GET', KEYS[1]) redis.call('SET', KEYS[1], ARGV[1]) return old";
+  auto [first, st] = redis_.Eval(kSetReturningOld, {key}, {"a"});
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_FALSE(first.has_value());  // false from GET arrives as nil
+  EXPECT_EQ(redis_.Eval(kSetReturningOld, {key}, {"b"}).value, "a");
+  EXPECT_EQ(redis_.Eval("return redis.call('STRLEN', KEYS[1])", {key}).value, "1");
+  auto failed = redis_.Eval("return redis.call('NOSUCHCOMMAND')", {});
+  EXPECT_FALSE(failed.ok());
+  redis_.Del(key);
+}
+
 TEST_F(RedisTest, PasswordDatabaseAndRestart) {
   const int port = FreePort();
   const std::string password = "secret-pw-7Q";

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/clickhouse_db.h"
 #include "support/fake_http_server.h"
 #include "support/testenv.h"
 
@@ -45,6 +46,25 @@ TEST(FreshMysqlDatabase, FailuresAreReportedNotSwallowed) {
   // The agent phone is unique when set, unset for any number of agents.
   db.Run("INSERT INTO `user` (`phone`) VALUES (NULL), (NULL), ('13900000000')");
   EXPECT_THROW(db.Run("INSERT INTO `user` (`phone`) VALUES ('13900000000')"), std::runtime_error);
+}
+
+TEST(FreshClickHouseDatabase, HoldsItsSchemaFilesAndIsDroppedAfterwards) {
+  auto exists = [](const std::string& name) {
+    return RunClickHouse("", "SELECT count() FROM system.databases WHERE name = '" + name + "'") == "1\n";
+  };
+  std::string name;
+  {
+    FreshClickHouseDatabase ck({"op_card.sql"});
+    name = ck.Name();
+    EXPECT_NE(FreshClickHouseDatabase().Name(), name);
+    ck.Run("INSERT INTO op_card (club_friends_id, type, prop_value, uuid, time, cktime) VALUES "
+           "(7, 1, 3, 'r', '2021-05-10 08:00:00', '2021-05-10 08:00:01')");
+    EXPECT_EQ(ck.Run("SELECT club_friends_id, prop_value, cktime FROM op_card"), "7\t3\t2021-05-10 08:00:01\n");
+    EXPECT_TRUE(exists(name));
+    EXPECT_THROW(ck.Run("SELECT * FROM no_such_table"), std::runtime_error);
+  }
+  EXPECT_FALSE(exists(name));
+  EXPECT_THROW(FreshClickHouseDatabase({"no_such_file.sql"}), std::runtime_error);
 }
 
 TEST(LocalStores, RedisAndClickHouseAnswer) {

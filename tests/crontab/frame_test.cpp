@@ -1,0 +1,125 @@
+// The run guard around the club jobs: only the exact text "1" refuses, a
+// refusal changes nothing, and a Redis that cannot be reached costs the
+// guard but not the work.
+#include <hiredis/hiredis.h>
+
+#include <string>
+
+#include "crontab/club_jobs.h"
+#include "jobs_fixture.h"
+
+namespace korvane::crontab {
+namespace {
+
+using std::chrono::seconds;
+
+class GuardTest : public JobsTest {
+ protected:
+  GuardTest() {
+    Card(501, 1, 3, "room-a", "2021-05-10 09:00:00");
+    Room(501, "h1", "2021-05-10 09:00:00", {1, 2});
+  }
+  long long Ttl(const std::string& key) {
+    const auto options = TestRedis(kRedisDb);
+    redisContext* context = redisConnect(options.host.c_str(), options.port);
+    freeReplyObject(redisCommand(context, "SELECT %d", options.db));
+    auto* reply = static_cast<redisReply*>(redisCommand(context, "TTL %s", key.c_str()));
+    long long ttl = reply && reply->type == REDIS_REPLY_INTEGER ? reply->integer : -100;
+    freeReplyObject(reply);
+    redisFree(context);
+    return ttl;
+  }
+  size_t Rows() {
+    return agent_.Query("SELECT id FROM club_friends_expend_snapshot").size() +
+           agent_.Query("SELECT id FROM club_day_statistics").size() +
+           agent_.Query("SELECT id FROM club_friends_active_snapshot").size();
+  }
+};
+
+struct DailyJob {
+  const char* name;
+  Status (*run)(const Env&, std::string_view);
+};
+const DailyJob kDailyJobs[] = {{"ClubFriendsExpend", ClubFriendsExpend},
+                               {"SetDayClubStatistics", SetDayClubStatistics},
+                               {"ClubFriendsActive", ClubFriendsActive}};
+
+TEST_F(GuardTest, AKeyOfExactlyOneRefusesWithOneLineAndChangesNothing) {
+  for (const DailyJob& job : kDailyJobs) {
+    const std::string key = GuardKey(job.name);
+    ASSERT_TRUE(env_.redis->Set(key, "1", seconds(500)).ok());
+    testsupport::FdCapture out(1);
+    Status st = job.run(env_, "2021-05-10");
+    const std::string text = out.Stop();
+    EXPECT_EQ(st.message(), "脚本已运行redis:" + key) << job.name;
+    EXPECT_EQ(CountLines(text, "ERR"), 1) << text;
+    EXPECT_EQ(CountLines(text, "INF"), 0) << text;
+    EXPECT_NE(text.find("脚本已运行redis:" + key), std::string::npos) << text;
+    EXPECT_EQ(env_.redis->Get(key).value, "1");
+    const long long ttl = Ttl(key);
+    EXPECT_TRUE(ttl > 490 && ttl <= 500) << ttl;
+    env_.redis->Del(key);
+  }
+  EXPECT_EQ(Rows(), 0u);
+}
+
+TEST_F(GuardTest, AnyOtherValueLetsTheRunGoOnAndTheKeyEndsGone) {
+  for (const char* held : {"2", "11", " 1", "1 "}) {
+    for (const DailyJob& job : kDailyJobs) {
+      const std::string key = GuardKey(job.name);
+      ASSERT_TRUE(env_.redis->Set(key, held, seconds(500)).ok());
+      EXPECT_TRUE(job.run(env_, "2021-05-10").ok()) << job.name << " " << held;
+      EXPECT_FALSE(env_.redis->Get(key).value.has_value()) << job.name << " " << held;
+    }
+  }
+  EXPECT_EQ(Rows(), 3u);  // each rerun replaced its day
+}
+
+TEST_F(GuardTest, WithoutRedisTheJobsStillWriteTheirRows) {
+  env_.redis = std::make_shared<db::Redis>(db::Redis::Options{"127.0.0.1", testsupport::FreePort(), "", 0});
+  for (const DailyJob& job : kDailyJobs) {
+    testsupport::FdCapture out(1);
+    EXPECT_TRUE(job.run(env_, "2021-05-10").ok()) << job.name;
+    const std::string text = out.Stop();
+    EXPECT_EQ(CountLines(text, "ERR"), 2) << text;
+    // The key line carries no store text; the delete line starts with it.
+    EXPECT_NE(text.find("): redisKey:" + GuardKey(job.name) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(";redis删除失败:" + GuardKey(job.name) + "\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(Rows(), 3u);
+}
+
+TEST_F(GuardTest, BodiesThatEndEarlyOrJobsThatNeedTheGuard) {
+  const std::string key = GuardKey("Sample");
+  env_.redis->Del(key);
+  // An early end that keeps the key refuses the next run until it expires.
+  Status st = Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [] {
+    Ending end(Status::Fail("数据获取错误"));
+    end.keep_guard = true;
+    return end;
+  });
+  EXPECT_EQ(st.message(), "数据获取错误");
+  EXPECT_EQ(env_.redis->Get(key).value, "1");
+  EXPECT_GT(Ttl(key), 290);
+  bool ran = false;
+  EXPECT_EQ(Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [&] { ran = true; return Ending(); })
+                .message(),
+            "脚本已运行redis:" + key);
+  EXPECT_FALSE(ran);
+  env_.redis->Del(key);
+
+  // A job that needs its guard stops when the guard cannot be set.
+  env_.redis = std::make_shared<db::Redis>(db::Redis::Options{"127.0.0.1", testsupport::FreePort(), "", 0});
+  EXPECT_FALSE(Guarded(env_, "Sample", seconds(300), WithoutGuard::kEndRun, [&] { ran = true; return Ending(); })
+                   .ok());
+  EXPECT_FALSE(ran);
+  // A key of another type fails the script: counted as a failed read and write.
+  env_.redis = std::make_shared<db::Redis>(TestRedis(kRedisDb));
+  ASSERT_TRUE(env_.redis->Eval("redis.call('RPUSH', KEYS[1], 'x')", {key}).ok());
+  EXPECT_TRUE(Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [&] { ran = true; return Ending(); }).ok());
+  EXPECT_TRUE(ran);
+  env_.redis->Del(key);
+}
+
+}  // namespace
+}  // namespace korvane::crontab
