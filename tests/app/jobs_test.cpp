@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "crontab/jobs_fixture.h"
@@ -18,11 +19,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The steps run on the scheduler's threads.
+std::mutex ran_mutex;
+
 JobStep Step(std::string name, std::vector<std::string>* ran, Status outcome = {}) {
   return {name, [name, ran, outcome] {
+            std::lock_guard lock(ran_mutex);
             if (ran) ran->push_back(name);
             return outcome;
           }};
+}
+
+size_t Count(const std::vector<std::string>& ran) {
+  std::lock_guard lock(ran_mutex);
+  return ran.size();
 }
 
 std::vector<Job> SampleTable() {
@@ -118,7 +128,7 @@ TEST(JobEntry, BothStepsRunInTurnAndAFailureIsLogged) {
   testsupport::FdCapture out(1);
   RegisterJobs(scheduler, "qomar", table);
   scheduler.Start();
-  for (int i = 0; i < 200 && ran.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && Count(ran) < 2; ++i) std::this_thread::sleep_for(10ms);
   scheduler.Stop();
   const std::string text = out.Stop();
   ASSERT_GE(ran.size(), 2u);
