@@ -56,7 +56,8 @@ std::vector<const Job*> JobsFor(const std::string& brand, const std::vector<Job>
   return jobs;
 }
 
-void RegisterJobs(cron::Scheduler& scheduler, const std::string& brand, const std::vector<Job>& table) {
+size_t RegisterJobs(cron::Scheduler& scheduler, const std::string& brand, const std::vector<Job>& table) {
+  size_t registered = 0;
   for (const Job* p : JobsFor(brand, table)) {
     const Job& job = *p;
     if (!job.before_line.empty()) logs::Info(job.before_line);
@@ -65,11 +66,19 @@ void RegisterJobs(cron::Scheduler& scheduler, const std::string& brand, const st
         if (Status st = step.run(); !st.ok()) logs::Waring(step.name, " 执行失败:", st.message());
       }
     };
-    if (Status st = scheduler.AddFunc(job.schedule, run); !st.ok() && !job.refused_text.empty()) {
-      logs::Error(job.refused_text, st);
+    if (Status st = scheduler.AddFunc(job.schedule, run); !st.ok()) {
+      if (!job.refused_text.empty()) logs::Error(job.refused_text, st);
+    } else {
+      ++registered;
     }
     if (!job.after_line.empty()) logs::Info(job.after_line);
   }
+  return registered;
+}
+
+size_t RegisterConfiguredJobs(cron::Scheduler& scheduler, const std::string& nocron, const std::string& brand,
+                              const std::vector<Job>& table) {
+  return nocron.empty() ? RegisterJobs(scheduler, brand, table) : 0;
 }
 
 }  // namespace korvane::app

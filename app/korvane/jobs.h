@@ -45,8 +45,13 @@ std::vector<const Job*> JobsFor(const std::string& brand, const std::vector<Job>
 
 // Registers the jobs of `brand`; refusals are logged and the rest goes on.
 // A step that fails logs a warning line of its name and failure text (its
-// causes are logged by the job itself).
-void RegisterJobs(cron::Scheduler& scheduler, const std::string& brand,
-                  const std::vector<Job>& table = JobTable());
+// causes are logged by the job itself). Returns how many were registered.
+size_t RegisterJobs(cron::Scheduler& scheduler, const std::string& brand,
+                    const std::vector<Job>& table = JobTable());
+
+// The start-up registration: none at all when `nocron` is not empty, else
+// the jobs of `brand`.
+size_t RegisterConfiguredJobs(cron::Scheduler& scheduler, const std::string& nocron, const std::string& brand,
+                              const std::vector<Job>& table = JobTable());
 
 }  // namespace korvane::app

@@ -48,7 +48,7 @@ void Serve() {
   // Lives as long as the process: jobs run until it ends.
   static cron::Scheduler scheduler;
   auto conf = configs::Conf();
-  if (conf->Nocorn.empty()) RegisterJobs(scheduler, conf->Brand);
+  RegisterConfiguredJobs(scheduler, conf->Nocorn, conf->Brand);
   scheduler.Start();
 
   router::Engine engine;

@@ -80,6 +80,16 @@ TEST(JobTable, TheServicesJobsByBrand) {
   for (const Job& job : JobTable()) EXPECT_EQ(job.refused_text, job.steps[0].name + " crontab err:");
 }
 
+TEST(JobTable, NocronRegistersNothing) {
+  cron::Scheduler scheduler;
+  EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "velisk"), 3u);
+  EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "qomar"), 1u);
+  for (const char* nocron : {"1", " ", "yes"}) {
+    for (const char* brand : {"velisk", "qomar", ""}) EXPECT_EQ(RegisterConfiguredJobs(scheduler, nocron, brand), 0u);
+  }
+  EXPECT_EQ(RegisterJobs(scheduler, "velisk", SampleTable()), 3u);  // the bad schedule is refused
+}
+
 TEST(JobTable, RegistrationLinesAndSilentRefusal) {
   const auto table = SampleTable();
   cron::Scheduler scheduler;
