@@ -4,6 +4,23 @@
 #include "tools/sql.h"
 
 namespace korvane::crontab {
+namespace {
+
+// The statement with its window's moments in place of the placeholders, so
+// the line shows which day's read failed. The moments are the job's own
+// texts, never outside input.
+std::string WithWindow(std::string_view sql, const db::Args& args) {
+  std::string out;
+  size_t next = 0;
+  for (char ch : sql) {
+    const auto* text = ch == '?' && next < args.size() ? std::get_if<std::string>(&args[next].value()) : nullptr;
+    if (ch == '?') ++next;
+    out += text ? "'" + *text + "'" : std::string(1, ch);
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<size_t> ReplaceDay(db::Database& main, const DayReplacement& r) {
   auto [tx, begun] = main.Begin();
@@ -35,12 +52,7 @@ Result<size_t> ReplaceDay(db::Database& main, const DayReplacement& r) {
                                   return batch.size() < kBatchRows || flush();
                                 });
   if (!read.ok()) {
-    // The statement with its window shows which day's read failed.
-    std::string args;
-    for (const db::Arg& a : r.source_args) {
-      if (const auto* text = std::get_if<std::string>(&a.value())) args += " " + *text;
-    }
-    logs::Info(r.source_sql, args);
+    logs::Info(WithWindow(r.source_sql, r.source_args));
     logs::Error(read);
     return {0, read};
   }

@@ -78,7 +78,8 @@ TEST_F(CardUse, AFailedReadKeepsTheDayAndFailsTheRun) {
   const std::string text = out.Stop();
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(text.find("插入成功"), std::string::npos) << text;
-  EXPECT_NE(text.find("2021-05-10 00:00:00 2021-05-10 23:59:59"), std::string::npos) << text;
+  EXPECT_NE(text.find("cktime >= '2021-05-10 00:00:00' AND cktime <= '2021-05-10 23:59:59'"), std::string::npos)
+      << text;
   EXPECT_EQ(Expend(), kMay10);
   EXPECT_FALSE(env_.redis->Get(GuardKey("ClubFriendsExpend")).value.has_value());
 }

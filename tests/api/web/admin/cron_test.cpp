@@ -185,7 +185,6 @@ TEST_F(CronTest, ASecondCallWhileTheFirstHoldsTheGuardGetsTheGuardText) {
   // A row of the day locked by another transaction holds the first run in
   // its replacement of the day.
   agent_.Run("INSERT INTO club_friends_expend_snapshot (`date`, total, club_id) VALUES ('2021-05-10', 1, 1)");
-  auto main = configs::Maindb();
   auto [lock, st] = db::Obj()->Begin();
   ASSERT_TRUE(st.ok()) << st.message();
   ASSERT_TRUE(lock->Select("SELECT id FROM club_friends_expend_snapshot FOR UPDATE").ok());
