@@ -1,4 +1,4 @@
-#include "api/web/clubapi.h"
+#include "comm/clubapi.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include "utils/peer_json.h"
 #include "utils/utils.h"
 
-namespace korvane::api::web {
+namespace korvane::comm {
 
 const std::map<std::string, std::string> exclude = {{"sign", "sign"}};
 
@@ -96,4 +96,4 @@ Result<UserData> DecodeUserData(const nlohmann::json& data) {
   return {std::move(user), {}};
 }
 
-}  // namespace korvane::api::web
+}  // namespace korvane::comm

@@ -1,4 +1,4 @@
-#include "api/web/clubapi.h"
+#include "comm/clubapi.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/fake_http_server.h"
 #include "utils/http.h"
 
-namespace korvane::api::web {
+namespace korvane::comm {
 namespace {
 
 using testsupport::FakeHttpServer;
@@ -172,4 +172,4 @@ TEST_F(ClubService, UserInfoDataAndIdentityCheck) {
 }
 
 }  // namespace
-}  // namespace korvane::api::web
+}  // namespace korvane::comm

@@ -1,9 +1,10 @@
 #pragma once
 // The club admin service: its request signature and its one way of calling.
 // Every request is a signed form POST to the setting `club_api` with the
-// operation name appended ("createClub", "propx", "userInfo", ...).
+// operation name appended ("createClub", "propx", "userInfo", ...). Used by
+// the back office and the shop alike.
 //
-//   auto [reply, st] = web::ClubRequest("setRegion", {{"clubid", id}, {"region", region}});
+//   auto [reply, st] = comm::ClubRequest("setRegion", {{"clubid", id}, {"region", region}});
 //   if (!st.ok()) return comm::MsgData(c, 1, "接口请求失败；" + st.message());
 //   if (!reply.Done()) return comm::MsgData(c, 1, reply.Msg);
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 #include "utils/status.h"
 
-namespace korvane::api::web {
+namespace korvane::comm {
 
 using ClubParams = std::map<std::string, std::string>;
 
@@ -35,7 +36,9 @@ Result<std::string> Md5(const ClubParams& r, const std::string& md5key);
 std::pair<bool, std::string> GetSign(const ClubParams& r);
 
 // What the service answered. `Data` is kept as it came, for the callers
-// that read it (userInfo: DecodeUserData; sendMsg: data.code).
+// that read it (userInfo: DecodeUserData; sendMsg: data.code). `Status` is
+// the raw code for the operations that tell several refusals apart (propx
+// answers 99, 101 and 401); it is meaningful only when `HasStatus`.
 struct ClubReply {
   bool HasStatus = false;
   int64_t Status = 0;
@@ -64,4 +67,4 @@ struct UserData {
 };
 Result<UserData> DecodeUserData(const nlohmann::json& data);
 
-}  // namespace korvane::api::web
+}  // namespace korvane::comm
