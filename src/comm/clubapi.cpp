@@ -52,13 +52,14 @@ std::pair<bool, std::string> GetSign(const ClubParams& r) {
   return {true, digest};
 }
 
-Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields) {
+Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted) {
   auto conf = configs::Conf();
   fields["token"] = conf->ClubApiKey;
   auto [ok, sign] = GetSign(fields);
   if (!ok) return Result<ClubReply>::Fail(sign);
   fields["sign"] = sign;
   fields.erase("token");
+  if (posted) *posted = fields;
 
   auto [body, st] = utils::PostMap(conf->ClubApi + operation, fields,
                                    {{"content-type", "application/x-www-form-urlencoded"}});
@@ -68,6 +69,7 @@ Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields) {
   }
   auto [doc, parse] = utils::PeerJson::Parse(body);
   ClubReply reply;
+  reply.Body = body;
   if (parse.ok()) {
     reply.HasStatus = doc.Has("status");
     doc.Int("status", reply.Status)

@@ -45,6 +45,7 @@ struct ClubReply {
   std::string Msg;
   nlohmann::json Data;
   bool IsExist = false;
+  std::string Body;  // the reply as it came, for the callers that log it
 
   // The service says it did what was asked: a "status" of 0 was sent.
   bool Done() const { return HasStatus && Status == 0; }
@@ -53,8 +54,10 @@ struct ClubReply {
 // Signs `fields` with `club_api_key`, posts them and decodes the reply.
 // Fails with "加签失败" (nothing sent), with the transport's text or the
 // status line, or with the decoder's text when the reply is not a JSON
-// object of the expected types; a failure is never read as done.
-Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields);
+// object of the expected types; a failure is never read as done. `posted`,
+// when given, receives the fields as sent (with "sign", never the key) once
+// they are signed, for the callers that log them.
+Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted = nullptr);
 
 // userInfo's "data".
 struct UserData {
