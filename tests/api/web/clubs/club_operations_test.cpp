@@ -169,6 +169,13 @@ TEST_F(ClubOperations, AFailedOrUnclearReplyWritesNoRow) {
   EXPECT_TRUE(CtlRows().empty());
 }
 
+TEST_F(ClubOperations, AControlLogThatCannotBeWrittenStillAnswersOk) {
+  // The service has credited the cards; an error now would invite a second credit.
+  main_.Run("DROP TABLE ctl_log");
+  EXPECT_EQ(Post("/api/web/service/opCard", "clubid=123&type=1&num=5&reason=r"), kOk);
+  EXPECT_EQ(club_.Requests().size(), 1u);
+}
+
 TEST_F(ClubOperations, CreateRightsFollowTheBrand) {
   struct Case {
     const char* brand;
