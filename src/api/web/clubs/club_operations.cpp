@@ -96,7 +96,11 @@ bool SixDigits(const std::string& text) {
   return true;
 }
 
-std::string FieldsText(const comm::ClubParams& fields) { return comm::Json(fields).dump(); }
+// For the log only: a value that is not UTF-8 is shown with replacement
+// characters rather than failing the request after the service has acted.
+std::string FieldsText(const comm::ClubParams& fields) {
+  return comm::Json(fields).dump(-1, ' ', false, comm::Json::error_handler_t::replace);
+}
 
 // Posts one operation. True when the service answered a decoded status 0;
 // otherwise the failure has been answered.

@@ -143,6 +143,13 @@ TEST_F(ClubOperations, EscapedValuesAreSignedAsPosted) {
             utils::Md5Sum(std::string("clubname=%E5%A5%BD+%E5%8F%8B&union=0&userid=1001&token=") + kClubKey));
 }
 
+TEST_F(ClubOperations, ANameThatIsNotUtf8IsRelayedAndLoggedWithoutFailing) {
+  EXPECT_EQ(Post("/api/web/service/createClub", "clubname=a%FFb&userid=1001&union=0"), kOk);
+  EXPECT_EQ(Sent()["clubname"],
+            "a\xFF"
+            "b");
+}
+
 TEST_F(ClubOperations, AFailedOrUnclearReplyWritesNoRow) {
   struct Case {
     int http;
