@@ -33,7 +33,7 @@ enum LogLines : unsigned {
   kLogNothing = 0,
   kLogPosted = 1,   // the posted fields (with the sign, never the key)
   kLogAddress = 2,  // the service address beside them
-  kLogReply = 4,    // the reply body of a successful post
+  kLogReply = 4,    // the reply body of a post the service answered
   kLogUrl = 8,      // the posted fields, then ";url:" and the address
 };
 
@@ -124,6 +124,7 @@ bool Relay(router::Context& c, const std::string& operation, comm::ClubParams fi
     }
     return false;
   }
+  if (log & kLogReply) logs::Info(operation, " reply:", reply.Body);
   if (!reply.HasStatus) {
     // A reply that does not say what happened is no success.
     const std::string why = "json: no field status in the reply";
@@ -135,7 +136,6 @@ bool Relay(router::Context& c, const std::string& operation, comm::ClubParams fi
     comm::MsgData(c, 1, reply.Msg);
     return false;
   }
-  if (log & kLogReply) logs::Info(operation, " reply:", reply.Body);
   return true;
 }
 
