@@ -43,9 +43,10 @@ CREATE TABLE IF NOT EXISTS `game_dissolve_reason` (
 -- side writes it; the back office reads it and changes it only through the
 -- club admin service. `is_closure` 1: closed (封停).
 CREATE TABLE IF NOT EXISTS `club_friends` (
-  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `id` BIGINT NOT NULL,
   `manage_game_user_id` BIGINT NOT NULL DEFAULT 0,
   `name` VARCHAR(255) NULL DEFAULT NULL,
+  `region` VARCHAR(16) NULL DEFAULT NULL,
   `card_number` BIGINT NOT NULL DEFAULT 0,
   `freeze_card` BIGINT NOT NULL DEFAULT 0,
   `friends_num` BIGINT NOT NULL DEFAULT 0,
@@ -63,7 +64,6 @@ CREATE TABLE IF NOT EXISTS `club_friends` (
   `create_at` DATETIME NULL DEFAULT NULL,
   `app_id` BIGINT NOT NULL DEFAULT 0,
   `channel_id` BIGINT NOT NULL DEFAULT 0,
-  `region` VARCHAR(16) NULL DEFAULT NULL,
   `type` BIGINT NOT NULL DEFAULT 0,
   `club_cate` BIGINT NOT NULL DEFAULT 0,
   `ban_status` BIGINT NOT NULL DEFAULT 0,
@@ -84,11 +84,53 @@ CREATE TABLE IF NOT EXISTS `club_friends` (
   `union` BIGINT NOT NULL DEFAULT 0,
   `getui_notice` BIGINT NOT NULL DEFAULT 0,
   `is_closure` INT NOT NULL DEFAULT 0,
-  PRIMARY KEY (`id`),
-  KEY `idx_region` (`region`),
-  KEY `idx_create_at` (`create_at`),
-  KEY `idx_manage_game_user_id` (`manage_game_user_id`)
+  PRIMARY KEY (`id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Databases made when a club held only its id, manager, name and region.
+ALTER TABLE `club_friends`
+  MODIFY COLUMN `name` VARCHAR(255) NULL DEFAULT NULL,
+  MODIFY COLUMN `region` VARCHAR(16) NULL DEFAULT NULL,
+  ADD COLUMN IF NOT EXISTS `card_number` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `freeze_card` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `friends_num` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `open_room_num` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `auto_sale_num` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `complete_num` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `used_num` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `open_room_complete_num` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `auto_sale_complete_num` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `open_room_used_num` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `auto_sale_used_num` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `recharge_num` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `service_num` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `award_num` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `create_at` DATETIME NULL DEFAULT NULL,
+  ADD COLUMN IF NOT EXISTS `app_id` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `channel_id` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `type` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `club_cate` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `ban_status` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `ban_msg` VARCHAR(255) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS `ban_promoter` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `ban_time` VARCHAR(32) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS `ban_reason` VARCHAR(255) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS `rule_opened` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `create_room_enable` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `last_pay_time` DATETIME NULL DEFAULT NULL,
+  ADD COLUMN IF NOT EXISTS `activity` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `max_manage_count` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `mw_group_id` VARCHAR(64) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS `is_merge` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `target_club_id` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `inviter_count` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `show_room_index` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `union` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `getui_notice` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `is_closure` INT NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS `idx_region` ON `club_friends` (`region`);
+CREATE INDEX IF NOT EXISTS `idx_create_at` ON `club_friends` (`create_at`);
+CREATE INDEX IF NOT EXISTS `idx_manage_game_user_id` ON `club_friends` (`manage_game_user_id`);
 
 -- One membership of a game user in a club; the member move rewrites
 -- `club_friends_id`.

@@ -54,12 +54,7 @@ class ClubsTest : public ::testing::Test {
     engine_.POST("/api/web/unionspeopleedit", jwtauth::AdminLogger, UnionsPeopleEdit);
     engine_.POST("/api/web/unionspeoplesave", jwtauth::AdminLogger, UnionsPeopleSave);
     engine_.POST("/api/web/unionspeopledel", jwtauth::AdminLogger, UnionsPeopleDel);
-    // The club tables this checkout declares, added to the real `club`
-    // database where they are missing.
-    std::ifstream schema(std::string(KORVANE_SOURCE_DIR) + "/schema/mysql/club.sql");
-    std::stringstream text;
-    text << schema.rdbuf();
-    testsupport::RunMysql("club", text.str());
+    LoadClubSchema();
     Configure("");
     auto [opened, st] = testsupport::OpenMainDb(main_, 2);
     EXPECT_TRUE(st.ok()) << st.message();
@@ -71,6 +66,19 @@ class ClubsTest : public ::testing::Test {
     CleanClubRows();
     testsupport::CloseMainDb(main_db_);
     configs::ReplaceConf(std::make_shared<const configs::Config>());
+  }
+
+  // The club tables as this checkout declares them, brought into the real
+  // `club` database (created or completed) once per process.
+  static void LoadClubSchema() {
+    static const bool loaded = [] {
+      std::ifstream schema(std::string(KORVANE_SOURCE_DIR) + "/schema/mysql/club.sql");
+      std::stringstream text;
+      text << schema.rdbuf();
+      testsupport::RunMysql("club", text.str());
+      return true;
+    }();
+    (void)loaded;
   }
 
   void Configure(const std::string& brand) {
