@@ -7,6 +7,9 @@
 #include "api/web/agents/agent_list.h"
 #include "api/web/agents/agent_page.h"
 #include "api/web/agents/agent_remarks.h"
+#include "api/web/clubs/club_member.h"
+#include "api/web/clubs/club_operations.h"
+#include "api/web/clubs/unions_people.h"
 #include "api/web/reports/dashboard.h"
 #include "api/web/logs/dissolution.h"
 #include "api/web/agents/give_card_records.h"
@@ -78,6 +81,21 @@ std::vector<Route> BuildTable() {
 
       // ---- back office: administration
       {"POST", "/api/web/cron", G::kAdminLogger, web::Cron},
+
+      // ---- back office: club operations and arena settings
+      {"POST", "/api/web/service/createClub", G::kAdminLogger, web::CreateClub},
+      {"POST", "/api/web/service/closureClub", G::kAdminLogger, web::ClosureClub},
+      {"POST", "/api/web/service/dissolveClub", G::kAdminLogger, web::DissolveClub},
+      {"POST", "/api/web/service/opCard", G::kAdminLogger, web::OpCard},
+      {"POST", "/api/web/service/opClosureGame", G::kAdminLogger, web::OpClosureGame},
+      {"POST", "/api/web/service/replaceManage", G::kAdminLogger, web::ReplaceManage},
+      {"POST", "/api/web/service/setclubregion", G::kAdminLogger, web::SetClubRegion},
+      {"POST", "/api/web/service/cancelop", G::kAdminLogger, web::Cancelop},
+      {"POST", "/api/web/service/clubmembermove", G::kAdminLogger, web::ClubMemberMove},
+      {"POST", "/api/web/unionspeoplelists", G::kAdminLogger, web::UnionsPeopleLists},
+      {"POST", "/api/web/unionspeopleedit", G::kAdminLogger, web::UnionsPeopleEdit},
+      {"POST", "/api/web/unionspeoplesave", G::kAdminLogger, web::UnionsPeopleSave},
+      {"POST", "/api/web/unionspeopledel", G::kAdminLogger, web::UnionsPeopleDel},
   };
 }
 

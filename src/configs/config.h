@@ -405,6 +405,9 @@ struct Config {
   std::string LinkSignKey;
   // The per-staff hidden-agent lists are deployment data, kept in a file.
   std::string HiddenAgentsFile;
+  // Brand velisk: the staff ids (decimal text) allowed to keep the arenas'
+  // people numbers.
+  TextList UnionPeopleAdmins = {"100268", "100179", "100176", "100274", "100000"};
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -476,6 +479,7 @@ struct Config {
     v("wechat_api", s.WechatApi);
     v("link_sign_key", s.LinkSignKey, kSecret);
     v("hidden_agents_file", s.HiddenAgentsFile);
+    v("union_people_admins", s.UnionPeopleAdmins);
   }
 };
 

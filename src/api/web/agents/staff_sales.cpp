@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/web/clubapi.h"
 #include "comm/bind.h"
+#include "comm/clubapi.h"
 #include "comm/envelope.h"
 #include "comm/json.h"
 #include "jwtauth/auth.h"
@@ -68,19 +68,19 @@ void Sale(router::Context& c, const char* dataid, const char* done) {
   }
 
   // The house account on which the service books staff sales.
-  auto [reply, st] = ClubRequest("propx", {{"game_user_id", req.game_user_id},
-                                           {"number", std::to_string(*number)},
-                                           {"dataid", dataid},
-                                           {"user_id", "100000"},
-                                           {"region", "220000"},
-                                           {"user_status", "3"}});
+  auto [reply, st] = comm::ClubRequest("propx", {{"game_user_id", req.game_user_id},
+                                                 {"number", std::to_string(*number)},
+                                                 {"dataid", dataid},
+                                                 {"user_id", "100000"},
+                                                 {"region", "220000"},
+                                                 {"user_status", "3"}});
   if (!st.ok()) return comm::MsgData(c, 1, kServiceFailed + st.message());
   logs::Info("apiCallBack:", reply.Status, reply.Msg);
   if (!reply.Done()) return comm::MsgData(c, 1, reply.Msg);
   comm::MsgData(c, 0, done);
 }
 
-comm::Json UserDataJson(const UserData& user) {
+comm::Json UserDataJson(const comm::UserData& user) {
   comm::Json data = comm::Json::object();
   data["city"] = user.City;
   data["appid"] = user.Appid;
@@ -107,10 +107,10 @@ void CheckGameUser(router::Context& c) {
     return comm::MsgData(c, 1, kBadRequest);
   }
 
-  auto [reply, st] = ClubRequest("userInfo", {{"userid", game_user_id}});
+  auto [reply, st] = comm::ClubRequest("userInfo", {{"userid", game_user_id}});
   if (!st.ok()) return comm::MsgData(c, 1, kServiceFailed + st.message());
   if (!reply.Done()) return comm::MsgData(c, 1, reply.Msg);
-  auto [user, decoded] = DecodeUserData(reply.Data);
+  auto [user, decoded] = comm::DecodeUserData(reply.Data);
   if (!decoded.ok()) {
     logs::Error("userInfo data:", decoded);
     return comm::MsgData(c, 1, kServiceFailed + decoded.message());

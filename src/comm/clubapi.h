@@ -1,9 +1,10 @@
 #pragma once
 // The club admin service: its request signature and its one way of calling.
 // Every request is a signed form POST to the setting `club_api` with the
-// operation name appended ("createClub", "propx", "userInfo", ...).
+// operation name appended ("createClub", "propx", "userInfo", ...). Used by
+// the back office and the shop alike.
 //
-//   auto [reply, st] = web::ClubRequest("setRegion", {{"clubid", id}, {"region", region}});
+//   auto [reply, st] = comm::ClubRequest("setRegion", {{"clubid", id}, {"region", region}});
 //   if (!st.ok()) return comm::MsgData(c, 1, "接口请求失败；" + st.message());
 //   if (!reply.Done()) return comm::MsgData(c, 1, reply.Msg);
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 #include "utils/status.h"
 
-namespace korvane::api::web {
+namespace korvane::comm {
 
 using ClubParams = std::map<std::string, std::string>;
 
@@ -35,13 +36,16 @@ Result<std::string> Md5(const ClubParams& r, const std::string& md5key);
 std::pair<bool, std::string> GetSign(const ClubParams& r);
 
 // What the service answered. `Data` is kept as it came, for the callers
-// that read it (userInfo: DecodeUserData; sendMsg: data.code).
+// that read it (userInfo: DecodeUserData; sendMsg: data.code). `Status` is
+// the raw code for the operations that tell several refusals apart (propx
+// answers 99, 101 and 401); it is meaningful only when `HasStatus`.
 struct ClubReply {
   bool HasStatus = false;
   int64_t Status = 0;
   std::string Msg;
   nlohmann::json Data;
   bool IsExist = false;
+  std::string Body;  // the reply as it came, for the callers that log it
 
   // The service says it did what was asked: a "status" of 0 was sent.
   bool Done() const { return HasStatus && Status == 0; }
@@ -50,8 +54,10 @@ struct ClubReply {
 // Signs `fields` with `club_api_key`, posts them and decodes the reply.
 // Fails with "加签失败" (nothing sent), with the transport's text or the
 // status line, or with the decoder's text when the reply is not a JSON
-// object of the expected types; a failure is never read as done.
-Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields);
+// object of the expected types; a failure is never read as done. `posted`,
+// when given, receives the fields as sent (with "sign", never the key) once
+// they are signed, for the callers that log them.
+Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted = nullptr);
 
 // userInfo's "data".
 struct UserData {
@@ -64,4 +70,4 @@ struct UserData {
 };
 Result<UserData> DecodeUserData(const nlohmann::json& data);
 
-}  // namespace korvane::api::web
+}  // namespace korvane::comm

@@ -1,4 +1,4 @@
-#include "api/web/clubapi.h"
+#include "comm/clubapi.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include "utils/peer_json.h"
 #include "utils/utils.h"
 
-namespace korvane::api::web {
+namespace korvane::comm {
 
 const std::map<std::string, std::string> exclude = {{"sign", "sign"}};
 
@@ -52,13 +52,14 @@ std::pair<bool, std::string> GetSign(const ClubParams& r) {
   return {true, digest};
 }
 
-Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields) {
+Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted) {
   auto conf = configs::Conf();
   fields["token"] = conf->ClubApiKey;
   auto [ok, sign] = GetSign(fields);
   if (!ok) return Result<ClubReply>::Fail(sign);
   fields["sign"] = sign;
   fields.erase("token");
+  if (posted) *posted = fields;
 
   auto [body, st] = utils::PostMap(conf->ClubApi + operation, fields,
                                    {{"content-type", "application/x-www-form-urlencoded"}});
@@ -68,6 +69,7 @@ Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields) {
   }
   auto [doc, parse] = utils::PeerJson::Parse(body);
   ClubReply reply;
+  reply.Body = body;
   if (parse.ok()) {
     reply.HasStatus = doc.Has("status");
     doc.Int("status", reply.Status)
@@ -96,4 +98,4 @@ Result<UserData> DecodeUserData(const nlohmann::json& data) {
   return {std::move(user), {}};
 }
 
-}  // namespace korvane::api::web
+}  // namespace korvane::comm

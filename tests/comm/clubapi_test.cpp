@@ -1,4 +1,4 @@
-#include "api/web/clubapi.h"
+#include "comm/clubapi.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/fake_http_server.h"
 #include "utils/http.h"
 
-namespace korvane::api::web {
+namespace korvane::comm {
 namespace {
 
 using testsupport::FakeHttpServer;
@@ -90,9 +90,14 @@ class ClubService : public ::testing::Test {
 
 TEST_F(ClubService, SendsTheSignedFormWithoutTheKey) {
   Answer(200, R"({"status":0,"msg":"ok"})");
-  auto [reply, st] = SetRegion();
+  ClubParams posted;
+  auto [reply, st] = ClubRequest("setRegion", {{"clubid", "5"}, {"region", "110101"}}, &posted);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_TRUE(reply.Done());
+  EXPECT_EQ(reply.Body, R"({"status":0,"msg":"ok"})");
+  EXPECT_EQ(
+      posted,
+      ClubParams({{"clubid", "5"}, {"region", "110101"}, {"sign", "35a4dec722ae2b1c383dbee1121c6f8a"}}));
   ASSERT_EQ(fake.Requests().size(), 1u);
   auto sent = fake.Requests()[0];
   EXPECT_EQ(sent.Header("Content-Type"), "application/x-www-form-urlencoded");
@@ -172,4 +177,4 @@ TEST_F(ClubService, UserInfoDataAndIdentityCheck) {
 }
 
 }  // namespace
-}  // namespace korvane::api::web
+}  // namespace korvane::comm
