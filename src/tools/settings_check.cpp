@@ -12,6 +12,8 @@ std::vector<std::string> UnusableSettings(const configs::Config& conf) {
                        " bytes: no invitation or WeChat-change link is issued or accepted");
   if (conf.Logs.Endpoint.empty())
     unusable.push_back("logs.endpoint is empty: room search and the room-card tool read no room logs");
+  if (conf.ClubApi.empty())
+    unusable.push_back("club_api is empty: staff sales to players and the player check answer their failure");
   return unusable;
 }
 
