@@ -69,8 +69,8 @@ class AnswerStore {
       answers_.erase(it);
       return false;
     }
-    const bool right = answer.code.size() == code.size() &&
-                       CRYPTO_memcmp(answer.code.data(), code.data(), code.size()) == 0;
+    const bool right =
+        answer.code.size() == code.size() && CRYPTO_memcmp(answer.code.data(), code.data(), code.size()) == 0;
     if (!right) ++answer.wrong;
     if (remove || answer.wrong >= kMaxWrongAnswers) answers_.erase(it);
     return right;

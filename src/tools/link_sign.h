@@ -38,6 +38,7 @@ bool VerifyLinkSign(std::string_view data, std::string_view sign, std::string_vi
 // "http://<domain_page>?data=<base64 of record>&sign=<hex>". The base64 text
 // is percent-encoded in the link ("+" would read as a blank), and the sign is
 // taken over the base64 text itself. Nothing under a key that is not usable.
-std::optional<std::string> SignedLink(std::string_view domain_page, std::string_view record, std::string_view key);
+std::optional<std::string> SignedLink(std::string_view domain_page, std::string_view record,
+                                      std::string_view key);
 
 }  // namespace korvane::tools

@@ -31,7 +31,8 @@ Result<int64_t> ChangeStock(db::Executor& db, std::string_view table, const std:
   db::Args args = set_args;
   args.insert(args.end(), where.args.begin(), where.args.end());
   args.insert(args.end(), bound_args.begin(), bound_args.end());
-  return db.Update("UPDATE " + std::string(table) + " SET " + set + " WHERE (" + where.sql + ")" + bounds, args);
+  return db.Update("UPDATE " + std::string(table) + " SET " + set + " WHERE (" + where.sql + ")" + bounds,
+                   args);
 }
 
 }  // namespace korvane::tools

@@ -157,8 +157,9 @@ TEST_F(Operations, AnUndecodableUserInfoKeepsPersonalDataOutOfStandardError) {
   std::optional<User> user = cli_.UserInfo(1);
   const std::string text = err.Stop();
   ASSERT_TRUE(user);
-  EXPECT_NE(text.find("Json Decode[" + std::to_string(reply.size()) + " bytes] Error:json: syntax error at byte"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("Json Decode[" + std::to_string(reply.size()) + " bytes] Error:json: syntax error at byte"),
+      std::string::npos)
       << text;
   for (const char* secret : {"13800000000", "110101199001011234", "张三", "truncated"})
     EXPECT_EQ(text.find(secret), std::string::npos) << text;

@@ -16,8 +16,12 @@ class StockTest : public ::testing::Test {
   void SetUp() override {
     store_ = std::make_unique<testsupport::FreshMysqlDatabase>("agent");
     store_->Run("INSERT INTO user (id, money300_count, give_total) VALUES (1, 50, 0), (2, 0, 0)");
-    db::MysqlOptions options{testsupport::MysqlUser(), testsupport::MysqlPassword(), testsupport::MysqlAddr(),
-                             store_->Name(), 1, 0};
+    db::MysqlOptions options{testsupport::MysqlUser(),
+                             testsupport::MysqlPassword(),
+                             testsupport::MysqlAddr(),
+                             store_->Name(),
+                             1,
+                             0};
     auto [db, st] = db::OpenMysql(options);
     ASSERT_TRUE(st.ok()) << st.message();
     db_ = db;
@@ -32,8 +36,8 @@ class StockTest : public ::testing::Test {
     if (db_) db_->Close();
   }
   std::string Stock(int id) {
-    auto [row, st] = tx_->SelectOne("SELECT CONCAT(money300_count, ' ', give_total) AS s FROM user WHERE id = ?",
-                                    {id});
+    auto [row, st] =
+        tx_->SelectOne("SELECT CONCAT(money300_count, ' ', give_total) AS s FROM user WHERE id = ?", {id});
     EXPECT_TRUE(st.ok()) << st.message();
     return row.Get("s");
   }
@@ -51,8 +55,8 @@ class StockTest : public ::testing::Test {
 
 TEST_F(StockTest, AChangeThatWouldLeaveTheRangeChangesNothing) {
   // What the bound guards against: the plain form clamps and reports a row.
-  auto [clamped, st] = tx_->Update("UPDATE user SET money300_count = money300_count + ? WHERE id = 2",
-                                   {int64_t{2147483648}});
+  auto [clamped, st] =
+      tx_->Update("UPDATE user SET money300_count = money300_count + ? WHERE id = 2", {int64_t{2147483648}});
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(clamped, 1);
   EXPECT_EQ(Stock(2), "2147483647 0");
@@ -80,7 +84,8 @@ TEST_F(StockTest, AChangeThatWouldLeaveTheRangeChangesNothing) {
 }
 
 TEST_F(StockTest, PlainAssignmentsGoWithTheChangeAndOddDeltasAreRefusedUnsent) {
-  auto [changed, st] = ChangeStock(*tx_, "user", {{"money300_count", 5}}, {"id = ?", {1}}, {"give_total = ?", {9}});
+  auto [changed, st] =
+      ChangeStock(*tx_, "user", {{"money300_count", 5}}, {"id = ?", {1}}, {"give_total = ?", {9}});
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(changed, 1);
   EXPECT_EQ(Stock(1), "55 9");

@@ -143,7 +143,8 @@ bool AddGiveTotal(db::Tx& tx, const Gift& gift, const std::string& now) {
     logs::Info("promoter_give_user_bool:", added);
     return true;
   }
-  auto [row, in] = tx.Insert(kInsertGiveTotal, {first, staff_id, gift.number, gift.agents.at(first).at("region2"), now});
+  auto [row, in] =
+      tx.Insert(kInsertGiveTotal, {first, staff_id, gift.number, gift.agents.at(first).at("region2"), now});
   if (!in.ok()) {
     logs::Error("promoter_give_user ", in);
     return false;

@@ -219,8 +219,7 @@ void ExportGiveCardRecord(router::Context& c) {
   if (!comm::ExportAllowed(c)) return;
   GiveCardFilter q = ReadFilter([&](const std::string& key) { return c.Query(key); });
   if (claims->UserType == 9998 && !NamesAnAgent(q)) return c.Text(200, kNoAgentKey);
-  if (std::string refusal = ApplyWindow(q, claims->UserType); !refusal.empty())
-    return c.Text(200, refusal);
+  if (std::string refusal = ApplyWindow(q, claims->UserType); !refusal.empty()) return c.Text(200, refusal);
   Selection s = SelectRows(q, *claims, kFileTypes);
   if (s.bad_region) return c.Text(200, "参数错误 err:invalid region code");
   const std::string where = s.filter.Where();

@@ -46,8 +46,8 @@ class ListScopeTest : public ListsTest {
     for (const Agent& a : kAgents) {
       const std::string id = std::to_string(a.id);
       const std::string cards = std::to_string(a.cards);
-      Run("INSERT INTO user (id, region2, new_status, ban_status, money300_count, time) VALUES (" + id + ", " +
-          a.region + ", 3, 0, " + cards + ", '" + today + "');" +
+      Run("INSERT INTO user (id, region2, new_status, ban_status, money300_count, time) VALUES (" + id +
+          ", " + a.region + ", 3, 0, " + cards + ", '" + today + "');" +
           "INSERT INTO card_log (user_id, type, count, op_promoter, promoter, u_region, time) VALUES (" + id +
           ", 9, " + cards + ", 7, 88888, '" + a.region + "', '" + today + "')");
     }
