@@ -16,6 +16,7 @@
 #include "db/write_queue.h"
 #include "wechat_jssdk/wechat.h"
 #include "tools/hidden_agents.h"
+#include "tools/settings_check.h"
 #include "jobs.h"
 #include "logs/logs.h"
 #include "router/engine.h"
@@ -80,6 +81,7 @@ int main(int /*argc*/, char** argv) {
       return EXIT_FAILURE;
     }
   }
+  tools::WarnUnusableSettings(*configs::Conf());
   wechat_jssdk::InitWx();
 
   try {

@@ -32,6 +32,8 @@ constexpr std::string_view kAlphabet = "123456789qwertyuipkjhgfdsazxcvbnm";
 constexpr const char* kFont = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 constexpr int64_t kLifetimeSeconds = 600;
 constexpr int64_t kSweepEvery = 10240;
+// Wrong codes after which an answer is dropped until a new picture is drawn.
+constexpr int kMaxWrongAnswers = 5;
 
 int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -54,22 +56,31 @@ class AnswerStore {
     if (++stored_ % kSweepEvery == 0) Sweep();
   }
 
-  // The answer under `id`, taken out when `remove`; an answer past its
-  // lifetime is gone even before a sweep reaches it.
-  std::optional<std::string> Find(const std::string& id, bool remove) {
+  // Whether `code` is the answer under `id`, compared in constant time. The
+  // answer is taken out when `remove`, and after kMaxWrongAnswers wrong codes,
+  // so that it cannot be guessed without end; an answer past its lifetime is
+  // gone even before a sweep reaches it.
+  bool Check(const std::string& id, const std::string& code, bool remove) {
     std::lock_guard lock(mu_);
     auto it = answers_.find(id);
-    if (it == answers_.end()) return std::nullopt;
-    std::optional<std::string> code;
-    if (Now() - it->second.stored_at <= kLifetimeSeconds) code = it->second.code;
-    if (remove || !code) answers_.erase(it);
-    return code;
+    if (it == answers_.end()) return false;
+    Answer& answer = it->second;
+    if (Now() - answer.stored_at > kLifetimeSeconds) {
+      answers_.erase(it);
+      return false;
+    }
+    const bool right =
+        answer.code.size() == code.size() && CRYPTO_memcmp(answer.code.data(), code.data(), code.size()) == 0;
+    if (!right) ++answer.wrong;
+    if (remove || answer.wrong >= kMaxWrongAnswers) answers_.erase(it);
+    return right;
   }
 
  private:
   struct Answer {
     std::string code;
     int64_t stored_at = 0;
+    int wrong = 0;
   };
 
   void Sweep() {
@@ -153,13 +164,8 @@ Result<std::string> DrawPng(const std::string& code) {
   return {std::move(bytes), {}};
 }
 
-bool Matches(const std::optional<std::string>& answer, const std::string& code) {
-  return answer && answer->size() == code.size() &&
-         CRYPTO_memcmp(answer->data(), code.data(), code.size()) == 0;
-}
-
 bool Verify(const std::string& code, const std::string& id, bool remove) {
-  if (Matches(Store().Find(id, remove), code)) return true;
+  if (Store().Check(id, code, remove)) return true;
   logs::Waring("CaptchaVerifyHandle:", id, "|", code);
   return false;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The shop's image captcha: four characters drawn into a 120x44 PNG, the
 // answer kept in process memory under the agent's id until it is verified,
-// replaced by a newer image for the same id, or older than 10 minutes.
+// replaced by a newer image for the same id, older than 10 minutes, or
+// checked wrongly 5 times (then every check fails until a new image).
 #include <cstdint>
 #include <string>
 

@@ -92,6 +92,10 @@ Result<std::vector<LogRow>> Client::GetLogs(const std::string& project, const st
                                             const std::string& topic, int64_t from, int64_t to,
                                             const std::string& query, int64_t line, int64_t offset,
                                             bool reverse) const {
+  // No address, no call: a host built from an empty part ("vqlogs.") would
+  // only wait on the resolver.
+  if (endpoint_.empty())
+    return Result<std::vector<LogRow>>::Fail("GetLogs " + project + "/" + logstore + ": no endpoint set");
   const std::string path = "/logstores/" + logstore;
   const utils::HttpFields params = {
       {"type", "log"},

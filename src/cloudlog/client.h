@@ -27,7 +27,8 @@ class Client {
   // project is reached at https://<project>.<endpoint>. An endpoint written
   // with its scheme ("http://127.0.0.1:8080") is used as the base address as
   // it stands and the project travels in the Host header only, as
-  // "<project>.<host:port>": that is how tests reach a loopback peer.
+  // "<project>.<host:port>": that is how tests reach a loopback peer. An
+  // empty endpoint makes every call fail at once, without a request.
   Client(std::string endpoint, std::string access_key_id, std::string access_key);
 
   // The lines of `logstore` in `project` between the Unix seconds `from` and

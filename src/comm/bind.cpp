@@ -50,6 +50,11 @@ Binder::Binder(const router::Context& c) : c_(c) {
     // The parser's own text quotes the body, which may hold a password.
     bind_error_ = "json: syntax error at byte " + std::to_string(e.byte);
     return;
+  } catch (const Json::exception& e) {
+    // A number beyond a double's range ("1e309"); the text names only the
+    // number.
+    bind_error_ = std::string("json: ") + e.what();
+    return;
   }
   if ((*json_).is_null()) (*json_) = Json::object();
   if (!(*json_).is_object()) {

@@ -99,10 +99,14 @@ Status DecodeObject(const Json& json, R& out) {
 template <class R>
 Status DecodeText(std::string_view text, R& out) {
   Json json;
+  // The decoder's own texts quote what they last read, which may be a
+  // phone, an identity number or a real name: only the place is kept.
   try {
     json = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return Status::Fail("json: syntax error at byte " + std::to_string(e.byte));
   } catch (const Json::exception& e) {
-    return Status::Fail(e.what());
+    return Status::Fail("json: decoder error " + std::to_string(e.id));
   }
   if (json.is_null()) return {};
   if (!json.is_object()) return Status::Fail("json: cannot unmarshal " + std::string(json.type_name()));

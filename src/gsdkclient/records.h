@@ -169,11 +169,12 @@ Status JsonDecodeWithError(std::string_view text, RealauthResult& out);
 Status JsonDecodeWithError(std::string_view text, IPInfo& out);
 
 // The same, writing the failure to standard error as the service's JSON
-// decoder does.
+// decoder does, but with the text's length in place of the text: a player's
+// record holds phones, identity numbers and real names.
 template <class R>
 void JsonDecode(std::string_view text, R& out) {
   if (Status st = JsonDecodeWithError(text, out); !st.ok()) {
-    utils::detail::ReportJsonDecodeError(text, st.message());
+    utils::detail::ReportJsonDecodeError(std::to_string(text.size()) + " bytes", st.message());
   }
 }
 

@@ -51,10 +51,13 @@ Result<Endpoint> ParseUri(std::string_view uri) {
 void ApplyOptions(int fd, const SocketOptions& o) {
   const int on = 1;
   if (o.no_delay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (o.keep_alive) setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  if (o.keep_alive_period_seconds > 0) {
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &o.keep_alive_period_seconds, sizeof(int));
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &o.keep_alive_period_seconds, sizeof(int));
+  if (o.keep_alive) {
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (o.keep_alive_idle_seconds > 0)
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &o.keep_alive_idle_seconds, sizeof(int));
+    if (o.keep_alive_interval_seconds > 0)
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &o.keep_alive_interval_seconds, sizeof(int));
+    if (o.keep_alive_probes > 0) setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &o.keep_alive_probes, sizeof(int));
   }
   if (o.read_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.read_buffer, sizeof(int));
   if (o.write_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &o.write_buffer, sizeof(int));

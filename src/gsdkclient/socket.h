@@ -20,7 +20,12 @@ struct SocketOptions {
   int linger = -1;
   bool no_delay = true;
   bool keep_alive = true;
-  int keep_alive_period_seconds = 0;
+  // A peer lost without a word (a host gone, a link cut) is noticed after
+  // idle + interval x probes seconds, 30 by default, instead of the
+  // kernel's two hours; 0 keeps the system's value.
+  int keep_alive_idle_seconds = 15;
+  int keep_alive_interval_seconds = 5;
+  int keep_alive_probes = 3;
 };
 
 // A connected socket for "tcp://", "tcp4://" (IPv4 only) or "tcp6://"

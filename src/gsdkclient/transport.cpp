@@ -101,7 +101,8 @@ Status FullDuplexTCPClient::SetURIList(std::vector<std::string> uris) {
 
 Status FullDuplexTCPClient::Init() {
   std::lock_guard init_lock(init_mu_);
-  SocketOptions options{ReadBuffer, WriteBuffer, Linger, NoDelay, KeepAlive, KeepAlivePeriod};
+  SocketOptions options{ReadBuffer,    WriteBuffer,       Linger,         NoDelay, KeepAlive,
+                        KeepAliveIdle, KeepAliveInterval, KeepAliveProbes};
   auto [fd, dialled] = Dial(uri_, options);
   if (!dialled.ok()) return dialled;
 

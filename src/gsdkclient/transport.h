@@ -48,7 +48,11 @@ class FullDuplexTCPClient : public hprose::Client {
   int Linger = -1;
   bool NoDelay = true;
   bool KeepAlive = true;
-  int KeepAlivePeriod = 0;  // seconds
+  // Keep-alive probing, as SocketOptions: a silently lost peer is noticed
+  // and the connection failed within 30 s (0: the system's value).
+  int KeepAliveIdle = 15;     // seconds
+  int KeepAliveInterval = 5;  // seconds
+  int KeepAliveProbes = 3;
   // Bound of calls in flight, copied in by Init.
   int MaxConcurrentRequests = 51200;
 

@@ -18,6 +18,8 @@ std::string LinkRecord(const LinkPairs& pairs) {
   return record;
 }
 
+bool LinkKeyUsable(std::string_view key) { return key.size() >= kMinLinkKey; }
+
 std::string LinkSign(std::string_view data, std::string_view key) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -34,11 +36,14 @@ std::string LinkSign(std::string_view data, std::string_view key) {
 }
 
 bool VerifyLinkSign(std::string_view data, std::string_view sign, std::string_view key) {
+  if (!LinkKeyUsable(key)) return false;
   std::string want = LinkSign(data, key);
   return sign.size() == want.size() && CRYPTO_memcmp(sign.data(), want.data(), want.size()) == 0;
 }
 
-std::string SignedLink(std::string_view domain_page, std::string_view record, std::string_view key) {
+std::optional<std::string> SignedLink(std::string_view domain_page, std::string_view record,
+                                      std::string_view key) {
+  if (!LinkKeyUsable(key)) return std::nullopt;
   std::string data = utils::Base64Encode(record);
   return "http://" + std::string(domain_page) + "?data=" + utils::QueryEscape(data) +
          "&sign=" + LinkSign(data, key);

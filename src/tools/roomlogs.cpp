@@ -84,7 +84,11 @@ db::Results GetRoomLogs(const std::string& datetime, const std::string& datetoti
   const std::string query =
       "* and creater: " + creater +
       " and clubid:0  | select clubid,cast(gameid AS bigint) gameid,expend,tmcreate,rounds,"
-      "hashcode,cast(roomkey AS bigint) roomkey order by tmcreate desc";
+      "hashcode,cast(roomkey AS bigint) roomkey order by tmcreate desc"
+      // Without a limit the service answers an analytic query with its
+      // default 100 rows, and the day's other rooms would be missing.
+      " limit " +
+      std::to_string(kMaxRooms);
   logs::Info(query);
   const std::string project = CType == 1 ? "vqlogtest" : "vqlogs";
   auto [rows, st] =

@@ -1,47 +1,40 @@
 #include "tools/scope.h"
 
+#include <algorithm>
 #include <string>
-#include <variant>
 
 namespace korvane::tools {
 namespace {
 
 constexpr int64_t kRegionStaff = 1;
 
+// 2 to 6 decimal digits without a leading zero: what a stored region can
+// equal. Anything else covers nothing, so that a text such as "abc" never
+// meets an INT column's 0 through MariaDB's numeric comparison.
+bool AreaCode(std::string_view entry) {
+  return entry.size() >= 2 && entry.size() <= 6 && entry.front() != '0' &&
+         std::all_of(entry.begin(), entry.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
 }  // namespace
 
 Condition RegionScope(const jwtauth::JWTClaims& claims, std::string_view region_column) {
   if (claims.RegionArr.empty()) return {claims.UserType == kRegionStaff ? "1=0" : "1=1", {}};
-  Condition scope{"(", {}};
+  Condition scope;
   for (const std::string& entry : claims.RegionArr) {
-    if (scope.sql.size() > 1) scope.sql += " or ";
-    auto [one, st] = GetRegion(entry, region_column);
-    if (!st.ok()) {
-      scope.sql += "1=0";
-      continue;
-    }
-    scope.sql += one.sql;
-    scope.args.insert(scope.args.end(), one.args.begin(), one.args.end());
+    if (!AreaCode(entry)) continue;
+    scope.sql += scope.args.empty() ? "?" : ", ?";
+    scope.args.emplace_back(entry);
   }
-  scope.sql += ")";
+  if (scope.args.empty()) return {"1=0", {}};
+  scope.sql = std::string(region_column) + " IN (" + scope.sql + ")";
   return scope;
 }
 
 bool InScope(const jwtauth::JWTClaims& claims, std::string_view agent_region) {
   if (claims.RegionArr.empty()) return claims.UserType != kRegionStaff;
-  for (const std::string& entry : claims.RegionArr) {
-    // GetRegion's own bound value says which rule the entry follows, so the
-    // SQL and the in-process check cannot drift apart.
-    auto [one, st] = GetRegion(entry, "region");
-    if (!st.ok()) continue;
-    const std::string& value = std::get<std::string>(one.args.at(0).value());
-    if (!value.empty() && value.back() == '%') {
-      if (agent_region.starts_with(std::string_view(value).substr(0, value.size() - 1))) return true;
-    } else if (agent_region == value) {
-      return true;
-    }
-  }
-  return false;
+  return AreaCode(agent_region) &&
+         std::find(claims.RegionArr.begin(), claims.RegionArr.end(), agent_region) != claims.RegionArr.end();
 }
 
 }  // namespace korvane::tools

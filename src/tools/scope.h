@@ -3,8 +3,9 @@
 // change. A token that carries a region list limits its holder to those
 // regions, whatever the staff type; a type-1 account with an empty list
 // reaches nothing; any other account without a list reaches everything.
-// Each list entry covers what GetRegion makes of it: a province code its
-// 2-digit prefix, a city code its 4-digit prefix, a county code itself.
+// Each list entry covers exactly the agents whose stored code equals it: a
+// province or city code in the list is not its whole area. Only a request's
+// own region filter (GetRegion) covers prefixes.
 //
 //   tools::Condition scope = tools::RegionScope(*claims, "u.region2");
 //   db.Select("SELECT ... WHERE " + scope.sql + " AND ...", args...);
@@ -16,9 +17,9 @@
 
 namespace korvane::tools {
 
-// "(c LIKE ? or c = ? ...)" over `region_column` (one of the caller's fixed
-// column names), "1=0" or "1=1" as above. An entry that is no area code
-// covers nothing.
+// "c IN (?, ...)" over `region_column` (one of the caller's fixed column
+// names), "1=0" or "1=1" as above. An entry that is no area code (2 to 6
+// digits, no leading zero) covers nothing.
 Condition RegionScope(const jwtauth::JWTClaims& claims, std::string_view region_column);
 
 // The same rule for one agent's region code as stored.

@@ -156,6 +156,24 @@ TEST_F(CaptchaRoutes, ImageAndCheckForTheTokensAgent) {
   EXPECT_EQ(Post("/api/buy/captchaverify", "code=" + code, token), R"({"err":0,"data":false,"msg":"ok"})");
 }
 
+// Wrong answers are counted per agent: the fifth drops the answer, and from
+// then on every check and the SMS step fail until a new picture is drawn.
+TEST_F(CaptchaRoutes, FiveWrongAnswersDropTheAnswer) {
+  const std::string yes = R"({"err":0,"data":true,"msg":"ok"})";
+  const std::string no = R"({"err":0,"data":false,"msg":"ok"})";
+  next_code = "p9q8";
+  Post("/api/buy/captcha", "", token);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Post("/api/buy/captchaverify", "code=zzzz", token), no) << i;
+  EXPECT_EQ(Post("/api/buy/captchaverify", "code=p9q8", token), yes) << "four wrong answers keep it";
+  EXPECT_EQ(Post("/api/buy/captchaverify", "code=zzzz", token), no);
+  EXPECT_EQ(Post("/api/buy/captchaverify", "code=p9q8", token), no) << "the fifth wrong answer drops it";
+  EXPECT_FALSE(CaptchaVerifyHandle("p9q8", "100001"));
+
+  Post("/api/buy/captcha", "", token);
+  EXPECT_EQ(Post("/api/buy/captchaverify", "code=p9q8", token), yes) << "a new picture counts afresh";
+  EXPECT_TRUE(CaptchaVerifyHandle("p9q8", "100001"));
+}
+
 TEST_F(CaptchaRoutes, CodeLengthIsCheckedBeforeTheToken) {
   const std::string wrong_length = R"({"err":1,"data":null,"msg":"验证码错误"})";
   EXPECT_EQ(Post("/api/buy/captchaverify", "code=abc", ""), wrong_length);

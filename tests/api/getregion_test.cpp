@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "comm/json.h"
 #include "configs/configs.h"
 #include "configs/region.h"
 #include "router/engine.h"
@@ -86,6 +87,21 @@ TEST_F(RegionRoute, CoordinatesGoToTheReverseGeocoder) {
   EXPECT_EQ(sent[0].Param("key"), "amap-key");
   EXPECT_EQ(sent[0].Param("batch"), "false");
   EXPECT_EQ(sent[0].Param("roadlevel"), "0");
+}
+
+// A coordinate beyond a double's range is a binding failure, in a form as in
+// a JSON body, and nothing is asked of the geocoder.
+TEST_F(RegionRoute, ACoordinateBeyondADoubleIsABindingFailure) {
+  EXPECT_EQ(Ask("longitude=1e309&latitude=39.9"),
+            R"({"err":1,"data":null,"msg":"参数错误 err:longitude: parsing \"1e309\": value out of range"})");
+  auto res = loopback->client().Post("/api/getregion", R"({"longitude": 1e309, "latitude": 39.9})",
+                                     "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  comm::Json reply = comm::Json::parse(res->body, nullptr, false);
+  EXPECT_EQ(reply["err"], 1) << res->body;
+  EXPECT_EQ(reply["msg"].get<std::string>().rfind("参数错误 err:json: ", 0), 0u) << res->body;
+  EXPECT_TRUE(amap.Requests().empty());
 }
 
 TEST_F(RegionRoute, GeocoderAnswersThatFindNothing) {

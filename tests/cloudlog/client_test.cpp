@@ -138,6 +138,14 @@ TEST(LogClient, RegionalEndpointIsReachedOverHttpsUnderTheProjectName) {
   EXPECT_EQ(st.message().find(kKey), std::string::npos) << st.message();
 }
 
+TEST(LogClient, EmptyEndpointFailsAtOnceWithoutAsking) {
+  Client client("", kKeyId, kKey);
+  auto [rows, st] = client.GetLogs("vqlogs", "share", "", 0, 1, "*", 10, 0, false);
+  EXPECT_FALSE(st.ok());
+  // Refused before any request, so no host "vqlogs." is looked up.
+  EXPECT_EQ(st.message(), "GetLogs vqlogs/share: no endpoint set");
+}
+
 TEST(LogClient, DescriptionNamesEndpointAndKeyIdButNeverTheKey) {
   Client client("cn-hangzhou.log.aliyuncs.com", kKeyId, kKey);
   EXPECT_EQ(client.Describe(), "{Endpoint:cn-hangzhou.log.aliyuncs.com AccessKeyId:LTAI-test-id}");

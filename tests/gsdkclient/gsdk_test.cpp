@@ -5,6 +5,7 @@
 
 #include "gsdkclient/gsdkclient.h"
 #include "tests/gsdkclient/fake_service.h"
+#include "utils/fd_capture.h"
 
 namespace korvane::gsdkclient {
 namespace {
@@ -144,6 +145,24 @@ TEST_F(Operations, UserInfoDecodesTheRecordAndToleratesBadJson) {
 
   Fail("UserInfo", "user not found");
   EXPECT_FALSE(cli_.UserInfo(12345));
+}
+
+// A record that does not decode is reported on standard error by its length
+// and the decoder's error only: it holds phones, identity numbers and names.
+TEST_F(Operations, AnUndecodableUserInfoKeepsPersonalDataOutOfStandardError) {
+  const std::string reply = R"({"id":1,"MobilePhone":"13800000000","idcard":"110101199001011234",)"
+                            R"("RealName":"张三" truncated)";
+  Answer("UserInfo", reply);
+  testsupport::FdCapture err(2);
+  std::optional<User> user = cli_.UserInfo(1);
+  const std::string text = err.Stop();
+  ASSERT_TRUE(user);
+  EXPECT_NE(
+      text.find("Json Decode[" + std::to_string(reply.size()) + " bytes] Error:json: syntax error at byte"),
+      std::string::npos)
+      << text;
+  for (const char* secret : {"13800000000", "110101199001011234", "张三", "truncated"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
 
 TEST_F(Operations, GuestLoginNeedsOkAndAnId) {

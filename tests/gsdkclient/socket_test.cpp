@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,38 @@ TEST(Dial, ReportsARefusedConnectInLowerCase) {
   auto [conn, st] = Dial("tcp4://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/", {});
   EXPECT_EQ(conn, -1);
   EXPECT_NE(st.message().find("connection refused"), std::string::npos) << st.message();
+}
+
+// A peer that stops answering without closing (this one listens and never
+// reads): the connection probes it after 15 s idle, every 5 s, 3 times, so a
+// peer lost silently is noticed within a minute rather than two hours.
+TEST(Dial, ProbesASilentPeerWithinAMinute) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t size = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
+  auto [conn, st] = Dial("tcp4://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), {});
+  ASSERT_TRUE(st.ok()) << st.message();
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    getsockopt(conn, level, name, &value, &length);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
+  const int probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_EQ(idle, 15);
+  EXPECT_EQ(interval, 5);
+  EXPECT_EQ(probes, 3);
+  EXPECT_LE(idle + interval * probes, 60);
+  ::close(conn);
+  ::close(listener);
 }
 
 }  // namespace

@@ -202,6 +202,21 @@ TEST_F(LoginTest, MetacharactersBindAsPlainValuesInEveryWayOfSending) {
   }
 }
 
+// A number beyond a double's range is a binding failure like any other, not
+// an empty 500.
+TEST_F(LoginTest, ANumberBeyondADoubleIsABindingFailure) {
+  auto res = loopback_->client().Post("/api/web/login", R"({"user_name": 1e309, "password": "pass-1"})",
+                                      "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  comm::Json reply = comm::Json::parse(res->body, nullptr, false);
+  EXPECT_EQ(reply["err"], 1) << res->body;
+  EXPECT_EQ(reply["data"], nullptr);
+  const std::string msg = reply["msg"];
+  EXPECT_EQ(msg.rfind("参数错误 err:json: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("number overflow"), std::string::npos) << msg;
+}
+
 TEST_F(LoginTest, ForwardingHeadersAreNotTrusted) {
   auto res = loopback_->client().Post(
       "/api/web/login", httplib::Headers{{"X-Forwarded-For", "10.1.2.3"}, {"X-Real-IP", "10.1.2.3"}},

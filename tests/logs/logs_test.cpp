@@ -106,13 +106,19 @@ TEST_F(LoggerTest, EachLineUsesOneViewOfTheSettings) {
   // line that mixed two settings would show as a DBG line with prefix A.
   testsupport::FdCapture out(STDOUT_FILENO);
   std::atomic<bool> stop{false};
+  std::atomic<int> reloads{0};
   std::thread reloader([&] {
-    for (int i = 0; !stop; ++i) Init("", "", i % 2 ? 3 : 2, false, i % 2 ? "B" : "A");
+    for (int i = 0; !stop; ++i) {
+      Init("", "", i % 2 ? 3 : 2, false, i % 2 ? "B" : "A");
+      ++reloads;
+    }
   });
+  // The callers keep going until the settings changed many times, so that
+  // a busy machine cannot run all their lines under the first settings.
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
-    callers.emplace_back([] {
-      for (int i = 0; i < 500; ++i) Debug("d", i);
+    callers.emplace_back([&] {
+      for (int i = 0; i < 500 || reloads < 200; ++i) Debug("d", i);
     });
   }
   for (auto& c : callers) c.join();

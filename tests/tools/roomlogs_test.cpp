@@ -98,7 +98,7 @@ TEST_F(RoomLogs, RoomsGetGameNamesAndRecentPlayerCountsInTheServiceOrder) {
   EXPECT_EQ(req.Param("query"),
             "* and creater: 1001 and clubid:0  | select clubid,cast(gameid AS bigint) "
             "gameid,expend,tmcreate,rounds,"
-            "hashcode,cast(roomkey AS bigint) roomkey order by tmcreate desc");
+            "hashcode,cast(roomkey AS bigint) roomkey order by tmcreate desc limit 10000");
   EXPECT_EQ(req.Param("from"), "1709222400");
   EXPECT_EQ(req.Param("to"), "1709308799");
   EXPECT_EQ(req.Param("topic"), "");
@@ -119,6 +119,21 @@ TEST_F(RoomLogs, RoomsGetGameNamesAndRecentPlayerCountsInTheServiceOrder) {
   EXPECT_FALSE(lines[1].contains("user_name"));  // its players are older than two days
   EXPECT_EQ(lines[2].at("game_name"), "[987654302]跑得快");
   EXPECT_FALSE(lines[2].contains("user_name"));
+}
+
+// The service answers an analytic query with 100 rows unless the query
+// itself asks for more; this fake does the same.
+TEST_F(RoomLogs, TheWholeDayIsAskedForNotTheServiceDefault) {
+  fake_.On("GET", kStorePath, [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string query = req.get_param_value("query");
+    const size_t limit_at = query.rfind(" limit ");
+    const size_t limit = limit_at == std::string::npos ? 100 : std::stoul(query.substr(limit_at + 7));
+    std::string rooms = "[";
+    for (size_t i = 0; i < std::min<size_t>(limit, 250); ++i)
+      rooms += (i ? "," : "") + Room("987654301", Hash(std::to_string(i)));
+    res.set_content(rooms + "]", "application/json");
+  });
+  EXPECT_EQ(GetRoomLogs("2024-03-01 00:00:00", "2024-03-01 23:59:59", "1001", 0).size(), 250u);
 }
 
 TEST_F(RoomLogs, TestProjectOnlyForCTypeOne) {

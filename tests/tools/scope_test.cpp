@@ -1,5 +1,6 @@
 // The staff scope on the real MariaDB server: the SQL condition selects
-// exactly the agents that InScope admits, for every kind of staff token.
+// exactly the agents that InScope admits, for every kind of staff token,
+// and both compare whole codes.
 #include "tools/scope.h"
 
 #include <gtest/gtest.h>
@@ -60,12 +61,16 @@ TEST_F(ScopeTest, ConditionAndSingleAgentCheckAgree) {
       {1, {}, "1=0", ""},
       {9999, {}, "1=1", "110101 110102 110201 119901 120101 0 "},
       {4, {}, "1=1", "110101 110102 110201 119901 120101 0 "},
-      {1, {"110101"}, "(u.region2 = ?)", "110101 "},
-      {1, {"110100"}, "(u.region2 LIKE ?)", "110101 110102 "},
-      {1, {"110000", "120101"}, "(u.region2 LIKE ? or u.region2 = ?)", "110101 110102 110201 119901 120101 "},
+      // Whole codes: a city or province code in the list is that code only.
+      {1, {"110101"}, "u.region2 IN (?)", "110101 "},
+      {1, {"110100"}, "u.region2 IN (?)", ""},
+      {1, {"110000"}, "u.region2 IN (?)", ""},
+      {1, {"110101", "120101"}, "u.region2 IN (?, ?)", "110101 120101 "},
+      {4, {"110000", "110201"}, "u.region2 IN (?, ?)", "110201 "},
       // A list binds whatever the type; an entry that is no code covers nothing.
-      {9999, {"120000", "abc"}, "(u.region2 LIKE ? or 1=0)", "120101 "},
-      {1, {"11%"}, "(1=0)", ""},
+      {9999, {"120101", "abc"}, "u.region2 IN (?)", "120101 "},
+      {1, {"11%"}, "1=0", ""},
+      {1, {"0", "abc"}, "1=0", ""},
   };
   for (const Case& k : cases) {
     jwtauth::JWTClaims claims;

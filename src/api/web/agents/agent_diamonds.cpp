@@ -8,14 +8,13 @@
 #include "comm/json.h"
 #include "jwtauth/auth.h"
 #include "tools/scope.h"
+#include "tools/stock.h"
 
 namespace korvane::api::web {
 namespace {
 
 constexpr char kLockAgent[] =
     "SELECT diamonds, diamonds_give_total, region2 FROM user WHERE id = ? FOR UPDATE";
-constexpr char kAddDiamonds[] =
-    "UPDATE user SET diamonds = diamonds + ?, diamonds_give_total = diamonds_give_total + ? WHERE id = ?";
 constexpr char kInsertDiamondsLog[] =
     "INSERT INTO diamonds_log (type, user_id, count, promoter, op_promoter, prop_before, prop_after, p_g, "
     "p_attr, "
@@ -47,7 +46,9 @@ void SendDiamonds(router::Context& c) {
   const int64_t after = before + number;
   if (after < 0) return Refuse(c, "分销商钻石不足");
   db::Tx& tx = *locked.tx;
-  auto [changed, st] = tx.Update(kAddDiamonds, {number, number, *id});
+  // A stock or give total that would leave its column changes nothing.
+  auto [changed, st] = tools::ChangeStock(tx, "user", {{"diamonds", number}, {"diamonds_give_total", number}},
+                                          {"id = ?", {*id}});
   if (!st.ok() || changed != 1) return Failed(c, "", "更新失败", st);
   auto [row, logged] = tx.Insert(kInsertDiamondsLog, {*id, number, claims->UserID, claims->UserID, before,
                                                       after, locked.row.Get("region2")});

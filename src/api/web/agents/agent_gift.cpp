@@ -14,6 +14,7 @@
 #include "logs/logs.h"
 #include "tools/scope.h"
 #include "tools/sql.h"
+#include "tools/stock.h"
 
 namespace korvane::api::web {
 namespace {
@@ -30,12 +31,9 @@ constexpr char kInsertCardLog[] =
     "INSERT INTO card_log (time, user_id, promoter, op_promoter, type, money, status, count, data_count, "
     "p_g, p_attr, u_region, flag, remark) "
     "VALUES (?, ?, 88888, ?, 9, 300, 1, ?, ?, 0, -1, ?, 0, ?)";
-constexpr char kAddGiveTotal[] =
+constexpr char kInsertGiveTotal[] =
     "INSERT INTO promoter_give_user (user_id, promoter_id, type, roomcard_total, roomcard_count, "
-    "user_region, "
-    "updated_at) VALUES (?, ?, 'roomcard', ?, 1, ?, ?) "
-    "ON DUPLICATE KEY UPDATE roomcard_total = roomcard_total + VALUES(roomcard_total), "
-    "roomcard_count = roomcard_count + 1, updated_at = VALUES(updated_at)";
+    "user_region, updated_at) VALUES (?, ?, 'roomcard', ?, 1, ?, ?)";
 
 constexpr int64_t kAllRights = 9999;
 constexpr int64_t kAllRegions = 9998;
@@ -123,17 +121,48 @@ Result<std::optional<std::string>> Refusal(db::Tx& tx, const Gift& gift) {
   return {std::nullopt, {}};
 }
 
+// The staff member's give total to the first agent: added to the pair's row
+// within the columns' range, or a new row when the pair has none. The first
+// agent's row is locked, so no other gift inserts the pair's row meanwhile;
+// a row that exists but would leave its range fails on the unique key.
+bool AddGiveTotal(db::Tx& tx, const Gift& gift, const std::string& now) {
+  const int64_t first = *gift.list.first;
+  const int64_t staff_id = gift.staff->UserID;
+  const tools::Condition pair{"user_id = ? AND promoter_id = ? AND type = 'roomcard'", {first, staff_id}};
+  auto [added, st] =
+      tools::ChangeStock(tx, "promoter_give_user", {{"roomcard_total", gift.number}, {"roomcard_count", 1}},
+                         pair, {"updated_at = ?", {now}});
+  if (!st.ok()) {
+    logs::Error("promoter_give_user ", st);
+    return false;
+  }
+  if (added > 0) {
+    logs::Info("赠卡：", "UPDATE promoter_give_user SET roomcard_total = roomcard_total + ", gift.number,
+               ", roomcard_count = roomcard_count + 1, updated_at = ", now, " WHERE user_id = ", first,
+               " AND promoter_id = ", staff_id, " AND type = roomcard");
+    logs::Info("promoter_give_user_bool:", added);
+    return true;
+  }
+  auto [row, in] =
+      tx.Insert(kInsertGiveTotal, {first, staff_id, gift.number, gift.agents.at(first).at("region2"), now});
+  if (!in.ok()) {
+    logs::Error("promoter_give_user ", in);
+    return false;
+  }
+  logs::Info("promoter_give_user_bool:", row);
+  return true;
+}
+
 // The stock, the ledger rows and the staff member's give total; the failure
 // message on failure.
 std::optional<std::string> Write(db::Tx& tx, const Gift& gift) {
   const std::string now = NowText();
   const int64_t staff_id = gift.staff->UserID;
   tools::Condition in = tools::InList("id", gift.list.ids);
-  db::Args args{gift.number, gift.number};
-  args.insert(args.end(), in.args.begin(), in.args.end());
-  auto [changed, st] = tx.Update(
-      "UPDATE user SET money300_count = money300_count + ?, give_total = give_total + ? WHERE " + in.sql,
-      args);
+  // A stock or give total that would leave its column changes no row, so
+  // the count tells it and the whole gift rolls back.
+  auto [changed, st] =
+      tools::ChangeStock(tx, "user", {{"money300_count", gift.number}, {"give_total", gift.number}}, in);
   if (!st.ok() || changed != static_cast<int64_t>(gift.list.ids.size())) {
     logs::Error("sendcard stock: ", st, " rows ", changed);
     return "更新失败";
@@ -154,14 +183,7 @@ std::optional<std::string> Write(db::Tx& tx, const Gift& gift) {
       return "日志填写失败";
     }
   }
-  int64_t first = *gift.list.first;
-  auto [total, up] =
-      tx.Update(kAddGiveTotal, {first, staff_id, gift.number, gift.agents.at(first).at("region2"), now});
-  if (!up.ok()) {
-    logs::Error("promoter_give_user ", up);
-    return "更新失败";
-  }
-  logs::Info("promoter_give_user_bool:", total);
+  if (!AddGiveTotal(tx, gift, now)) return "更新失败";
   return std::nullopt;
 }
 

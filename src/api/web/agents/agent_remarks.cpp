@@ -1,5 +1,6 @@
 #include "api/web/agents/agent_remarks.h"
 
+#include <optional>
 #include <string>
 
 #include "api/web/agents/agent_record.h"
@@ -96,7 +97,12 @@ void ChangeWechat(router::Context& c) {
   std::string record = tools::LinkRecord({{"user_id", std::to_string(*id)},
                                           {"promoter", std::to_string(claims->UserID)},
                                           {"time_stamp", std::to_string(jwtauth::Now())}});
-  comm::MsgData(c, 0, tools::SignedLink(conf->DomainPage, record, conf->LinkSignKey), "ok");
+  std::optional<std::string> link = tools::SignedLink(conf->DomainPage, record, conf->LinkSignKey);
+  if (!link) {
+    logs::Error("changewechat: link_sign_key is not set, no link issued");
+    return Refuse(c, "err");
+  }
+  comm::MsgData(c, 0, *link, "ok");
 }
 
 }  // namespace korvane::api::web

@@ -42,19 +42,27 @@ bool NamesAnAgent(const GiveCardFilter& f) {
   return !f.id.empty() || !f.wechat_id.empty() || !f.phone.empty();
 }
 
-// The day window of the staff type: "" when `min_date` lies inside it, else
-// the refusal. A `min_date` that is no day cannot be placed in the window
-// and is refused with it.
-std::string OutsideWindow(const std::string& min_date, int64_t user_type) {
-  if (min_date.empty()) return "";
+// The day window of the staff type: "" when the asked days lie inside it,
+// else the refusal. With `max_date` alone the window's first day stands in
+// for `min_date`, so the rows stay inside the window whichever end is given;
+// a day that is no day cannot be placed in the window and is refused with it.
+std::string ApplyWindow(GiveCardFilter& q, int64_t user_type) {
+  if (q.min_date.empty() && q.max_date.empty()) return "";
   const tools::Day today = tools::LocalToday();
-  const bool day = tools::ParseDay(min_date).has_value();
+  std::string first;
+  std::string refusal;
   if (user_type < 9998) {
-    const std::string first = tools::FormatDay(tools::MonthsBack(today, 3));
-    return day && min_date >= first ? "" : "只能查看近3个月的数据";
+    first = tools::FormatDay(tools::MonthsBack(today, 3));
+    refusal = "只能查看近3个月的数据";
+  } else {
+    first = tools::FormatDay(std::chrono::sys_days(today) - std::chrono::days(179));
+    refusal = "只能查看近180天的数据";
   }
-  const std::string boundary = tools::FormatDay(std::chrono::sys_days(today) - std::chrono::days(180));
-  return day && min_date > boundary ? "" : "只能查看近180天的数据";
+  if (q.min_date.empty()) {
+    if (!tools::ParseDay(q.max_date) || q.max_date < first) return refusal;
+    q.min_date = first;
+  }
+  return tools::ParseDay(q.min_date) && q.min_date >= first ? "" : refusal;
 }
 
 // Every type of row the page shows, and the subset the file writes when no
@@ -127,9 +135,8 @@ struct ListAnswer {
   comm::Json res = EmptyRes();
 };
 
-ListAnswer GetGiveCardRecord(const GiveCardFilter& q, const jwtauth::JWTClaims& claims,
-                             const tools::Page& page) {
-  if (std::string refusal = OutsideWindow(q.min_date, claims.UserType); !refusal.empty()) return {1, refusal};
+ListAnswer GetGiveCardRecord(GiveCardFilter q, const jwtauth::JWTClaims& claims, const tools::Page& page) {
+  if (std::string refusal = ApplyWindow(q, claims.UserType); !refusal.empty()) return {1, refusal};
   Selection s = SelectRows(q, claims, kListTypes);
   if (s.bad_region) return {1, "参数错误 err:invalid region code"};
   const std::string where = s.filter.Where();
@@ -212,8 +219,7 @@ void ExportGiveCardRecord(router::Context& c) {
   if (!comm::ExportAllowed(c)) return;
   GiveCardFilter q = ReadFilter([&](const std::string& key) { return c.Query(key); });
   if (claims->UserType == 9998 && !NamesAnAgent(q)) return c.Text(200, kNoAgentKey);
-  if (std::string refusal = OutsideWindow(q.min_date, claims->UserType); !refusal.empty())
-    return c.Text(200, refusal);
+  if (std::string refusal = ApplyWindow(q, claims->UserType); !refusal.empty()) return c.Text(200, refusal);
   Selection s = SelectRows(q, *claims, kFileTypes);
   if (s.bad_region) return c.Text(200, "参数错误 err:invalid region code");
   const std::string where = s.filter.Where();

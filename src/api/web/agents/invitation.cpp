@@ -2,6 +2,7 @@
 #include "api/web/agents/invitation.h"
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <tuple>
 
@@ -27,9 +28,20 @@ void AddAffid(const jwtauth::JWTClaims& claims, tools::LinkPairs& record) {
     record.emplace_back("affid", std::to_string(claims.UserID));
 }
 
-std::string Link(const tools::LinkPairs& record) {
+// Nothing while `link_sign_key` is unusable: a link signed under it could be
+// forged by anyone.
+std::optional<std::string> Link(const tools::LinkPairs& record) {
   auto conf = configs::Conf();
   return tools::SignedLink(conf->DomainPage, tools::LinkRecord(record), conf->LinkSignKey);
+}
+
+void AnswerLink(router::Context& c, const tools::LinkPairs& record) {
+  std::optional<std::string> link = Link(record);
+  if (!link) {
+    logs::Error("invitation: link_sign_key is not set, no link issued");
+    return comm::MsgData(c, 1, "", "err");
+  }
+  comm::MsgData(c, 0, *link, "ok");
 }
 
 // An 11-digit mainland mobile number, nothing before or after it.
@@ -52,7 +64,7 @@ Result<bool> Taken(const char* column, const std::string& value) {
 std::string InvitationQrLink(const jwtauth::JWTClaims& claims) {
   tools::LinkPairs record = {{"region", claims.Region}};
   AddAffid(claims, record);
-  return Link(record);
+  return Link(record).value_or("");
 }
 
 void Invitation(router::Context& c) {
@@ -82,7 +94,7 @@ void Invitation(router::Context& c) {
                              {"invitation", "1"},
                              {"time_stamp", std::to_string(now)}};
   AddAffid(*claims, record);
-  comm::MsgData(c, 0, Link(record), "ok");
+  AnswerLink(c, record);
 }
 
 void InvitationThree(router::Context& c) {
@@ -90,7 +102,7 @@ void InvitationThree(router::Context& c) {
   if (!claims) return jwtauth::TokenErr(c);
   if (claims->UserID != 100032) return comm::MsgData(c, 1, "", "功能测试中，无法使用");
   if (!HasRegion(*claims)) return comm::MsgData(c, 1, "", kNoRegion);
-  comm::MsgData(c, 0, Link({{"region", claims->Region}, {"tag", c.PostForm("tag")}}), "ok");
+  AnswerLink(c, {{"region", claims->Region}, {"tag", c.PostForm("tag")}});
 }
 
 }  // namespace korvane::api::web

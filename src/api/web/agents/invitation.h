@@ -18,7 +18,8 @@ void Invitation(router::Context& c);
 void InvitationThree(router::Context& c);
 
 // The dashboard's standing QR link: the region alone, and the staff id for
-// the two staff members whose agents are counted by link of origin.
+// the two staff members whose agents are counted by link of origin; "" while
+// `link_sign_key` cannot sign.
 std::string InvitationQrLink(const jwtauth::JWTClaims& claims);
 
 }  // namespace korvane::api::web

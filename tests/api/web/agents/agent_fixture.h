@@ -46,7 +46,7 @@ inline int64_t LocalUnix(const std::string& text) {
 }
 
 inline constexpr char kNow[] = "2024-05-20 10:00:00";
-inline constexpr char kLinkKey[] = "link-sign-key";
+inline constexpr char kLinkKey[] = "link-sign-key-of-the-tests";
 
 // Agents: 12 and 13 in county 110101, 14 in 120101, 15 banned in 110101.
 inline constexpr char kSeed[] =

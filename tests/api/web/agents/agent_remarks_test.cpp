@@ -135,5 +135,15 @@ TEST_F(RemarkTest, ChangeLinkCarriesTheRecordAndItsSignature) {
   }
 }
 
+// Without a usable key a link could be forged by anyone: none is issued.
+TEST_F(RemarkTest, NoChangeLinkWithoutASigningKey) {
+  for (const char* key : {"", "short-key"}) {
+    auto conf = std::make_shared<configs::Config>(*configs::Conf());
+    conf->LinkSignKey = key;
+    configs::ReplaceConf(conf);
+    EXPECT_EQ(Post("changewechat", {{"id", "12"}}, {9998}).body, RefusedEmpty("err")) << key;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::api::web

@@ -110,7 +110,8 @@ TEST_F(GiveCardTest, FiltersPairsDatesAndPages) {
       {{{"flag", "4"}}, "20"},
       {{{"op_promoter", "7"}}, "10,1"},
       {{{"min_date", DaysAgo(3)}}, "10,-3,20"},
-      {{{"max_date", DaysAgo(4)}}, "7,2,5,1"},
+      // The window's first day bounds the rows when only the last is given.
+      {{{"max_date", DaysAgo(4)}}, "7,2,5"},
       {{{"min_date", DaysAgo(5)}, {"max_date", DaysAgo(2)}}, "-3,20,7,2"},
       {{{"p", "2"}, {"limit", "2"}}, "20,7"},
       {{{"p", "0"}, {"limit", "2"}}, "10,-3"},
@@ -130,25 +131,34 @@ TEST_F(GiveCardTest, DayWindowOfTheStaffType) {
       std::chrono::sys_days(tools::MonthsBack(tools::LocalToday(), 3)) - std::chrono::days(1));
   struct Case {
     int64_t type;
-    std::string min_date;
+    httplib::Params form;
     std::string refusal;  // "" when the list is answered
+    std::string counts;
   };
   const Case cases[] = {
-      {2, MonthsAgo(3), ""},
-      {2, day_before_three_months, "只能查看近3个月的数据"},
-      {9999, DaysAgo(179), ""},
-      {9999, DaysAgo(180), "只能查看近180天的数据"},
-      {9999, "abc", "只能查看近180天的数据"},
+      {2, {{"min_date", MonthsAgo(3)}}, "", "10,-3,20,7,2,5"},
+      {2, {{"min_date", day_before_three_months}}, "只能查看近3个月的数据", ""},
+      {9999, {{"min_date", DaysAgo(179)}}, "", "10,-3,20,7,2,5"},
+      {9999, {{"min_date", DaysAgo(180)}}, "只能查看近180天的数据", ""},
+      {9999, {{"min_date", "abc"}}, "只能查看近180天的数据", ""},
+      // Only the last day: the window's first day stands in for the first.
+      {2, {{"max_date", DaysAgo(2)}}, "", "-3,20,7,2,5"},
+      {2, {{"max_date", day_before_three_months}}, "只能查看近3个月的数据", ""},
+      {2, {{"max_date", DaysAgo(100)}}, "只能查看近3个月的数据", ""},
+      {9999, {{"max_date", DaysAgo(179)}}, "", ""},
+      {9999, {{"max_date", DaysAgo(199)}}, "只能查看近180天的数据", ""},
+      {9999, {{"max_date", "abc"}}, "只能查看近180天的数据", ""},
   };
   for (const Case& c : cases) {
-    Reply r = Records({{"min_date", c.min_date}}, {.type = c.type});
+    Reply r = Records(c.form, {.type = c.type});
+    const std::string asked = c.form.begin()->first + "=" + c.form.begin()->second;
     if (c.refusal.empty()) {
-      EXPECT_EQ(r.json["err"], 0) << c.min_date << r.body;
+      EXPECT_EQ(r.json["err"], 0) << asked << r.body;
+      EXPECT_EQ(Counts(r), c.counts) << asked;
     } else {
-      EXPECT_EQ(r.body, Refused(c.refusal)) << c.min_date;
+      EXPECT_EQ(r.body, Refused(c.refusal)) << asked;
     }
   }
-  EXPECT_EQ(Counts(Records({{"max_date", DaysAgo(100)}}, {.type = 2})), "1");
 }
 
 TEST_F(GiveCardTest, StaffKeyScopeAndHiddenAgents) {
@@ -207,6 +217,10 @@ TEST_F(GiveCardTest, FileGatesAndRefusals) {
   EXPECT_EQ(Get("exportgivecardrecord?region=110000", {.type = 9998}).body,
             "缺少查询条件:分销商id,微信,手机至少填一项");
   EXPECT_EQ(Get("exportgivecardrecord?min_date=" + DaysAgo(200)).body, "只能查看近180天的数据");
+  EXPECT_EQ(Get("exportgivecardrecord?max_date=" + DaysAgo(190)).body, "只能查看近180天的数据");
+  std::string last_only = Get("exportgivecardrecord?max_date=" + DaysAgo(3)).body;
+  EXPECT_EQ(last_only.find("old"), std::string::npos);
+  EXPECT_EQ(std::count(last_only.begin(), last_only.end(), '\n'), 3);
   Settings([](configs::Config& conf) { conf.Export = 0; });
   EXPECT_EQ(Get("exportgivecardrecord").body, "无权访问");
   auto no_token = loopback_->client().Get("/api/web/exportgivecardrecord");

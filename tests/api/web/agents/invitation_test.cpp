@@ -75,5 +75,15 @@ TEST_F(InvitationTest, TaggedLinkIsForOneStaffMember) {
   EXPECT_EQ(OpenLink(Post("invitationthree", {}, {.id = 100032}).json["data"]).record, "region=110101&tag=");
 }
 
+// Without a usable key a link could be forged by anyone: none is issued.
+TEST_F(InvitationTest, NoLinkWithoutASigningKey) {
+  const httplib::Params form = {{"wechat_id", "wx"}, {"phone", "13800138000"}};
+  for (const char* key : {"", "short-key"}) {
+    Settings([&](configs::Config& conf) { conf.LinkSignKey = key; });
+    EXPECT_EQ(Post("invitation", form).body, RefusedEmpty("err")) << key;
+    EXPECT_EQ(Post("invitationthree", {{"tag", "t"}}, {.id = 100032}).body, RefusedEmpty("err")) << key;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::api::web

@@ -33,7 +33,7 @@
 
 namespace korvane::api::web {
 
-inline constexpr char kListsLinkKey[] = "lists-link-key";
+inline constexpr char kListsLinkKey[] = "lists-link-key-of-the-tests";
 
 inline constexpr char kRegions[] =
     "INSERT INTO province (province_id, name) VALUES (110000, '北京市'), (120000, '天津市');"

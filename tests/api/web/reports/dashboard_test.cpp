@@ -67,6 +67,8 @@ TEST_F(DashboardTest, StandingFiguresFollowTheRegionList) {
   EXPECT_EQ(qr.prefix, "http://agent.example.com");
   EXPECT_EQ(qr.record, "region=110101");
   EXPECT_TRUE(qr.signed_ok);
+  Settings([](configs::Config& conf) { conf.LinkSignKey = ""; });
+  EXPECT_EQ(Post("userindex", {}, {.type = 9999, .region = "110101"}).json["data"]["qrcodeUrl"], "");
 
   EXPECT_EQ(Post("userindex", {}, {.type = 4}).body, R"({"err":2,"data":null,"msg":"返回登录"})");
   EXPECT_EQ(Post("userindex", {}, {.type = 1}).json["data"]["formalCount"], "0");
