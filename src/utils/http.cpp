@@ -241,7 +241,8 @@ std::string Base64Encode(std::string_view bytes) {
 }
 
 Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return Result<std::string>::Fail("illegal base64 data: length " + std::to_string(text.size()));
+  if (text.size() % 4 != 0)
+    return Result<std::string>::Fail("illegal base64 data: length " + std::to_string(text.size()));
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   for (std::size_t i = 0; i < text.size() - padding; ++i) {

@@ -54,7 +54,8 @@ void NoticeList(router::Context& c) {
 void NoticeInfo(router::Context& c) {
   const std::string id = c.PostForm("id");
   if (id.empty()) return comm::MsgData(c, 1, "参数错误");
-  auto notice = db::Obj()->Select("SELECT title, content, create_time, signature FROM notice WHERE id = ?", {id});
+  auto notice =
+      db::Obj()->Select("SELECT title, content, create_time, signature FROM notice WHERE id = ?", {id});
   if (!notice.ok()) logs::Error("notice: ", notice.status.message());
   comm::MsgData(c, 0, comm::ToJson(notice), "ok");
 }

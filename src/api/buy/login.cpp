@@ -124,8 +124,8 @@ Result<AccessTokenReply> DecodeAccessToken(const std::string& body) {
 
 // The reply without its two tokens, as shown to the browser.
 comm::Json WithoutTokens(const AccessTokenReply& r) {
-  return comm::Json{{"access_token", ""}, {"expires_in", r.expires_in}, {"refresh_token", ""},
-                    {"openid", r.openid},  {"scope", r.scope},           {"unionid", r.unionid},
+  return comm::Json{{"access_token", ""},   {"expires_in", r.expires_in}, {"refresh_token", ""},
+                    {"openid", r.openid},   {"scope", r.scope},           {"unionid", r.unionid},
                     {"errcode", r.errcode}, {"errmsg", r.errmsg}};
 }
 
@@ -207,8 +207,9 @@ using Refusal = std::optional<std::string>;
 bool RefuseInvitation(router::Context& c, const InvitationRecord& inv) {
   const int64_t age = NowSeconds() - inv.time_stamp;
   if (age > 300 || (inv.phone.empty() && inv.wechat_id.empty())) {
-    comm::MsgData(c, 1, 0,
-                  "邀请二维码已过期;t=" + std::to_string(age) + "phone:" + inv.phone + ";wechatID:" + inv.wechat_id);
+    comm::MsgData(
+        c, 1, 0,
+        "邀请二维码已过期;t=" + std::to_string(age) + "phone:" + inv.phone + ";wechatID:" + inv.wechat_id);
     return true;
   }
   auto [row, st] = db::Obj()->SelectOne("SELECT id FROM user WHERE phone = ? OR wechat_id = ? LIMIT 1",
@@ -274,8 +275,8 @@ Result<int64_t> InsertAgent(db::Executor& tx, const InvitationRecord& inv, const
   return tx.Insert(
       "INSERT INTO user (openid, unionid, nickname, avatar, phone, wechat_id, new_status, platform, region, "
       "region2, invitation_flag, affid) VALUES (?, ?, ?, ?, ?, ?, ?, 'w', ?, 0, ?, ?)",
-      {token.openid, token.unionid, user.nickname, user.headimgurl, optional(inv.phone), optional(inv.wechat_id),
-       new_status, inv.region, inv.phone.empty() ? 0 : 1, utils::Atoi(inv.affid)});
+      {token.openid, token.unionid, user.nickname, user.headimgurl, optional(inv.phone),
+       optional(inv.wechat_id), new_status, inv.region, inv.phone.empty() ? 0 : 1, utils::Atoi(inv.affid)});
 }
 
 // Holds a MariaDB named lock on the connection of `tx` and releases it on
@@ -438,7 +439,11 @@ std::string ForwardedClientIP(const router::Context& c) {
 void Token4(router::Context& c) {
   Token4Request req;
   comm::Binder b(c);
-  b.Text("code", req.code).Text("url", req.url).Text("data", req.data).Text("sign", req.sign).Text("isIOS", req.isIOS);
+  b.Text("code", req.code)
+      .Text("url", req.url)
+      .Text("data", req.data)
+      .Text("sign", req.sign)
+      .Text("isIOS", req.isIOS);
   if (auto err = b.Error()) return comm::BindFailed(c, *err);
   auto conf = configs::Conf();
 
@@ -478,16 +483,17 @@ void Token4(router::Context& c) {
   auto [token, decode_st] = DecodeAccessToken(token_body);
   if (!decode_st.ok()) {
     logs::Error("access token reply: ", decode_st.message());
-    return comm::MsgData(c, 1, token_body, "ACCESS_TOKEN返回解析错误！请联系管理员处理" + decode_st.message());
+    return comm::MsgData(c, 1, token_body,
+                         "ACCESS_TOKEN返回解析错误！请联系管理员处理" + decode_st.message());
   }
   if (token.unionid.empty() || token.openid.empty()) {
     logs::Error("Failed to obtain user information:", token.errcode, " ", token.errmsg);
     return comm::MsgData(c, 1, WithoutTokens(token), "正在返回登录！");
   }
 
-  auto [user_body, user_st] = utils::Get(conf->WechatApi + "/sns/userinfo",
-                                         {{"access_token", token.access_token}, {"openid", token.openid}},
-                                         kWechatHeaders, true);
+  auto [user_body, user_st] =
+      utils::Get(conf->WechatApi + "/sns/userinfo",
+                 {{"access_token", token.access_token}, {"openid", token.openid}}, kWechatHeaders, true);
   if (!user_st.ok()) {
     logs::Error("user info: ", user_st.message());
     return comm::MsgData(c, 1, "获取用户信息失败！请联系管理员处理");

@@ -44,27 +44,38 @@ struct Ledger {
 
 std::optional<std::string> RoomcardRemark(int64_t type, const std::string& n) {
   switch (type) {
-    case 1: return "3元点卡×" + n + "成功";
-    case 5: return "进卡" + n + "张";
-    case 9: return "客服赠送" + n + "张";
-    case 6: return "系统赠送" + n + "张";
-    default: return std::nullopt;
+    case 1:
+      return "3元点卡×" + n + "成功";
+    case 5:
+      return "进卡" + n + "张";
+    case 9:
+      return "客服赠送" + n + "张";
+    case 6:
+      return "系统赠送" + n + "张";
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::string> DiamondsRemark(int64_t type, const std::string& n) {
   switch (type) {
-    case 1: return "钻石×" + n + "成功";
-    case 2: return "购买钻石" + n + "个";
-    case 3: return "客服赠送" + n + "个";
-    default: return std::nullopt;
+    case 1:
+      return "钻石×" + n + "成功";
+    case 2:
+      return "购买钻石" + n + "个";
+    case 3:
+      return "客服赠送" + n + "个";
+    default:
+      return std::nullopt;
   }
 }
 
 const Ledger kRoomcards{"card_log", "customer", "customer, `count`, `time`", RoomcardRemark, true};
-const Ledger kDiamonds{"diamonds_log", "game_user_id", "game_user_id, `count`, `time`", DiamondsRemark, false};
+const Ledger kDiamonds{"diamonds_log", "game_user_id", "game_user_id, `count`, `time`", DiamondsRemark,
+                       false};
 
-void ListStockLog(router::Context& c, const Ledger& ledger, const std::function<std::string(std::string)>& map_type) {
+void ListStockLog(router::Context& c, const Ledger& ledger,
+                  const std::function<std::string(std::string)>& map_type) {
   auto claims = jwtauth::ShopClaims(c);
   if (!claims) return jwtauth::TokenErr(c);
   StockLogRequest req;
@@ -106,8 +117,9 @@ void ListStockLog(router::Context& c, const Ledger& ledger, const std::function<
   if (total == 0) return comm::MsgData(c, 0, "数据为空");
 
   const tools::Page page = tools::Paging(utils::Atoi(req.p), utils::Atoi(req.limit));
-  auto [rows, page_st] = db->Select(std::string("SELECT ") + ledger.columns + from + " ORDER BY id DESC LIMIT ?, ?",
-                                    filter.ArgsWith({page.offset, page.limit}));
+  auto [rows, page_st] =
+      db->Select(std::string("SELECT ") + ledger.columns + from + " ORDER BY id DESC LIMIT ?, ?",
+                 filter.ArgsWith({page.offset, page.limit}));
   comm::Json datas = nullptr;
   if (page_st.ok()) {
     for (db::OneRow& row : rows)

@@ -34,7 +34,8 @@ TEST_F(InfoPagesTest, IntroductionAndLearnMore) {
 TEST_F(InfoPagesTest, Slides) {
   EXPECT_EQ(Post("getslide", {}).body, R"({"err":0,"data":[],"msg":"ok"})");
   Run("INSERT INTO slide (url) VALUES ('http://img/1'), ('http://img/2')");
-  EXPECT_EQ(Post("getslide", {}).body, R"({"err":0,"data":[{"url":"http://img/1"},{"url":"http://img/2"}],"msg":"ok"})");
+  EXPECT_EQ(Post("getslide", {}).body,
+            R"({"err":0,"data":[{"url":"http://img/1"},{"url":"http://img/2"}],"msg":"ok"})");
 }
 
 TEST_F(InfoPagesTest, NoticeListKeepsPopUpsToTheirWindow) {
@@ -85,7 +86,8 @@ TEST_F(InfoPagesTest, GameSharePassesTheSitesDataThrough) {
     res.set_content("[1]", "application/json");
   });
   EXPECT_EQ(Post("gameshare", {}).body, R"({"err":0,"data":null,"msg":"ok"})");
-  peer_.On("GET", "/velisk/api/indexList", [](const httplib::Request&, httplib::Response& res) { res.status = 502; });
+  peer_.On("GET", "/velisk/api/indexList",
+           [](const httplib::Request&, httplib::Response& res) { res.status = 502; });
   EXPECT_EQ(Post("gameshare", {}).body, R"({"err":1,"data":null,"msg":"请求失败"})");
 }
 

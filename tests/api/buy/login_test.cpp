@@ -34,8 +34,9 @@ TEST(InvitationRecord, PairsSplitAtAmpersandAndSemicolon) {
 class LoginTest : public ShopTest {
  protected:
   void SetUp() override {
-    fixed_now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+    fixed_now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     jwtauth::SetClock(FixedNow);
     ShopTest::SetUp();
   }
@@ -63,11 +64,13 @@ TEST_F(LoginTest, FirstPassRedirectsToTheAuthorizePage) {
   const std::string location = RawLocation(With(record, "url", "a b/c"));
   const std::string data = record.find("data")->second;
   const std::string sign = record.find("sign")->second;
-  const std::string target = "https://redirect.example.com/r?rewrite=http%3A%2F%2Fshop.example.com%2F&url=a+b%2Fc"
-                             "&data=" + utils::QueryEscape(data) + "&sign=" + sign;
+  const std::string target =
+      "https://redirect.example.com/r?rewrite=http%3A%2F%2Fshop.example.com%2F&url=a+b%2Fc"
+      "&data=" +
+      utils::QueryEscape(data) + "&sign=" + sign;
   EXPECT_EQ(location, "https://open.example.com/connect/oauth2/authorize?appid=web3-app&redirect_uri=" +
-                                    utils::QueryEscape(target) +
-                                    "&response_type=code&scope=snsapi_userinfo&state=d#wechat_redirect");
+                          utils::QueryEscape(target) +
+                          "&response_type=code&scope=snsapi_userinfo&state=d#wechat_redirect");
   EXPECT_TRUE(peer_.Requests().empty());
 }
 
@@ -120,12 +123,22 @@ TEST_F(LoginTest, KnownAgentOfVeliskIsRecordedAndGetsAToken) {
 
   comm::Json info = r.json["data"]["user_info"];
   info["token"] = "T";
-  EXPECT_EQ(info.dump(),
-            R"({"openid":"op-k1","nickname":"nick-k1","sex":1,"province":"P","city":"C",)"
-            R"("headimgurl":"http://img/k1","privilege":["p1"],"unionid":"un-k1","errcode":0,"errmsg":"",)"
-            R"("user_id":40,"token":"T","region":110101,"region2":110102,"status":3,"invitation":"","tag":"",)"
-            R"("affid":"0"})");
+  EXPECT_EQ(
+      info.dump(),
+      R"({"openid":"op-k1","nickname":"nick-k1","sex":1,"province":"P","city":"C",)"
+      R"("headimgurl":"http://img/k1","privilege":["p1"],"unionid":"un-k1","errcode":0,"errmsg":"",)"
+      R"("user_id":40,"token":"T","region":110101,"region2":110102,"status":3,"invitation":"","tag":"",)"
+      R"("affid":"0"})");
   EXPECT_FALSE(r.json["data"].contains("err_msg"));
+}
+
+TEST_F(LoginTest, UnsignedTokenIsStillALogIn) {
+  Settings([](configs::Config& c) { c.ShopTokenKey = ""; });
+  Reply r = Token4Get({{"code", "t1"}});
+  EXPECT_EQ(r.json["err"], 0) << r.body;
+  EXPECT_EQ(r.json["data"]["user_info"]["token"], "");
+  EXPECT_EQ(r.json["data"]["err_msg"], "token verify false");
+  EXPECT_EQ(r.json["data"].size(), 2u);
 }
 
 TEST_F(LoginTest, LogInAddressComesFromForwardingHeadersOnlyWhenTheyHoldAddresses) {
@@ -152,7 +165,8 @@ TEST_F(LoginTest, VeliskRefusesUnknownAccountsAndBannedAgentsAfterRecordingThem)
   EXPECT_EQ(unknown.body, R"({"err":1,"data":null,"msg":"已停止注册分销商。"})");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM user")[0][0], "0");
 
-  Run("INSERT INTO user (id, unionid, ban_status, login_time) VALUES (42, 'un-b1', 1, '2020-01-01 00:00:00')");
+  Run("INSERT INTO user (id, unionid, ban_status, login_time) VALUES (42, 'un-b1', 1, '2020-01-01 "
+      "00:00:00')");
   Reply banned = Token4Get({{"code", "b1"}});
   EXPECT_EQ(banned.body, R"({"err":1,"data":null,"msg":"账号已被封停！"})");
   EXPECT_NE(Query("SELECT login_time FROM user WHERE id = 42")[0][0], "2020-01-01 00:00:00");
@@ -168,13 +182,15 @@ TEST_F(LoginTest, NewAgentOfAnotherBrandFromAnInvitation) {
   Reply bare2 = Token4Get({{"code", "n3"}});
   ASSERT_EQ(bare2.json["err"], 0) << bare2.body;
 
-  EXPECT_EQ(Query("SELECT unionid, openid, nickname, avatar, IFNULL(phone, 'NULL'), IFNULL(wechat_id, 'NULL'), "
-                  "new_status, platform, region, region2, invitation_flag, affid FROM user ORDER BY id"),
-            (testsupport::Rows{
-                {"un-n1", "op-n1", "nick-n1", "http://img/n1", "13800138000", "wx1", "3", "w", "110101", "0", "1", "0"},
-                {"un-n2", "op-n2", "nick-n2", "http://img/n2", "NULL", "NULL", "-2", "w", "120101", "0", "0",
-                 "100288"},
-                {"un-n3", "op-n3", "nick-n3", "http://img/n3", "NULL", "NULL", "-2", "w", "0", "0", "0", "0"}}));
+  EXPECT_EQ(
+      Query("SELECT unionid, openid, nickname, avatar, IFNULL(phone, 'NULL'), IFNULL(wechat_id, 'NULL'), "
+            "new_status, platform, region, region2, invitation_flag, affid FROM user ORDER BY id"),
+      (testsupport::Rows{
+          {"un-n1", "op-n1", "nick-n1", "http://img/n1", "13800138000", "wx1", "3", "w", "110101", "0", "1",
+           "0"},
+          {"un-n2", "op-n2", "nick-n2", "http://img/n2", "NULL", "NULL", "-2", "w", "120101", "0", "0",
+           "100288"},
+          {"un-n3", "op-n3", "nick-n3", "http://img/n3", "NULL", "NULL", "-2", "w", "0", "0", "0", "0"}}));
   const comm::Json& info = with_phone.json["data"]["user_info"];
   EXPECT_EQ(info["status"], 3);
   EXPECT_EQ(info["region"], 110101);
@@ -182,7 +198,8 @@ TEST_F(LoginTest, NewAgentOfAnotherBrandFromAnInvitation) {
   EXPECT_EQ(info["invitation"], "1");
   EXPECT_EQ(info["tag"], "t");
   EXPECT_EQ(info["affid"], "0");
-  EXPECT_EQ(info["user_id"].get<int64_t>(), std::stoll(Query("SELECT id FROM user WHERE unionid = 'un-n1'")[0][0]));
+  EXPECT_EQ(info["user_id"].get<int64_t>(),
+            std::stoll(Query("SELECT id FROM user WHERE unionid = 'un-n1'")[0][0]));
   EXPECT_EQ(bare.json["data"]["user_info"]["affid"], "100288");
   EXPECT_EQ(bare.json["data"]["user_info"]["status"], -2);
 
@@ -230,7 +247,9 @@ TEST_F(LoginTest, MoveLinkTakesTheAgentToTheNewAccount) {
 }
 
 TEST_F(LoginTest, WechatFailuresAreRefusedWithTheirData) {
-  SetTokenReply("e1", R"({"errcode":40029,"errmsg":"invalid code","access_token":"AT","refresh_token":"RT","openid":"o"})");
+  SetTokenReply(
+      "e1",
+      R"({"errcode":40029,"errmsg":"invalid code","access_token":"AT","refresh_token":"RT","openid":"o"})");
   SetTokenReply("e2", "not json");
   SetUserReply("e3", R"({"errcode":40003,"errmsg":"invalid openid"})");
   SetUserReply("e4", "<html>");
@@ -250,7 +269,8 @@ TEST_F(LoginTest, WechatFailuresAreRefusedWithTheirData) {
 
   Reply unparsed = Token4Get({{"code", "e2"}});
   EXPECT_EQ(unparsed.json["data"], "not json");
-  EXPECT_TRUE(unparsed.json["msg"].get<std::string>().starts_with("ACCESS_TOKEN返回解析错误！请联系管理员处理"));
+  EXPECT_TRUE(
+      unparsed.json["msg"].get<std::string>().starts_with("ACCESS_TOKEN返回解析错误！请联系管理员处理"));
 
   Settings([this](configs::Config& c) { c.WechatApi = peer_.Url() + "/down"; });
   EXPECT_EQ(Token4Get({{"code", "x"}}).body,
@@ -277,15 +297,18 @@ TEST_F(LoginTest, InvitationChecks) {
   Run("INSERT INTO user (id, phone, wechat_id) VALUES (44, '13900000044', 'wx-taken'), (45, '', NULL)");
   auto msg = [](const Reply& r) { return r.json["msg"].get<std::string>(); };
 
-  Reply stale = Token4Get(With(Signed("phone=13800000001&wechat_id=w&time_stamp=" + Stamp(301)), "code", "i1"));
+  Reply stale =
+      Token4Get(With(Signed("phone=13800000001&wechat_id=w&time_stamp=" + Stamp(301)), "code", "i1"));
   EXPECT_EQ(stale.json["data"], 0);
   EXPECT_EQ(msg(stale), "邀请二维码已过期;t=301phone:13800000001;wechatID:w");
 
   Reply nobody = Token4Get(With(Signed("time_stamp=" + Stamp(0)), "code", "i2"));
   EXPECT_EQ(msg(nobody), "邀请二维码已过期;t=0phone:;wechatID:");
 
-  Reply taken = Token4Get(With(Signed("phone=13900000044&wechat_id=w2&time_stamp=" + Stamp(0)), "code", "i3"));
-  EXPECT_EQ(taken.body, R"({"err":1,"data":null,"msg":"存在信息相同的用户；邀请失败:phone=13900000044;wechat_id=w2"})");
+  Reply taken =
+      Token4Get(With(Signed("phone=13900000044&wechat_id=w2&time_stamp=" + Stamp(0)), "code", "i3"));
+  EXPECT_EQ(taken.body,
+            R"({"err":1,"data":null,"msg":"存在信息相同的用户；邀请失败:phone=13900000044;wechat_id=w2"})");
   // Only a WeChat id: the empty phone matches the agent holding ''.
   Reply empty_phone = Token4Get(With(Signed("wechat_id=w3&time_stamp=" + Stamp(0)), "code", "i4"));
   EXPECT_EQ(msg(empty_phone), "存在信息相同的用户；邀请失败:phone=;wechat_id=w3");

@@ -53,11 +53,13 @@ class ShopTest : public ::testing::Test {
       const std::string code = req.get_param_value("code");
       std::lock_guard lock(mu_);
       auto found = token_replies_.find(code);
-      res.set_content(found != token_replies_.end() ? found->second
-                                                    : R"({"access_token":"at-)" + code + R"(","expires_in":7200,)"
-                                                          R"("refresh_token":"rt-)" + code + R"(","openid":"op-)" +
-                                                          code + R"(","scope":"snsapi_userinfo","unionid":"un-)" +
-                                                          code + "\"}",
+      res.set_content(found != token_replies_.end()
+                          ? found->second
+                          : R"({"access_token":"at-)" + code +
+                                R"(","expires_in":7200,)"
+                                R"("refresh_token":"rt-)" +
+                                code + R"(","openid":"op-)" + code +
+                                R"(","scope":"snsapi_userinfo","unionid":"un-)" + code + "\"}",
                       "application/json");
     });
     peer_.On("GET", "/sns/userinfo", [this](const httplib::Request& req, httplib::Response& res) {
@@ -136,8 +138,9 @@ class ShopTest : public ::testing::Test {
 
   // The Location header as sent: the client library would decode it.
   std::string RawLocation(const httplib::Params& params) {
-    const std::string raw = loopback_->Raw("GET /api/buy/token4?" + httplib::detail::params_to_query_str(params) +
-                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string raw =
+        loopback_->Raw("GET /api/buy/token4?" + httplib::detail::params_to_query_str(params) +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const std::size_t start = raw.find("Location: ");
     if (start == std::string::npos) return "no location: " + raw;
     return raw.substr(start + 10, raw.find("\r\n", start) - start - 10);

@@ -65,7 +65,8 @@ TEST_F(StockLogsTest, RemarksByRoomCardType) {
     EXPECT_EQ(r.json["data"]["statistics"], comm::Json::object()) << type;
   }
   Reply prize = Log("getroomcardlog", {{"type", "15"}});
-  EXPECT_EQ(prize.json["data"]["datas"][0].dump(), R"({"count":"8","customer":"","time":"2021-05-01 10:00:00"})");
+  EXPECT_EQ(prize.json["data"]["datas"][0].dump(),
+            R"({"count":"8","customer":"","time":"2021-05-01 10:00:00"})");
   EXPECT_EQ(prize.json["data"]["statistics"], comm::Json::object());
 }
 
@@ -81,7 +82,8 @@ TEST_F(StockLogsTest, DateRule) {
   EXPECT_EQ(Log("getroomcardlog", {{"min_date", "2021-03-02"}}).body, kTooOld);
   EXPECT_EQ(ids(Log("getroomcardlog", {{"min_date", "2021-05-01"}})),
             "2021-06-01 00:00:00;2021-05-31 23:59:59;");
-  EXPECT_EQ(ids(Log("getroomcardlog", {{"max_date", "2021-03-03"}})), "2021-03-03 00:00:00;2021-03-02 23:59:59;");
+  EXPECT_EQ(ids(Log("getroomcardlog", {{"max_date", "2021-03-03"}})),
+            "2021-03-03 00:00:00;2021-03-02 23:59:59;");
 }
 
 TEST_F(StockLogsTest, PagingAndTypeAreReadSafely) {
