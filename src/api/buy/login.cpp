@@ -418,7 +418,6 @@ void LogIn(router::Context& c, const configs::Config& conf, const WechatApp& app
   data["user_info"] = UserInfoRecord(user, agent, inv, signed_token);
   if (!sign_st.ok()) {
     logs::Error("shop token: ", sign_st.message());
-    data["user_info"]["token"] = "";
     data["err_msg"] = sign_st.message();
   }
   comm::MsgData(c, 0, data, "ok");
