@@ -225,6 +225,18 @@ TEST_F(LoginTest, ParallelFirstLogInsOfOneAccountMakeOneRow) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM user WHERE unionid = 'un-same'")[0][0], "1");
 }
 
+TEST_F(LoginTest, FirstLogInWaitingTooLongForTheLockIsRefused) {
+  auto [holder, st] = db_->Begin();
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_EQ(holder->SelectOne("SELECT GET_LOCK('token4:un-lk', 0) AS got").value.Get("got"), "1");
+  loopback_->client().set_read_timeout(20);  // the log-in waits 10 s for the lock
+  EXPECT_EQ(Token4Get({{"code", "lk"}}).body,
+            R"({"err":1,"data":null,"msg":"创建用户信息发生错误！请稍后重试。"})");
+  holder->SelectOne("SELECT RELEASE_LOCK('token4:un-lk')");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM user")[0][0], "0");
+  EXPECT_EQ(Token4Get({{"code", "lk"}}).json["err"], 0);
+}
+
 TEST_F(LoginTest, MoveLinkTakesTheAgentToTheNewAccount) {
   Run("INSERT INTO user (id, unionid, openid, nickname, avatar, new_status) "
       "VALUES (43, 'un-old', 'op-old', 'Old', 'http://img/old', 3)");
@@ -240,6 +252,14 @@ TEST_F(LoginTest, MoveLinkTakesTheAgentToTheNewAccount) {
                                 "OLD-OPENID(op-old) OLD-UNIONID(un-old) NEW-OPENID(op-mv) NEW-UNIONID(un-mv)",
                                 "100032", "更改分销商登陆微信", "1"}}));
   EXPECT_EQ(Query("SELECT COUNT(*) FROM user")[0][0], "1");
+  // A move link for an agent that does not exist changes nothing, is still
+  // recorded, and the log-in goes on as for an unknown account.
+  Reply missing = Token4Get(With(Signed("user_id=99&promoter=7"), "code", "mv2"));
+  ASSERT_EQ(missing.json["err"], 0) << missing.body;
+  EXPECT_NE(missing.json["data"]["user_info"]["user_id"], 99);
+  EXPECT_EQ(Query("SELECT user_id, promoter FROM ctl_log ORDER BY id"),
+            (testsupport::Rows{{"43", "100032"}, {"99", "7"}}));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM user WHERE unionid = 'un-mv2'")[0][0], "1");
 
   // Opened again with the account the agent now uses.
   Reply same = Token4Get(With(Signed("user_id=43"), "code", "mv"));
@@ -276,6 +296,25 @@ TEST_F(LoginTest, WechatFailuresAreRefusedWithTheirData) {
   EXPECT_EQ(Token4Get({{"code", "x"}}).body,
             R"({"err":1,"data":null,"msg":"ACCESS_TOKEN获取失败！请联系管理员处理"})");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM user")[0][0], "0");
+}
+
+TEST_F(LoginTest, StoreFailuresAreRefused) {
+  // An invitation without a time stamp is not checked: its taken phone then
+  // fails the insert on the unique key.
+  Run("INSERT INTO user (id, unionid, phone) VALUES (46, 'un-other', '13900000046')");
+  EXPECT_EQ(Token4Get(With(Signed("phone=13900000046"), "code", "f1")).body,
+            R"({"err":1,"data":null,"msg":"创建用户信息发生错误！请稍后重试。"})");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM user")[0][0], "1");
+
+  Run("DROP TABLE user");
+  const std::pair<httplib::Params, const char*> cases[] = {
+      {{{"code", "f2"}}, "获取用户信息失败！"},
+      {With(Signed("user_id=46"), "code", "f3"), "信息修改失败！code:0"},
+      {With(Signed("phone=1&wechat_id=w&time_stamp=" + Stamp(0)), "code", "f4"),
+       "邀请失败:phone=1;wechat_id=w"},
+  };
+  for (const auto& [params, msg] : cases)
+    EXPECT_EQ(Token4Get(params).body, R"({"err":1,"data":null,"msg":")" + std::string(msg) + "\"}");
 }
 
 TEST_F(LoginTest, UserInfoRequestFailureIsRefused) {
