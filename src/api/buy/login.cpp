@@ -310,9 +310,12 @@ class NamedLock {
 
 // Finds the agent of the union id, or creates one. Two first log-ins of one
 // account at once must not make two rows, and the union id cannot be unique
-// (staff-made agents carry ''), so look-up and insert run under a named lock.
-// The look-up is a locking read: it waits for a row inserted but not yet
-// committed by the previous holder of the lock, and so sees it.
+// (staff-made agents carry ''), so look-up and insert run under a named lock
+// held on the connection that inserts. The new row is committed before the
+// lock is released, so the next holder's look-up (its first read, hence its
+// snapshot) sees it; the look-up is a plain read, since locking reads of
+// absent keys would take gap locks that deadlock first log-ins of different
+// accounts.
 Result<AgentInfo> FindOrCreateAgent(const InvitationRecord& inv, const AccessTokenReply& token,
                                     const WechatUser& user) {
   auto [tx, begin_st] = db::Obj()->Begin();
@@ -322,7 +325,7 @@ Result<AgentInfo> FindOrCreateAgent(const InvitationRecord& inv, const AccessTok
   }
   NamedLock lock(*tx, "token4:" + user.unionid);
   if (!lock.Acquire(kCreateLockSeconds)) return Result<AgentInfo>::Fail(kCreateFailed);
-  auto [row, st] = tx->SelectOne(std::string(kAgentByUnionid) + " FOR UPDATE", {user.unionid});
+  auto [row, st] = tx->SelectOne(kAgentByUnionid, {user.unionid});
   if (!st.ok()) {
     logs::Error("agent look-up: ", st.message());
     return Result<AgentInfo>::Fail(kAgentLookupFailed);
@@ -334,13 +337,15 @@ Result<AgentInfo> FindOrCreateAgent(const InvitationRecord& inv, const AccessTok
     logs::Error("agent insert: ", insert_st.message());
     return Result<AgentInfo>::Fail(kCreateFailed);
   }
-  // Released before the commit so that the connection never goes back to the
-  // pool holding it; the next holder's locking read waits for the commit.
-  lock.Release();
-  if (Status committed = tx->Commit(); !committed.ok()) {
-    logs::Error("agent insert: ", committed.message());
+  // COMMIT as a statement keeps the connection for the release; the
+  // transaction's own commit afterwards has nothing left to do.
+  if (auto [done, commit_st] = tx->Exec("COMMIT"); !commit_st.ok()) {
+    logs::Error("agent insert: ", commit_st.message());
     return Result<AgentInfo>::Fail(kCreateFailed);
   }
+  lock.Release();
+  if (Status st_end = tx->Commit(); !st_end.ok())
+    logs::Error("agent insert, end of transaction: ", st_end.message());
   return {AgentInfo{id, inv.region, 0, new_status, false}, {}};
 }
 

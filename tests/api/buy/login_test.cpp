@@ -209,20 +209,32 @@ TEST_F(LoginTest, NewAgentOfAnotherBrandFromAnInvitation) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM user")[0][0], "3");
 }
 
-TEST_F(LoginTest, ParallelFirstLogInsOfOneAccountMakeOneRow) {
+// Answers of `codes.size()` log-ins sent at once, in order.
+std::vector<int> ParallelLogIns(int port, const std::vector<std::string>& codes) {
   std::vector<std::thread> threads;
-  std::vector<int> errs(50, -1);
-  for (int i = 0; i < 50; ++i) {
+  std::vector<int> errs(codes.size(), -1);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
     threads.emplace_back([&, i] {
-      httplib::Client client("127.0.0.1", loopback_->port());
+      httplib::Client client("127.0.0.1", port);
       client.set_read_timeout(30);
-      auto res = client.Get("/api/buy/token4", httplib::Params{{"code", "same"}}, httplib::Headers{});
+      auto res = client.Get("/api/buy/token4", httplib::Params{{"code", codes[i]}}, httplib::Headers{});
       if (res) errs[i] = comm::Json::parse(res->body, nullptr, false).value("err", -1);
     });
   }
   for (auto& t : threads) t.join();
-  for (int err : errs) EXPECT_EQ(err, 0);
+  return errs;
+}
+
+TEST_F(LoginTest, ParallelFirstLogInsOfOneAccountMakeOneRow) {
+  for (int err : ParallelLogIns(loopback_->port(), std::vector<std::string>(50, "same"))) EXPECT_EQ(err, 0);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM user WHERE unionid = 'un-same'")[0][0], "1");
+}
+
+TEST_F(LoginTest, ParallelFirstLogInsOfManyAccountsAllSucceed) {
+  std::vector<std::string> codes;
+  for (int i = 0; i < 30; ++i) codes.push_back("many" + std::to_string(i % 15));
+  for (int err : ParallelLogIns(loopback_->port(), codes)) EXPECT_EQ(err, 0);
+  EXPECT_EQ(Query("SELECT COUNT(*), COUNT(DISTINCT unionid) FROM user"), (testsupport::Rows{{"15", "15"}}));
 }
 
 TEST_F(LoginTest, FirstLogInWaitingTooLongForTheLockIsRefused) {
