@@ -1,6 +1,9 @@
 #include "routes.h"
 
 #include "api/web/admin/cron.h"
+#include "api/buy/info_pages.h"
+#include "api/buy/login.h"
+#include "api/buy/stock_logs.h"
 #include "api/web/agents/agent_actions.h"
 #include "api/web/agents/agent_diamonds.h"
 #include "api/web/agents/agent_gift.h"
@@ -29,6 +32,7 @@ namespace {
 
 using G = Guard;
 namespace web = api::web;
+namespace buy = api::buy;
 
 std::vector<Route> BuildTable() {
   return {
@@ -44,7 +48,18 @@ std::vector<Route> BuildTable() {
       {"ANY", "/api/web/login", G::kOpen, jwtauth::LoginWeb},
       {"GET", "/api/web/refresh/:token", G::kOpen, jwtauth::Refresh},
 
+      // ---- shop: open
+      {"ANY", "/api/buy/token4", G::kOpen, buy::Token4},
+      {"POST", "/api/buy/introduce", G::kOpen, buy::Introduce},
+      {"POST", "/api/buy/learnmore", G::kOpen, buy::LearnMore},
+      {"POST", "/api/buy/getslide", G::kOpen, buy::GetSlide},
+      {"POST", "/api/buy/noticelist", G::kOpen, buy::NoticeList},
+      {"POST", "/api/buy/noticeinfo", G::kOpen, buy::NoticeInfo},
+      {"POST", "/api/buy/gameshare", G::kOpen, buy::GameShare},
+
       // ---- shop: behind the agent token
+      {"POST", "/api/buy/getroomcardlog", G::kAuthUser, buy::GetRoomcardLog},
+      {"POST", "/api/buy/getdiamondslog", G::kAuthUser, buy::GetDiamondsLog},
       {"POST", "/api/buy/captcha", G::kAuthUser, api::GetCaptcha},
       {"POST", "/api/buy/captchaverify", G::kAuthUser, api::CaptchaVerify},
       {"POST", "/api/buy/jsapiticket", G::kAuthUser, wechat_jssdk::GetWeachatTicket},

@@ -300,6 +300,60 @@ CREATE TABLE IF NOT EXISTS `user_active_customer` (
   KEY `idx_user_region` (`user_region`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- Archive of old room-card ledger rows, with the columns of `card_log`; the
+-- player recharge log can read it instead. Nothing here writes it.
+CREATE TABLE IF NOT EXISTS `card_log_back` LIKE `card_log`;
+
+-- Cross-city customers: the room-card rows of `user_active_customer` whose
+-- player lives in another city than the agent, refilled whole by a job and
+-- stamped with the day of the refill.
+CREATE TABLE IF NOT EXISTS `snapshot_user_active_customer` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `date` VARCHAR(10) NOT NULL DEFAULT '',
+  `user_id` INT NOT NULL DEFAULT 0,
+  `user_region` VARCHAR(16) NOT NULL DEFAULT '',
+  `customer` VARCHAR(32) NOT NULL DEFAULT '',
+  `region` VARCHAR(16) NOT NULL DEFAULT '',
+  `updated_at` DATETIME DEFAULT NULL,
+  `roomcard_total` INT NOT NULL DEFAULT 0,
+  `roomcard_count` INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_date` (`date`),
+  KEY `idx_user_id` (`user_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Notices (`type` 0) and prize-draw activities (`type` 1) kept by staff.
+-- `pop_time` is the pop-up window "YYYY-MM-DD/YYYY-MM-DD".
+CREATE TABLE IF NOT EXISTS `notice` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `type` INT NOT NULL DEFAULT 0,
+  `enable` INT NOT NULL DEFAULT 1,
+  `title` VARCHAR(255) NOT NULL DEFAULT '',
+  `description` VARCHAR(1024) NOT NULL DEFAULT '',
+  `content` MEDIUMTEXT NULL,
+  `signature` VARCHAR(255) NOT NULL DEFAULT '',
+  `create_time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  `top` INT NOT NULL DEFAULT 0,
+  `rank` INT NOT NULL DEFAULT 0,
+  `pop` VARCHAR(4) NOT NULL DEFAULT '0',
+  `pop_time` VARCHAR(32) NOT NULL DEFAULT '',
+  `begin_time` DATETIME NULL DEFAULT NULL,
+  `end_time` DATETIME NULL DEFAULT NULL,
+  `thumbnail` VARCHAR(512) NOT NULL DEFAULT '',
+  `enable_time` DATETIME NULL DEFAULT NULL,
+  `user_num` INT NOT NULL DEFAULT 0,
+  `setcardnum` INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_type_enable` (`type`, `enable`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The shop's slide pictures.
+CREATE TABLE IF NOT EXISTS `slide` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `url` VARCHAR(512) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- Agent extension figures, rebuilt daily by a job (room cards).
 CREATE TABLE IF NOT EXISTS `user_ext` (
   `user_id` INT NOT NULL,

@@ -402,6 +402,11 @@ struct Config {
   std::string AmapApi = "https://restapi.amap.com";
   std::string DissolveSign;
   std::string WechatApi = "https://api.weixin.qq.com";
+  // WeChat's web log-in page (the authorize address the browser is sent to).
+  std::string WechatOpen = "https://open.weixin.qq.com";
+  // The two brands' mobile sites (deployment values, "https://host").
+  std::string MobileSiteVelisk;
+  std::string MobileSiteMorlen;
   std::string LinkSignKey;
   // The per-staff hidden-agent lists are deployment data, kept in a file.
   std::string HiddenAgentsFile;
@@ -477,6 +482,9 @@ struct Config {
     v("amap_api", s.AmapApi);
     v("dissolve_sign", s.DissolveSign, kSecret);
     v("wechat_api", s.WechatApi);
+    v("wechat_open", s.WechatOpen);
+    v("mobile_site_velisk", s.MobileSiteVelisk);
+    v("mobile_site_morlen", s.MobileSiteMorlen);
     v("link_sign_key", s.LinkSignKey, kSecret);
     v("hidden_agents_file", s.HiddenAgentsFile);
     v("union_people_admins", s.UnionPeopleAdmins);

@@ -98,6 +98,11 @@ Day MonthsBack(Day day, int months) {
   return day.day() > last_day.day() ? last_day : Day{first.year(), first.month(), day.day()};
 }
 
+Day MonthsBackOverflow(Day day, int months) {
+  Day first = FirstOfMonthBack(day, months);
+  return AddDays(first, static_cast<int>(static_cast<unsigned>(day.day())) - 1);
+}
+
 Window GetMonthDay(Day today) { return Moments(FirstOfMonth(today), LastOfMonth(today)); }
 
 Window GetWeekDay(Day today) {

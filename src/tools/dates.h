@@ -38,6 +38,11 @@ std::string FormatLocalMoment(int64_t unix_seconds);
 // The same day `months` calendar months earlier, or the last day of that
 // month when it is shorter (2021-05-31 three months back is 2021-02-28).
 Day MonthsBack(Day day, int months);
+// The same day number `months` calendar months earlier, a day that month
+// lacks running over into the next one (2021-05-31 three months back is
+// 2021-03-03, 2024-05-31 is 2024-03-02): the window start of the shop's own
+// logs and of the sales logs.
+Day MonthsBackOverflow(Day day, int months);
 
 // The current month, week and quarter as moments.
 Window GetMonthDay(Day today = LocalToday());

@@ -240,6 +240,24 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
+Result<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0)
+    return Result<std::string>::Fail("illegal base64 data: length " + std::to_string(text.size()));
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    const char c = text[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/')
+      return Result<std::string>::Fail("illegal base64 data at input byte " + std::to_string(i));
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return Result<std::string>::Fail("illegal base64 data");
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return {std::move(out), {}};
+}
+
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
   bool upper = true;

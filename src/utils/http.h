@@ -37,6 +37,10 @@ std::string FormEncode(const HttpFields& fields);
 
 // Standard base64 with "=" padding, on one line.
 std::string Base64Encode(std::string_view bytes);
+// Strict standard base64: the standard alphabet, "=" padding to a multiple
+// of four, nothing else (no blanks, no URL-safe letters); anything else is
+// refused with the reason.
+Result<std::string> Base64Decode(std::string_view text);
 
 // "content-type" -> "Content-Type": the first letter and every letter after
 // a "-" upper case, the others lower case.

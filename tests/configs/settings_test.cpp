@@ -101,6 +101,9 @@ TEST(DecodeSettings, FullSampleFillsEverySection) {
   EXPECT_EQ(c.AmapApi, "http://127.0.0.1:1/amap");
   EXPECT_EQ(c.DissolveSign, "dissolve-sign-secret");
   EXPECT_EQ(c.WechatApi, "http://127.0.0.1:1/wechat");
+  EXPECT_EQ(c.WechatOpen, "http://127.0.0.1:1/open");
+  EXPECT_EQ(c.MobileSiteVelisk, "http://127.0.0.1:1/velisk");
+  EXPECT_EQ(c.MobileSiteMorlen, "http://127.0.0.1:1/morlen");
   EXPECT_EQ(c.LinkSignKey, "link-sign-key-secret");
 }
 
@@ -144,6 +147,7 @@ TEST(DecodeSettings, AbsentKeysLeaveEmptyValuesAndOutsideAddressesDefault) {
   EXPECT_TRUE(c.Combo.empty());
   EXPECT_EQ(c.AmapApi, "https://restapi.amap.com");
   EXPECT_EQ(c.WechatApi, "https://api.weixin.qq.com");
+  EXPECT_EQ(c.WechatOpen, "https://open.weixin.qq.com");
   EXPECT_TRUE(Decoded("").Brand.empty());
 }
 

@@ -141,6 +141,19 @@ TEST(MonthsBack, SameDayOrLastDayOfAShorterMonth) {
   for (const Case& c : cases) EXPECT_EQ(FormatDay(MonthsBack(D(c.day), c.months)), c.want) << c.day;
 }
 
+TEST(MonthsBackOverflow, SameDayNumberRunningOverIntoTheNextMonth) {
+  struct Case {
+    const char* day;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2021-05-31", "2021-03-03"}, {"2024-05-31", "2024-03-02"}, {"2021-05-29", "2021-03-01"},
+      {"2021-05-28", "2021-02-28"}, {"2021-07-31", "2021-05-01"}, {"2022-01-31", "2021-10-31"},
+      {"2022-02-15", "2021-11-15"}, {"2022-03-01", "2021-12-01"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatDay(MonthsBackOverflow(D(c.day), 3)), c.want) << c.day;
+}
+
 TEST(GetDateSection, DaysNewestFirst) {
   using Days = std::vector<std::string>;
   struct Case {

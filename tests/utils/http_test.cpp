@@ -26,6 +26,17 @@ TEST(HttpEncoding, QueryEscapeAndFormBody) {
   EXPECT_EQ(FormEncode({}), "");
 }
 
+TEST(HttpEncoding, Base64DecodeIsStrict) {
+  for (const char* text : {"", "YQ==", "YWI=", "YWJj", "+/+/", "YWJjZA=="}) {
+    auto [bytes, st] = Base64Decode(text);
+    ASSERT_TRUE(st.ok()) << text << ": " << st.message();
+    EXPECT_EQ(Base64Encode(bytes), text);
+  }
+  // Unpadded, URL-safe, a blank, padding inside or too much of it.
+  for (const char* text : {"YQ", "YWI", "-_-_", "YW Jj", "YQ==YQ==", "Y===", "====", "YWJj\n"})
+    EXPECT_FALSE(Base64Decode(text).ok()) << text;
+}
+
 TEST(HttpEncoding, CanonicalHeaderKeys) {
   const std::pair<const char*, const char*> cases[] = {
       {"content-type", "Content-Type"},
