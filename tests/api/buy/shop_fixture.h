@@ -32,7 +32,7 @@
 
 namespace korvane::api::buy {
 
-inline constexpr char kLinkKey[] = "shop-link-key";
+inline constexpr char kLinkKey[] = "shop-link-key-of-test";
 
 struct Reply {
   int status = 0;
