@@ -402,6 +402,7 @@ struct Config {
   std::string AmapApi = "https://restapi.amap.com";
   std::string DissolveSign;
   std::string WechatApi = "https://api.weixin.qq.com";
+  std::string WechatPayApi = "https://api.mch.weixin.qq.com";
   std::string LinkSignKey;
   // The per-staff hidden-agent lists are deployment data, kept in a file.
   std::string HiddenAgentsFile;
@@ -474,6 +475,7 @@ struct Config {
     v("amap_api", s.AmapApi);
     v("dissolve_sign", s.DissolveSign, kSecret);
     v("wechat_api", s.WechatApi);
+    v("wechat_pay_api", s.WechatPayApi);
     v("link_sign_key", s.LinkSignKey, kSecret);
     v("hidden_agents_file", s.HiddenAgentsFile);
   }
