@@ -17,7 +17,9 @@ using Fields = std::map<std::string, std::string>;
 
 constexpr char kOrderMchid[] = "SELECT mchid FROM pay_log WHERE order_id = ?";
 
-// The integer elements of each notification record; any other element is text.
+// The integer elements of each notification record; any other element is
+// text. coupon_type_N is text ("CASH", "NO_CASH") as WeChat sends it, so a
+// paid notification with a coupon still decodes.
 const std::set<std::string>& JsapiIntegers() {
   static const std::set<std::string> names{"total_fee",    "settlement_total_fee", "cash_fee",
                                            "coupon_fee",   "coupon_count",         "coupon_fee_0",
@@ -29,7 +31,6 @@ const std::set<std::string>& H5Integers() {
   static const std::set<std::string> names = [] {
     std::set<std::string> n{"total_fee", "settlement_total_fee", "cash_fee", "coupon_fee", "coupon_count"};
     for (int i = 0; i <= 6; ++i) {
-      n.insert("coupon_type_" + std::to_string(i));
       n.insert("coupon_fee_" + std::to_string(i));
     }
     return n;

@@ -33,6 +33,7 @@
 #include "support/main_db.h"
 #include "support/testenv.h"
 #include "utils/http.h"
+#include "utils/utils.h"
 
 namespace korvane::paytest {
 
