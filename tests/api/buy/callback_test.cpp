@@ -53,13 +53,18 @@ TEST_F(CallbackTest, LaterPurchaseKeepsStatusAndFirstPurchaseColumns) {
   EXPECT_EQ(One("SELECT flag FROM card_log"), "0");
 }
 
-TEST_F(CallbackTest, H5NotificationVerifiesWithItsAccountAndExtraElements) {
-  SeedOrder(kOrder, 5, 30000, 100, 258, 1, "m-h5");
-  pay::Params fields = Paid(kOrder, "30000");
-  fields["sign_type"] = "MD5";  // signed by WeChat although no record holds it
-  fields["coupon_type_0"] = "CASH";
-  EXPECT_EQ(Notify("paycallbackh5", Notification(fields, "k-h5", true)).body, kSuccess);
-  EXPECT_EQ(One("SELECT status FROM pay_log"), "2");
+TEST_F(CallbackTest, EveryCarriedElementIsSignedOnBothRoutes) {
+  SeedOrder("h5", 5, 30000, 100, 258, 1, "m-h5");
+  SeedOrder("pub", 5, 30000, 100, 258, 1, "m-pub");
+  pay::Params h5 = Paid("h5", "30000", "t-h5");
+  h5["sign_type"] = "MD5";  // signed by WeChat although the H5 record holds no such field
+  h5["coupon_type_0"] = "CASH";
+  EXPECT_EQ(Notify("paycallbackh5", Notification(h5, "k-h5", true)).body, kSuccess);
+  pay::Params jsapi = Paid("pub", "30000", "t-pub");
+  jsapi["coupon_type_0"] = "CASH";  // likewise for the JSAPI record
+  jsapi["coupon_count"] = "0";
+  EXPECT_EQ(Notify("paycallback", Notification(jsapi, "k-pub")).body, kSuccess);
+  EXPECT_EQ(Rows("SELECT order_id, status, transaction_id FROM pay_log ORDER BY id"), "h5 2 t-h5 \npub 2 t-pub \n");
 }
 
 TEST_F(CallbackTest, RefusedNotificationsChangeNothing) {
@@ -121,11 +126,18 @@ TEST_F(CallbackTest, KeyFollowsTheOrdersMerchantPerBrand) {
   EXPECT_EQ(Notify("paycallback", Notification(Paid("1", "100"), "k-pub")).body, kFailure);
   EXPECT_EQ(Notify("paycallback", Notification(Paid("1", "100"), "k-web3")).body, kSuccess);
   EXPECT_EQ(Notify("paycallback", Notification(Paid("2", "100"), "k-zabe2")).body, kSuccess);
+  // With the rotation open, the account map's entry of that merchant decides.
+  conf_->PayRoundOpen = 1;
+  Publish();
+  configs::PayMap["wechat_web3"]["apikey"] = "k-web3-map";
+  SeedOrder("4", 5, 100, 1, 258, 1, "m-web3");
+  EXPECT_EQ(Notify("paycallback", Notification(Paid("4", "100"), "k-web3")).body, kFailure);
+  EXPECT_EQ(Notify("paycallback", Notification(Paid("4", "100"), "k-web3-map")).body, kSuccess);
   conf_->Brand = "morlen";
   Publish();
   SeedOrder("3", 5, 100, 1, 258, 1, "m-h52");
   EXPECT_EQ(Notify("paycallbackh5", Notification(Paid("3", "100"), "k-h52")).body, kSuccess);
-  EXPECT_EQ(One("SELECT COUNT(*) FROM card_log"), "3");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM card_log"), "4");
 }
 
 TEST_F(CallbackTest, HundredCopiesAtOnceCreditOnce) {
