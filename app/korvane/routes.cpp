@@ -18,6 +18,8 @@
 #include "api/web/agents/give_card_records.h"
 #include "api/web/agents/invitation.h"
 #include "api/web/logs/room_search.h"
+#include "api/web/logs/orders.h"
+#include "api/buy/pay.h"
 #include "api/web/agents/staff_sales.h"
 #include "cors.h"
 #include "jwtauth/auth.h"
@@ -64,6 +66,11 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/buy/captchaverify", G::kAuthUser, api::CaptchaVerify},
       {"POST", "/api/buy/jsapiticket", G::kAuthUser, wechat_jssdk::GetWeachatTicket},
       {"POST", "/api/buy/signpackage", G::kAuthUser, wechat_jssdk::GetSign},
+      {"ANY", "/api/buy/pay", G::kAuthUser, api::buy::Pay},
+
+      // ---- shop: WeChat Pay notifications, authenticated by their signature
+      {"ANY", "/api/buy/paycallback", G::kOpen, api::buy::PayCallback},
+      {"ANY", "/api/buy/paycallbackh5", G::kOpen, api::buy::PayCallbackH5},
 
       // ---- back office: agents
       {"POST", "/api/web/getuserinfo", G::kAdminLogger, web::GetUserInfo},
@@ -75,6 +82,10 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/ban", G::kAdminLogger, web::Ban},
       {"POST", "/api/web/changeregion", G::kAdminLogger, web::ChangeRegion},
       {"POST", "/api/web/deleteuser", G::kAdminLogger, web::DeleteUser},
+
+      // ---- back office: orders
+      {"POST", "/api/web/paylogdetails", G::kAdminLogger, web::PayLogDetails},
+      {"POST", "/api/web/customerservicesupplement", G::kAdminLogger, web::CustomerServiceSupplement},
 
       // ---- back office: agent lists
       {"POST", "/api/web/getusermanage", G::kAdminLogger, web::GetUserManage},

@@ -407,6 +407,7 @@ struct Config {
   // The two brands' mobile sites (deployment values, "https://host").
   std::string MobileSiteVelisk;
   std::string MobileSiteMorlen;
+  std::string WechatPayApi = "https://api.mch.weixin.qq.com";
   std::string LinkSignKey;
   // The per-staff hidden-agent lists are deployment data, kept in a file.
   std::string HiddenAgentsFile;
@@ -485,6 +486,7 @@ struct Config {
     v("wechat_open", s.WechatOpen);
     v("mobile_site_velisk", s.MobileSiteVelisk);
     v("mobile_site_morlen", s.MobileSiteMorlen);
+    v("wechat_pay_api", s.WechatPayApi);
     v("link_sign_key", s.LinkSignKey, kSecret);
     v("hidden_agents_file", s.HiddenAgentsFile);
     v("union_people_admins", s.UnionPeopleAdmins);
