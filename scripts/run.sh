@@ -76,6 +76,7 @@ staff_token_key: "demoStaffK1"
 shop_token_key: "demo-shop-key-16"
 password_salt: "Kv#demo-Salt-15"
 link_sign_key: "demo-link-sign-key"
+reset_sign_key: "demo-reset-sign-key"
 YAML
 umask 022
 

@@ -4,6 +4,9 @@
 #include "api/buy/info_pages.h"
 #include "api/buy/login.h"
 #include "api/buy/stock_logs.h"
+#include "api/web/admin/password_reset.h"
+#include "api/web/admin/roles.h"
+#include "api/web/admin/staff_accounts.h"
 #include "api/web/agents/agent_actions.h"
 #include "api/web/agents/agent_diamonds.h"
 #include "api/web/agents/agent_gift.h"
@@ -13,6 +16,7 @@
 #include "api/web/clubs/club_member.h"
 #include "api/web/clubs/club_operations.h"
 #include "api/web/clubs/unions_people.h"
+#include "api/web/agents/region_check.h"
 #include "api/web/reports/dashboard.h"
 #include "api/web/logs/dissolution.h"
 #include "api/web/agents/give_card_records.h"
@@ -49,6 +53,8 @@ std::vector<Route> BuildTable() {
       // ---- back office: open
       {"ANY", "/api/web/login", G::kOpen, jwtauth::LoginWeb},
       {"GET", "/api/web/refresh/:token", G::kOpen, jwtauth::Refresh},
+      {"POST", "/api/web/retrievepassword", G::kOpen, web::RetrievePassword},
+      {"POST", "/api/web/retrievepassword2", G::kOpen, web::RetrievePassword2},
 
       // ---- shop: open
       {"ANY", "/api/buy/token4", G::kOpen, buy::Token4},
@@ -82,6 +88,20 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/ban", G::kAdminLogger, web::Ban},
       {"POST", "/api/web/changeregion", G::kAdminLogger, web::ChangeRegion},
       {"POST", "/api/web/deleteuser", G::kAdminLogger, web::DeleteUser},
+      {"POST", "/api/web/regioncheck", G::kAdminLogger, web::RegionCheck},
+      {"POST", "/api/web/setregioncheck", G::kAdminLogger, web::SetRegionCheck},
+
+      // ---- back office: staff accounts, roles and menus
+      {"POST", "/api/web/adminlist", G::kAdminLogger, web::AdminList},
+      {"POST", "/api/web/admininfo", G::kAdminLogger, web::AdminInfo},
+      {"POST", "/api/web/adminadd1", G::kAdminLogger, web::AdminAdd1},
+      {"POST", "/api/web/adminset1", G::kAdminLogger, web::AdminSet1},
+      {"POST", "/api/web/managestatus", G::kAdminLogger, web::SetManageStatus},
+      {"POST", "/api/web/delmanage", G::kAdminLogger, web::DelManage},
+      {"POST", "/api/web/admin_role/list", G::kAdminLogger, web::GetRole},
+      {"POST", "/api/web/admin_role/save", G::kAdminLogger, web::RoleSave},
+      {"POST", "/api/web/admin_role/edit", G::kAdminLogger, web::RoleEdit},
+      {"POST", "/api/web/getmenuprivilege", G::kAdminLogger, web::GetMenuPrivilege},
 
       // ---- back office: orders
       {"POST", "/api/web/paylogdetails", G::kAdminLogger, web::PayLogDetails},

@@ -1,5 +1,7 @@
 #include "comm/bind.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
@@ -25,6 +27,28 @@ const char* JsonTypeName(const Json& v) {
 
 std::string Mismatch(const Json& v, const std::string& key, const char* want) {
   return std::string("json: cannot unmarshal ") + JsonTypeName(v) + " into field " + key + " of type " + want;
+}
+
+// One address as mail servers take it: a local part of letters, digits and
+// the usual marks, "@", and a domain of dot-separated labels of letters,
+// digits and "-". Blanks, line breaks and angle brackets never pass, so a
+// bound address cannot add a header or a recipient.
+bool IsMailAddress(std::string_view text) {
+  constexpr std::string_view kLocalMarks = "!#$%&'*+/=?^_`{|}~.-";
+  auto alnum = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; };
+  size_t at = text.find('@');
+  if (text.size() > 254 || at == std::string_view::npos || at == 0 || at > 64) return false;
+  std::string_view local = text.substr(0, at);
+  std::string_view domain = text.substr(at + 1);
+  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
+  for (char ch : local)
+    if (!alnum(ch) && kLocalMarks.find(ch) == std::string_view::npos) return false;
+  for (const std::string& label : Split(domain, ".")) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char ch : label)
+      if (!alnum(ch) && ch != '-') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -116,14 +140,14 @@ Binder::Found Binder::IntValue(const std::string& key, int64_t& out) {
 Binder& Binder::Text(const std::string& key, std::string& field, std::string_view rules) {
   if (!bind_error_.empty()) return *this;
   if (TextValue(key, field) == Found::kFailed) return *this;
-  Check(key, rules, CodePoints(field));
+  Check(key, rules, CodePoints(field), &field);
   return *this;
 }
 
 Binder& Binder::Int(const std::string& key, int64_t& field, std::string_view rules) {
   if (!bind_error_.empty()) return *this;
   if (IntValue(key, field) == Found::kFailed) return *this;
-  Check(key, rules, field);
+  Check(key, rules, field, nullptr);
   return *this;
 }
 
@@ -136,7 +160,25 @@ Binder& Binder::Int(const std::string& key, int& field, std::string_view rules) 
     return *this;
   }
   field = static_cast<int>(wide);
-  Check(key, rules, field);
+  Check(key, rules, field, nullptr);
+  return *this;
+}
+
+Binder& Binder::Text(const std::string& key, std::optional<std::string>& field, std::string_view rules) {
+  if (!bind_error_.empty()) return *this;
+  std::string value;
+  if (TextValue(key, value) != Found::kValue) return *this;
+  Check(key, rules, CodePoints(value), &value);
+  field = std::move(value);
+  return *this;
+}
+
+Binder& Binder::Int(const std::string& key, std::optional<int64_t>& field, std::string_view rules) {
+  if (!bind_error_.empty()) return *this;
+  int64_t value = 0;
+  if (IntValue(key, value) != Found::kValue) return *this;
+  Check(key, rules, value, nullptr);
+  field = value;
   return *this;
 }
 
@@ -172,13 +214,21 @@ Binder& Binder::Float(const std::string& key, double& field) {
 }
 
 // `measure` is the length in code points for a text, the value for a number.
-void Binder::Check(const std::string& key, std::string_view rules, int64_t measure) {
+void Binder::Check(const std::string& key, std::string_view rules, int64_t measure, const std::string* text) {
   for (const std::string& rule : Split(rules, ",")) {
     if (rule.empty()) continue;
     std::string name = rule.substr(0, rule.find('='));
     bool failed = false;
     if (name == "required") {
       failed = measure == 0;
+    } else if (name == "email") {
+      if (text == nullptr) throw std::invalid_argument("the email rule is for texts: " + key);
+      failed = !IsMailAddress(*text);
+    } else if (name == "oneof") {
+      if (rule.size() == name.size()) throw std::invalid_argument("binding rule without a value: " + rule);
+      std::vector<std::string> allowed = Split(rule.substr(name.size() + 1), " ");
+      std::string value = text != nullptr ? *text : std::to_string(measure);
+      failed = std::find(allowed.begin(), allowed.end(), value) == allowed.end();
     } else {
       if (rule.size() == name.size()) throw std::invalid_argument("binding rule without a value: " + rule);
       int64_t limit = std::stoll(rule.substr(name.size() + 1));

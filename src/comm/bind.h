@@ -15,8 +15,9 @@
 //
 // Rules: "required" (a text not empty, a number not 0), "min=N", "max=N" and
 // "len=N" (characters of a text, counted as code points; the value of a
-// number). A value that does not parse, a JSON value of the wrong type and a
-// body that does not parse are binding errors.
+// number), "email" (a text that is one mail address) and "oneof=A B C" (the
+// value is one of the listed ones). A value that does not parse, a JSON value
+// of the wrong type and a body that does not parse are binding errors.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ class Binder {
   Binder& Text(const std::string& key, std::string& field, std::string_view rules = "");
   Binder& Int(const std::string& key, int64_t& field, std::string_view rules = "");
   Binder& Int(const std::string& key, int& field, std::string_view rules = "");
+  // A field absent from the request stays empty, and its rules are checked
+  // only when it is present: for edits that keep what the request leaves out.
+  Binder& Text(const std::string& key, std::optional<std::string>& field, std::string_view rules = "");
+  Binder& Int(const std::string& key, std::optional<int64_t>& field, std::string_view rules = "");
   // A JSON number or a decimal text; no rules.
   Binder& Float(const std::string& key, double& field);
 
@@ -51,7 +56,8 @@ class Binder {
   enum class Found { kAbsent, kValue, kFailed };
   Found TextValue(const std::string& key, std::string& out);
   Found IntValue(const std::string& key, int64_t& out);
-  void Check(const std::string& key, std::string_view rules, int64_t measure);
+  // `text` is the value of a text field, null for a number.
+  void Check(const std::string& key, std::string_view rules, int64_t measure, const std::string* text);
 
   const router::Context& c_;
   std::unique_ptr<Json> json_;  // the parsed object of a JSON body

@@ -20,6 +20,12 @@ using IntMap = std::map<int64_t, int64_t>;
 using TextMap = std::map<std::string, std::string>;
 using TextList = std::vector<std::string>;
 
+// A text map that remembers whether the settings hold its key at all, for
+// readers that answer an absent map (null) apart from an empty one ({}).
+struct PresentTextMap : TextMap {
+  bool present = false;
+};
+
 struct LogService {
   std::string Endpoint;
   std::string AccessKeyId;
@@ -382,7 +388,7 @@ struct Config {
   TextList BanUserIds;
   TextMap ThreeTag;
   int64_t Export = 0;
-  TextMap MenuPrivilege;
+  PresentTextMap MenuPrivilege;
   configs::WechatPay WechatPayBak;
   configs::WechatPayH5 WechatPayH5Bak;
   std::string Nocorn;
@@ -409,6 +415,8 @@ struct Config {
   std::string MobileSiteMorlen;
   std::string WechatPayApi = "https://api.mch.weixin.qq.com";
   std::string LinkSignKey;
+  // The key of the staff password-reset links' signature; empty refuses resets.
+  std::string ResetSignKey;
   // The per-staff hidden-agent lists are deployment data, kept in a file.
   std::string HiddenAgentsFile;
   // Brand velisk: the staff ids (decimal text) allowed to keep the arenas'
@@ -488,6 +496,7 @@ struct Config {
     v("mobile_site_morlen", s.MobileSiteMorlen);
     v("wechat_pay_api", s.WechatPayApi);
     v("link_sign_key", s.LinkSignKey, kSecret);
+    v("reset_sign_key", s.ResetSignKey, kSecret);
     v("hidden_agents_file", s.HiddenAgentsFile);
     v("union_people_admins", s.UnionPeopleAdmins);
   }

@@ -1,5 +1,6 @@
 #include "configs/region.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -91,6 +92,12 @@ void PublishTree(const db::Results& provinces, const db::Results& cities, const 
 safemap::SafeMap& Region() {
   static safemap::SafeMap table;
   return table;
+}
+
+bool KnownRegion(const std::string& code) {
+  return code.size() == 6 &&
+         std::all_of(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+         !Region().Get(code).RegionName.empty();
 }
 
 std::shared_ptr<const RegionTree> RegionMap() { return TreeSlot().load(); }

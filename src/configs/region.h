@@ -45,6 +45,8 @@ using RegionTree = std::map<std::string, nlohmann::ordered_json>;
 
 // The service's one table, keyed by province, city and county codes alike.
 safemap::SafeMap& Region();
+// Whether the text is six decimal digits that the table names.
+bool KnownRegion(const std::string& code);
 // A snapshot of the tree; a reload publishes a new one in one step.
 std::shared_ptr<const RegionTree> RegionMap();
 

@@ -179,6 +179,12 @@ class Decoder {
     return true;
   }
 
+  bool Decode(const YAML::Node& node, PresentTextMap& out, const std::string& where) {
+    if (!Decode(node, static_cast<TextMap&>(out), where)) return false;
+    out.present = true;
+    return true;
+  }
+
   template <Fields T>
   bool Decode(const YAML::Node& node, T& out, const std::string& where) {
     if (!node.IsMap()) return false;

@@ -27,6 +27,11 @@ std::optional<JWTClaimsUser> ShopClaims(router::Context& c);
 // Answers {err 2, data null, msg "token err"} and stops the chain.
 void TokenErr(router::Context& c);
 
+// The claims of a staff member of type 9999, the one type that may manage
+// staff accounts and roles and review agents' regions; for anyone else
+// answers TokenErr or err 1 "权限不足" and gives nothing.
+std::optional<JWTClaims> SuperStaffClaims(router::Context& c);
+
 // The token's user id, 0 on any failure.
 int64_t Verify(router::Context& c);
 int64_t VerifyUser(router::Context& c);

@@ -15,6 +15,8 @@ namespace korvane::utils {
 
 // MD5 of the bytes as 32 lower-case hexadecimal digits.
 std::string Md5Sum(std::string_view text);
+// HMAC-MD5 of the text under the key, as 32 lower-case hexadecimal digits.
+std::string HmacMd5Sum(std::string_view key, std::string_view text);
 
 // A failure leaves the value null and carries the decoder's error text.
 Result<nlohmann::json> JsonDecodeWithError(std::string_view text);

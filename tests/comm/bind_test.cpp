@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,76 @@ TEST(BinderTest, RequiredNumberAndLengthRules) {
   EXPECT_EQ(b.Error().value_or(""),
             "Key: 'id' Error:Field validation for 'id' failed on the 'required' tag\n"
             "Key: 'room' Error:Field validation for 'room' failed on the 'len' tag");
+}
+
+TEST(BinderTest, MailAddressAndOneOfRules) {
+  struct Case {
+    std::string email;
+    std::string type;
+    std::string error;  // "" when both bind
+  };
+  const std::string email_failed =
+      "Key: 'email' Error:Field validation for 'email' failed on the 'email' tag";
+  const std::string type_failed = "Key: 'type' Error:Field validation for 'type' failed on the 'oneof' tag";
+  const std::vector<Case> cases = {
+      {"a.b+c@mail.example.com", "9999", ""},
+      {"x_y@example-1.cn", "1", ""},
+      {"", "4", "Key: 'email' Error:Field validation for 'email' failed on the 'required' tag"},
+      {"plain", "9998", email_failed},
+      {"@example.com", "1", email_failed},
+      {"a@", "1", email_failed},
+      {"a@b..com", "1", email_failed},
+      {"a@-b.com", "1", email_failed},
+      {"a b@example.com", "1", email_failed},
+      {"a@example.com\r\nBcc: x@evil.com", "1", email_failed},
+      {"<a@example.com>", "1", email_failed},
+      {"张@example.com", "1", email_failed},
+      {"a@example.com", "5", type_failed},
+      {"a@example.com", "0", type_failed},
+      {"a@example.com", "99999", type_failed},
+  };
+  for (const Case& tc : cases) {
+    testsupport::FakeRequest req("POST", kForm, Form({{"email", {tc.email}}, {"type", {tc.type}}}));
+    std::string email;
+    int64_t type = 0;
+    Binder b(req.c());
+    b.Text("email", email, "required,email").Int("type", type, "oneof=1 4 9998 9999");
+    EXPECT_EQ(b.Error().value_or(""), tc.error) << tc.email << " / " << tc.type;
+  }
+  testsupport::FakeRequest texts("POST", kForm, Form({{"kind", {"b"}}}));
+  std::string kind;
+  Binder b(texts.c());
+  b.Text("kind", kind, "oneof=a b");
+  EXPECT_FALSE(b.Error());
+}
+
+TEST(BinderTest, OptionalFieldsTellAbsentFromEmpty) {
+  testsupport::FakeRequest req("POST", kForm,
+                               Form({{"nickname", {""}}, {"status", {"0"}}, {"password", {"abc"}}}));
+  std::optional<std::string> nickname, remark, password;
+  std::optional<int64_t> status, type;
+  Binder b(req.c());
+  b.Text("nickname", nickname)
+      .Text("remark", remark, "required")
+      .Int("status", status)
+      .Int("type", type, "required");
+  b.Text("password", password, "max=2");
+  EXPECT_EQ(nickname, "");
+  EXPECT_EQ(remark, std::nullopt) << "rules of an absent field are not checked";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(type, std::nullopt);
+  EXPECT_EQ(b.Error().value_or(""),
+            "Key: 'password' Error:Field validation for 'password' failed on the 'max' tag");
+
+  testsupport::FakeRequest json("POST", kJson, Raw(R"({"status":null,"remark":"r","type":"9"})"));
+  std::optional<std::string> json_remark;
+  std::optional<int64_t> json_status, json_type;
+  Binder jb(json.c());
+  jb.Int("status", json_status).Text("remark", json_remark).Int("type", json_type);
+  EXPECT_EQ(json_status, std::nullopt);
+  EXPECT_EQ(json_remark, "r");
+  EXPECT_EQ(json_type, std::nullopt);
+  EXPECT_NE(jb.Error().value_or("").find("cannot unmarshal string into field type"), std::string::npos);
 }
 
 TEST(BinderTest, ThroughTheServer) {

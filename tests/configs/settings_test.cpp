@@ -151,6 +151,15 @@ TEST(DecodeSettings, AbsentKeysLeaveEmptyValuesAndOutsideAddressesDefault) {
   EXPECT_TRUE(Decoded("").Brand.empty());
 }
 
+TEST(DecodeSettings, MenuCatalogueTellsAnAbsentKeyFromAnEmptyMap) {
+  EXPECT_FALSE(Decoded("brand: x\n").MenuPrivilege.present);
+  EXPECT_FALSE(Decoded("menu_privilege:\n").MenuPrivilege.present);
+  const Config empty = Decoded("menu_privilege: {}\n");
+  EXPECT_TRUE(empty.MenuPrivilege.present);
+  EXPECT_TRUE(empty.MenuPrivilege.empty());
+  EXPECT_TRUE(Decoded(ReadSample()).MenuPrivilege.present);
+}
+
 TEST(DecodeSettings, NumbersAndBooleansAreAcceptedAsText) {
   const Config c = Decoded("brand: 123\nport: 8080\nnocron: false\ndomain_web: 1.5\n");
   EXPECT_EQ(c.Brand, "123");
@@ -313,7 +322,7 @@ struct SecretCollector {
     if constexpr (std::is_same_v<T, std::string>) {
       if (secret) (*found)[prefix + key] = field;
     } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, TextList> && !std::is_same_v<T, TextMap> &&
-                         !std::is_same_v<T, IntMap>) {
+                         !std::is_same_v<T, PresentTextMap> && !std::is_same_v<T, IntMap>) {
       T::Each(field, SecretCollector{prefix + key + ".", found});
     }
   }
@@ -370,7 +379,8 @@ TEST(MaskedText, ShowsTheWholeRecordWithoutAnySecret) {
                                           "mail.password",
                                           "mail.attach_password",
                                           "dissolve_sign",
-                                          "link_sign_key"};
+                                          "link_sign_key",
+                                          "reset_sign_key"};
   EXPECT_EQ(keys, expected);
 
   const std::string text = MaskedText(c);

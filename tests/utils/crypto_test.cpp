@@ -18,6 +18,13 @@ TEST(Md5Sum, KnownDigests) {
   EXPECT_NE(Md5Sum(std::string("a\0b", 3)), Md5Sum("a"));
 }
 
+TEST(HmacMd5Sum, KnownDigests) {
+  EXPECT_EQ(HmacMd5Sum("Jefe", "what do ya want for nothing?"), "750c783e6ab0b503eaa86e310a5db738");
+  EXPECT_EQ(HmacMd5Sum("key", "The quick brown fox jumps over the lazy dog"),
+            "80070713463e7749b90c2dc24911e275");
+  EXPECT_EQ(HmacMd5Sum("", ""), "74e6f7298a9c2d168935f58c001bad88");
+}
+
 TEST(RandInt, HalfOpenRangeInEitherOrder) {
   std::set<int64_t> seen;
   for (int i = 0; i < 2000; ++i) {
