@@ -333,17 +333,23 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       bool Write(std::string_view bytes) override {
         if (failed_) return false;
         if (bytes.empty()) return true;
-        if (!s_.WriteAndWait(Chunk(bytes))) failed_ = true;
+        if (!s_.WriteAndWait(Chunk(bytes))) failed_ = lost_ = true;
         return !failed_;
       }
       void Fail() override { failed_ = true; }
       bool failed_ = false;
+      bool lost_ = false;  // the reader, not the producer, failed
 
      private:
       Session& s_;
     } sink(*this);
     if (answer.content_type.empty()) answer.content_type = "application/octet-stream";
+    // While the answer streams, a close (the write deadline's included)
+    // resets the connection: a reader that stopped is cut off at once, and
+    // what the kernel still holds for it is dropped, not sent at its pace.
+    SetLinger(true);
     bool ok = WriteAndWait(Head(answer, close, true, 0));
+    sink.lost_ = !ok;
     while (ok) {
       bool more = false;
       try {
@@ -359,11 +365,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       if (!more) break;
     }
     answer.stream = nullptr;  // the cursor it holds goes now, not with the session
-    if (ok) ok = WriteAndWait("0\r\n\r\n");
+    if (ok) sink.lost_ = !(ok = WriteAndWait("0\r\n\r\n"));
     auto self = shared_from_this();
-    net::post(stream_.get_executor(), [self, ok, close] {
+    net::post(stream_.get_executor(), [self, ok, close, lost = sink.lost_] {
       // A cut answer ends the connection without its last chunk, so the
       // client sees a broken download instead of a short file.
+      if (lost) return self->Close();
+      self->SetLinger(false);
       if (!ok) return self->Close();
       if (close) return self->Linger();
       self->WaitForRequest();
@@ -419,6 +427,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       if (ec) return self->Close();
       self->Linger();
     });
+  }
+
+  void SetLinger(bool reset_on_close) {
+    beast::error_code ec;
+    stream_.socket().set_option(net::socket_base::linger(reset_on_close, 0), ec);
   }
 
   void Close() {
