@@ -52,6 +52,15 @@ std::string ReadAll(int fd, std::chrono::milliseconds wait = 3000ms) {
   }
 }
 
+// What has arrived within `wait`, without waiting for the end.
+std::string ReadSome(int fd, std::chrono::milliseconds wait = 2000ms) {
+  char buf[8192];
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return "";
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 // Whether the server closed the connection within `wait`.
 bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
   auto end = Clock::now() + wait;
@@ -324,7 +333,7 @@ TEST_F(WireTest, StalledConnectionsLockNobodyOut) {
     Send(fd, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");  // then kept alive, idle
     fds.push_back(fd);
   }
-  for (size_t i = 2000; i < fds.size(); ++i) EXPECT_NE(ReadAll(fds[i], 2000ms).find("GET /echo"), std::string::npos);
+  for (size_t i = 2000; i < fds.size(); ++i) EXPECT_NE(ReadSome(fds[i]).find("GET /echo"), std::string::npos);
   auto& client = server_->client();
   for (int i = 0; i < 20; ++i) {
     auto start = Clock::now();
