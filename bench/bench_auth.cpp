@@ -59,7 +59,11 @@ int main(int argc, char** argv) {
   }
   db::SetObj(database);
 
-  router::Engine engine;
+  // KORVANE_BENCH_IO_THREADS / _WORKERS try other sizes of the engine.
+  router::EngineOptions engine_options;
+  engine_options.io_threads = std::atoi(Env("KORVANE_BENCH_IO_THREADS", "0").c_str());
+  engine_options.workers = std::atoi(Env("KORVANE_BENCH_WORKERS", "64").c_str());
+  router::Engine engine(engine_options);
   auto web = engine.Group("/api/web/");
   web.GET("/guarded", jwtauth::AdminLogger, [](router::Context& c) { comm::MsgData(c, 0, "ok"); });
   web.POST("/getuserinfo", jwtauth::AdminLogger, [](router::Context& c) { comm::MsgData(c, 0, "ok"); });

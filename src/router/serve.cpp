@@ -59,6 +59,7 @@ class WorkerPool {
       return false;
     }
     tasks_.push_back(std::move(task));
+    queued_.store(true, std::memory_order_relaxed);
     lock.unlock();
     ready_.notify_one();
     return true;
@@ -83,6 +84,14 @@ class WorkerPool {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
+      if (tasks_.empty() && !stopped_) {
+        // Under load the next request comes within microseconds: looking
+        // for it a little before sleeping spares a wake-up per request.
+        queued_.store(false, std::memory_order_relaxed);
+        lock.unlock();
+        for (int i = 0; i < kSpins && !queued_.load(std::memory_order_relaxed); ++i) Pause();
+        lock.lock();
+      }
       ready_.wait(lock, [&] { return stopped_ || !tasks_.empty(); });
       --idle_;
       if (stopped_) return;
@@ -95,8 +104,16 @@ class WorkerPool {
     }
   }
 
+  static constexpr int kSpins = 2000;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   const int max_threads_;
   const size_t max_queue_;
+  std::atomic<bool> queued_{false};
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
@@ -186,6 +203,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = peer.address().to_string();
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    stream_.socket().non_blocking(true, ec);
   }
   ~Session() {
     Release();
@@ -297,9 +315,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       Answer answer = self->server_.routing.dispatch(self->request_, std::move(body));
       self->Release();
       if (answer.stream && !self->head_only_) return self->StreamAnswer(std::move(answer));
-      net::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
-        self->WriteAnswer(std::move(answer));
-      });
+      self->WriteAnswer(std::move(answer));
     });
     if (!queued) {
       Release();
@@ -311,16 +327,34 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Runs on the strand or on the worker that made the answer: at that point
+  // nothing else touches the session, so the worker writes it itself (the
+  // socket is non-blocking) and starts the next read, saving a hand-over to
+  // an I/O thread. Whatever does not fit the socket's buffer goes on
+  // asynchronously.
   void WriteAnswer(Answer answer) {
     bool close = !keep_alive_ || server_.stopping;
     auto text = std::make_shared<std::string>(Head(answer, close, false, answer.body.size()));
     if (!head_only_) *text += answer.body;
+    size_t done = 0;
+    beast::error_code ec;
+    while (done < text->size()) {
+      done += stream_.socket().write_some(net::buffer(text->data() + done, text->size() - done), ec);
+      if (ec) break;
+    }
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) return Close();
+    if (done == text->size()) return AfterAnswer(close);
     stream_.expires_after(options().write_timeout);
-    net::async_write(stream_, net::buffer(*text), [self = shared_from_this(), text, close](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      if (close) return self->Linger();
-      self->WaitForRequest();
-    });
+    net::async_write(stream_, net::buffer(text->data() + done, text->size() - done),
+                     [self = shared_from_this(), text, close](beast::error_code ec, size_t) {
+                       if (ec) return self->Close();
+                       self->AfterAnswer(close);
+                     });
+  }
+
+  void AfterAnswer(bool close) {
+    if (close) return Linger();
+    WaitForRequest();
   }
 
   // On the worker: the head, then one chunk per write of the step, each
