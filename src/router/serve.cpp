@@ -289,7 +289,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  static bool IsParseError(const beast::error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream && ec != http::error::partial_message; }
+  // What the client sent is no HTTP; a client that closed or went quiet
+  // mid-request gets no answer.
+  static bool IsParseError(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+  }
 
   // The request is complete: its chain runs on a worker.
   void Hand() {
