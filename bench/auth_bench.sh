@@ -23,12 +23,8 @@ export KORVANE_BENCH_STAFF_KEY=bench-staff-key KORVANE_BENCH_SHOP_KEY=bench-shop
 export KORVANE_BENCH_SALT='Bench!salt#2024'
 database="bench_auth_$$"
 
-sql() {
-  MYSQL_PWD="$KORVANE_MYSQL_PASSWORD" "$mysql_client" -h"${addr%:*}" -P"${addr##*:}" \
-    -u"$KORVANE_MYSQL_USER" "$@"
-}
+source "$root/bench/staff_login.sh"
 
-sql -e "CREATE DATABASE \`$database\` CHARACTER SET utf8mb4"
 server=""
 cleanup() {
   if [ -n "$server" ]; then
@@ -41,13 +37,7 @@ cleanup() {
 lua=$(mktemp /tmp/auth_bench.XXXXXX.lua)
 trap cleanup EXIT
 
-sql "$database" <"$root/schema/mysql/agent.sql"
-sql "$database" -e "
-  INSERT INTO admin (id, username, password, status, type, region, role_id, nickname, menu_privilege)
-  VALUES (1, 'bench_staff', UPPER(MD5(CONCAT(UPPER(MD5('bench-pass')), '$KORVANE_BENCH_SALT'))),
-          1, 1, 110101, 1, 'bench', 'm1,m2');
-  INSERT INTO admin_regions (admin_id, region) VALUES (1, '120000'), (1, '130100');
-  INSERT INTO admin_role (id, name, permissions) VALUES (1, 'staff', 'p1,p2');"
+seed_staff_database "$database"
 
 # Every refusal writes its ERR line, as in service; the terminal is spared.
 KORVANE_MYSQL_ADDR="$addr" "$bin" "$port" "$database" >/dev/null &
@@ -59,11 +49,7 @@ done
 curl -fs -d 'user_name=bench_staff&password=bench-pass' "http://127.0.0.1:$port/api/web/login" |
   grep -q '"err":0' || { echo "the bench log-in does not succeed" >&2; exit 1; }
 
-cat >"$lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = "user_name=bench_staff&password=bench-pass"
-wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
-LUA
+write_login_lua "$lua"
 
 summary() {
   awk '/Requests\/sec/ {print "  requests/s: " $2}

@@ -2,6 +2,7 @@
 // for bench/auth_bench.sh:
 //   bench_auth <port> <database>
 //     GET  /api/web/guarded   AdminLogger in front of a trivial handler
+//     POST /api/web/getuserinfo  the same, as the service's route is guarded
 //     POST /api/web/login     LoginWeb on the MariaDB database <database>
 // The server is named by KORVANE_MYSQL_ADDR, KORVANE_MYSQL_USER and
 // KORVANE_MYSQL_PASSWORD; the keys and the salt come from KORVANE_BENCH_*.
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
   options.user = Env("KORVANE_MYSQL_USER", "korvane");
   options.password = Env("KORVANE_MYSQL_PASSWORD", "korvane");
   options.database = argv[2];
-  options.max_idle = 64;
+  // The Go peer's pool, for a side-by-side run (peer_compare.sh).
+  options.max_open = 20;
+  options.max_idle = 20;
   auto [database, st] = db::OpenMysql(options);
   if (!st.ok()) {
     std::cerr << st.message() << "\n";
@@ -56,9 +59,14 @@ int main(int argc, char** argv) {
   }
   db::SetObj(database);
 
-  router::Engine engine;
+  // KORVANE_BENCH_IO_THREADS / _WORKERS try other sizes of the engine.
+  router::EngineOptions engine_options;
+  engine_options.io_threads = std::atoi(Env("KORVANE_BENCH_IO_THREADS", "0").c_str());
+  engine_options.workers = std::atoi(Env("KORVANE_BENCH_WORKERS", "64").c_str());
+  router::Engine engine(engine_options);
   auto web = engine.Group("/api/web/");
   web.GET("/guarded", jwtauth::AdminLogger, [](router::Context& c) { comm::MsgData(c, 0, "ok"); });
+  web.POST("/getuserinfo", jwtauth::AdminLogger, [](router::Context& c) { comm::MsgData(c, 0, "ok"); });
   web.ANY("/login", jwtauth::LoginWeb);
   Status served = engine.Run("127.0.0.1:" + std::string(argv[1]));
   if (!served.ok()) {

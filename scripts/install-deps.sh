@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  libgtest-dev libcpp-httplib-dev libmariadb-dev libhiredis-dev libyaml-cpp-dev
+  libgtest-dev libcpp-httplib-dev libboost1.81-dev libmariadb-dev libhiredis-dev libyaml-cpp-dev
   nlohmann-json3-dev libpugixml-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libgd-dev
   fonts-wqy-microhei
   mariadb-server mariadb-client redis-server clickhouse-server clickhouse-client

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -43,7 +44,23 @@ void WatchSignals(sigset_t set) {
   if (sigwait(&set, &signal_number) == 0) logs::Info("收到信号:", strsignal(signal_number));
 }
 
-void Serve() {
+router::EngineOptions ServerOptions(const configs::Http& http) {
+  router::EngineOptions o;
+  o.workers = static_cast<int>(http.Workers);
+  o.queue = static_cast<size_t>(http.Queue);
+  o.max_connections = static_cast<int>(http.MaxConnections);
+  o.header_timeout = std::chrono::seconds(http.HeaderTimeout);
+  o.body_timeout = std::chrono::seconds(http.BodyTimeout);
+  o.idle_timeout = std::chrono::seconds(http.IdleTimeout);
+  o.write_timeout = std::chrono::seconds(http.WriteTimeout);
+  o.max_header_bytes = static_cast<size_t>(http.MaxHeaderBytes);
+  o.max_body_bytes = static_cast<size_t>(http.MaxBodyBytes);
+  o.max_body_memory = static_cast<size_t>(http.MaxBodyMemory);
+  return o;
+}
+
+// Returns only when the listener cannot be had or fails.
+Status Serve() {
   std::thread(WatchSignals, CatchableSignals()).detach();
 
   // Lives as long as the process: jobs run until it ends.
@@ -52,10 +69,9 @@ void Serve() {
   RegisterConfiguredJobs(scheduler, conf->Nocorn, conf->Brand);
   scheduler.Start();
 
-  router::Engine engine;
+  router::Engine engine(ServerOptions(conf->Http));
   RegisterRoutes(engine);
-  // The listener's own error is not logged: the process just ends.
-  engine.Run(configs::P());
+  return engine.Run(configs::P());
 }
 
 }  // namespace
@@ -85,7 +101,13 @@ int main(int /*argc*/, char** argv) {
   wechat_jssdk::InitWx();
 
   try {
-    app::Serve();
+    // A port that cannot be bound (another instance holds it) ends the
+    // start-up with its reason and a failure status.
+    if (Status st = app::Serve(); !st.ok()) {
+      logs::Error("serve:", st);
+      logs::detail::Drain();
+      return EXIT_FAILURE;
+    }
   } catch (const std::exception& e) {
     logs::Info("收到错误:", e.what());
   } catch (...) {

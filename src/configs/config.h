@@ -65,6 +65,11 @@ struct Mysql {
   std::string Database;
   int64_t MaxOpen = 0;
   int64_t MaxIdle = 0;
+  // Seconds; a store that stops answers its callers' failure within them.
+  int64_t ConnectTimeout = 5;
+  int64_t ReadTimeout = 30;
+  int64_t WriteTimeout = 30;
+  int64_t PoolWait = 5;  // for a free pooled connection
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -74,6 +79,10 @@ struct Mysql {
     v("db", s.Database);
     v("max_open", s.MaxOpen);
     v("max_idle", s.MaxIdle);
+    v("connect_timeout", s.ConnectTimeout);
+    v("read_timeout", s.ReadTimeout);
+    v("write_timeout", s.WriteTimeout);
+    v("pool_wait", s.PoolWait);
   }
 };
 using Ext = Mysql;
@@ -165,6 +174,34 @@ struct ClickHouse {
     v("read_timeout", s.ReadTimeout);
     v("write_timeout", s.WriteTimeout);
     v("alt_hosts", s.AltHosts);
+  }
+};
+
+// The HTTP server's limits; times in seconds, sizes in bytes.
+struct Http {
+  int64_t Workers = 64;
+  int64_t Queue = 1024;
+  int64_t MaxConnections = 10000;
+  int64_t HeaderTimeout = 10;
+  int64_t BodyTimeout = 10;
+  int64_t IdleTimeout = 60;
+  int64_t WriteTimeout = 30;
+  int64_t MaxHeaderBytes = 64 << 10;
+  int64_t MaxBodyBytes = 1 << 20;
+  int64_t MaxBodyMemory = 256 << 20;
+
+  template <class Self, class V>
+  static void Each(Self& s, V&& v) {
+    v("workers", s.Workers);
+    v("queue", s.Queue);
+    v("max_connections", s.MaxConnections);
+    v("header_timeout", s.HeaderTimeout);
+    v("body_timeout", s.BodyTimeout);
+    v("idle_timeout", s.IdleTimeout);
+    v("write_timeout", s.WriteTimeout);
+    v("max_header_bytes", s.MaxHeaderBytes);
+    v("max_body_bytes", s.MaxBodyBytes);
+    v("max_body_memory", s.MaxBodyMemory);
   }
 };
 
@@ -422,6 +459,7 @@ struct Config {
   // Brand velisk: the staff ids (decimal text) allowed to keep the arenas'
   // people numbers.
   TextList UnionPeopleAdmins = {"100268", "100179", "100176", "100274", "100000"};
+  configs::Http Http;
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -499,6 +537,7 @@ struct Config {
     v("reset_sign_key", s.ResetSignKey, kSecret);
     v("hidden_agents_file", s.HiddenAgentsFile);
     v("union_people_admins", s.UnionPeopleAdmins);
+    v("http", s.Http);
   }
 };
 

@@ -62,6 +62,10 @@ Result<std::shared_ptr<db::Database>> connMySQL(const Mysql& section, const std:
   options.database = database;
   options.max_open = static_cast<int>(section.MaxOpen);
   options.max_idle = static_cast<int>(section.MaxIdle);
+  options.connect_timeout = static_cast<int>(section.ConnectTimeout);
+  options.read_timeout = static_cast<int>(section.ReadTimeout);
+  options.write_timeout = static_cast<int>(section.WriteTimeout);
+  options.pool_wait = static_cast<int>(section.PoolWait);
   return db::OpenMysql(options);
 }
 

@@ -73,8 +73,10 @@ class MysqlDatabase : public Database {
   }
   Status Query(std::string_view query, const Args& args,
                const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
+    // Rows reach the caller as they come (downloads): such reads take a
+    // stream slot as well, so that they never hold every connection.
     return WithConnection(
-        [&](MysqlConn& conn, bool& sent) { return QueryOn(conn, query, args, ReadOnly(each), sent); });
+        [&](MysqlConn& conn, bool& sent) { return QueryOn(conn, query, args, ReadOnly(each), sent); }, true);
   }
   Result<ExecResult> Exec(std::string_view query, const Args& args) override {
     return WithConnection([&](MysqlConn& conn, bool& sent) { return ExecOn(conn, query, args, sent); });
@@ -103,9 +105,9 @@ class MysqlDatabase : public Database {
   // while it sat idle) costs the caller nothing: the work runs once more on
   // a new connection. Inside a transaction there is no second try.
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
-  Out WithConnection(Work&& work) {
+  Out WithConnection(Work&& work, bool stream = false) {
     for (int attempt = 0;; ++attempt) {
-      auto [lease, st] = pool_->Acquire(attempt > 0);
+      auto [lease, st] = stream && attempt == 0 ? pool_->AcquireForStream() : pool_->Acquire(attempt > 0);
       if (!st.ok()) {
         if constexpr (std::is_same_v<Out, Status>) {
           return st;

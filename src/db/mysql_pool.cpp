@@ -4,6 +4,9 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <chrono>
+#include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <ctime>
 
@@ -73,6 +76,14 @@ Result<std::unique_ptr<MysqlConn>> MysqlConn::Dial(const MysqlOptions& options) 
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // A server that stops answering fails its callers within these instead
+  // of holding them (and their workers) for as long as it is gone.
+  for (auto [option, seconds] : {std::pair{MYSQL_OPT_CONNECT_TIMEOUT, options.connect_timeout},
+                                 std::pair{MYSQL_OPT_READ_TIMEOUT, options.read_timeout},
+                                 std::pair{MYSQL_OPT_WRITE_TIMEOUT, options.write_timeout}}) {
+    unsigned value = static_cast<unsigned>(seconds);
+    if (seconds > 0) mysql_optionsv(mysql, option, &value);
+  }
   const char* database = options.database.empty() ? nullptr : options.database.c_str();
   if (!mysql_real_connect(mysql, where.host.c_str(), options.user.c_str(), options.password.c_str(), database,
                           where.port, nullptr, 0)) {
@@ -83,7 +94,54 @@ Result<std::unique_ptr<MysqlConn>> MysqlConn::Dial(const MysqlOptions& options) 
   return {std::move(conn), {}};
 }
 
-MysqlConn::~MysqlConn() { mysql_close(mysql_); }
+MysqlConn::~MysqlConn() {
+  ForgetStatements();
+  mysql_close(mysql_);
+}
+
+void MysqlConn::ForgetStatements() {
+  for (Cached& c : lru_) mysql_stmt_close(c.stmt);
+  by_sql_.clear();
+  lru_.clear();
+}
+
+Result<MYSQL_STMT*> MysqlConn::Prepare(std::string_view sql) {
+  if (auto it = by_sql_.find(sql); it != by_sql_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return {it->second->stmt, {}};
+  }
+  for (int attempt = 0;; ++attempt) {
+    MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+    if (stmt == nullptr) return Result<MYSQL_STMT*>::Fail("out of memory");
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) == 0) {
+      if (lru_.size() >= kStatementCache) Discard(lru_.back().stmt);
+      lru_.push_front(Cached{std::string(sql), stmt});
+      by_sql_.emplace(lru_.front().sql, lru_.begin());
+      return {stmt, {}};
+    }
+    unsigned code = mysql_stmt_errno(stmt);
+    Status st = MysqlError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    mysql_stmt_close(stmt);
+    NoteError(code);
+    // The server's limit on prepared statements, shared by every client:
+    // this connection gives back what it keeps and tries once more.
+    if (code == ER_MAX_PREPARED_STMT_COUNT_REACHED && attempt == 0 && !lru_.empty()) {
+      ForgetStatements();
+      continue;
+    }
+    return {nullptr, st};
+  }
+}
+
+void MysqlConn::Discard(MYSQL_STMT* stmt) {
+  for (auto it = lru_.begin(); it != lru_.end(); ++it) {
+    if (it->stmt != stmt) continue;
+    by_sql_.erase(it->sql);
+    lru_.erase(it);
+    break;
+  }
+  mysql_stmt_close(stmt);
+}
 
 void MysqlConn::NoteError(unsigned code) {
   bool client_side = code >= CR_MIN_ERROR && code <= CR_MAX_ERROR;
@@ -104,15 +162,19 @@ MysqlPool::Lease& MysqlPool::Lease::operator=(Lease&& other) noexcept {
   Return();
   pool_ = std::move(other.pool_);
   conn_ = std::move(other.conn_);
+  stream_ = std::exchange(other.stream_, false);
   return *this;
 }
 
 void MysqlPool::Lease::Return() {
   if (pool_ && conn_) pool_->Release(std::move(conn_));
+  if (pool_ && stream_) pool_->EndStream();
+  stream_ = false;
   pool_.reset();
 }
 
 Result<MysqlPool::Lease> MysqlPool::Acquire(bool fresh) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return Result<Lease>::Fail("database is closed");
@@ -136,8 +198,44 @@ Result<MysqlPool::Lease> MysqlPool::Acquire(bool fresh) {
       Forget();
       return {Lease(), st};
     }
-    freed_.wait(lock);
+    if (options_.pool_wait > 0) {
+      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        return Result<Lease>::Fail("database is busy: no free connection within " +
+                                   std::to_string(options_.pool_wait) + "s");
+      }
+    } else {
+      freed_.wait(lock);
+    }
   }
+}
+
+Result<MysqlPool::Lease> MysqlPool::AcquireForStream() {
+  const int most = options_.max_open > 0 ? std::max(1, options_.max_open / 4) : 0;
+  if (most == 0) return Acquire();
+  {
+    std::unique_lock lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
+    auto free = [&] { return closed_ || streams_ < most; };
+    if (options_.pool_wait <= 0) {
+      stream_freed_.wait(lock, free);
+    } else if (!stream_freed_.wait_until(lock, deadline, free)) {
+      return Result<Lease>::Fail("database is busy: too many downloads at once");
+    }
+    ++streams_;
+  }
+  auto out = Acquire();
+  if (out.ok()) {
+    out.value.CountAsStream();
+  } else {
+    EndStream();
+  }
+  return out;
+}
+
+void MysqlPool::EndStream() {
+  std::lock_guard lock(mu_);
+  --streams_;
+  stream_freed_.notify_one();
 }
 
 void MysqlPool::Release(std::unique_ptr<MysqlConn> conn) {
@@ -166,6 +264,7 @@ void MysqlPool::Close() {
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
     freed_.notify_all();
+    stream_freed_.notify_all();
   }
 }
 

@@ -133,9 +133,16 @@ void BindArg(const Arg& arg, MYSQL_BIND& bind, signed char& flag) {
 
 class Statement {
  public:
-  Statement(MysqlConn& conn, bool& sent) : conn_(conn), sent_(sent), stmt_(mysql_stmt_init(conn.handle())) {}
+  Statement(MysqlConn& conn, bool& sent) : conn_(conn), sent_(sent) {}
+  // The statement stays prepared on its connection for the next call with
+  // the same text, unless it failed.
   ~Statement() {
-    if (stmt_ != nullptr) mysql_stmt_close(stmt_);
+    if (stmt_ == nullptr) return;
+    if (failed_) {
+      conn_.Discard(stmt_);
+    } else {
+      mysql_stmt_free_result(stmt_);
+    }
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -150,6 +157,9 @@ class Statement {
   // read, the further result sets of a CALL), so the connection stays in
   // step for the next statement.
   Status SkipRest();
+  // The table changed under a kept statement (ALTER TABLE) before any row
+  // was given: run again on a newly prepared one.
+  bool Stale() const { return error_ == CR_NEW_STMT_METADATA && !delivered_; }
 
  private:
   Status Error();
@@ -159,7 +169,10 @@ class Statement {
 
   MysqlConn& conn_;
   bool& sent_;
-  MYSQL_STMT* stmt_;
+  MYSQL_STMT* stmt_ = nullptr;
+  bool failed_ = false;
+  unsigned error_ = 0;
+  bool delivered_ = false;  // a row reached the caller
   std::vector<std::string> names_;
   std::vector<Column> columns_;
   std::vector<MYSQL_BIND> binds_;
@@ -168,14 +181,17 @@ class Statement {
 };
 
 Status Statement::Error() {
+  failed_ = true;
   unsigned code = mysql_stmt_errno(stmt_);
+  error_ = code;
   conn_.NoteError(code);
   return MysqlError(code, mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_));
 }
 
 Status Statement::Run(std::string_view query, const Args& args) {
-  if (stmt_ == nullptr) return Status::Fail("out of memory");
-  if (mysql_stmt_prepare(stmt_, query.data(), query.size()) != 0) return Error();
+  auto [stmt, prepared] = conn_.Prepare(query);
+  if (!prepared.ok()) return prepared;
+  stmt_ = stmt;
   unsigned long expected = mysql_stmt_param_count(stmt_);
   if (expected != args.size()) {
     return Status::Fail("expected " + std::to_string(expected) + " arguments, got " +
@@ -291,7 +307,9 @@ Status Statement::ReadRows(const RowSink& each) {
   for (;;) {
     auto [more, st] = Next(row);
     if (!st.ok()) return st;
-    if (!more || !each(names_, row)) break;
+    if (!more) break;
+    delivered_ = true;
+    if (!each(names_, row)) break;
   }
   return SkipRest();
 }
@@ -327,9 +345,12 @@ Result<ExecResult> ExecOn(MysqlConn& conn, std::string_view query, const Args& a
 }
 
 Status QueryOn(MysqlConn& conn, std::string_view query, const Args& args, const RowSink& each, bool& sent) {
-  Statement statement(conn, sent);
-  if (Status st = statement.Run(query, args); !st.ok()) return st;
-  return statement.ReadRows(each);
+  for (int attempt = 0;; ++attempt) {
+    Statement statement(conn, sent);
+    Status st = statement.Run(query, args);
+    if (st.ok()) st = statement.ReadRows(each);
+    if (st.ok() || attempt > 0 || !statement.Stale()) return st;
+  }
 }
 
 Result<Results> SelectOn(MysqlConn& conn, std::string_view query, const Args& args, bool& sent) {

@@ -146,19 +146,29 @@ std::string FunctionName(std::string_view signature) {
   return name;
 }
 
+std::string FormatLine(const Settings& settings, int level, const std::source_location& loc,
+                       const std::string& message) {
+  std::string time = TimeText(Now());
+  if (time.size() < 26) time.resize(26, ' ');
+  std::string line = settings.prefix + time + " [" + LevelName(level) + "] " +
+                     FunctionName(loc.function_name()) + "(" + std::to_string(loc.line()) + "): " + message;
+  line += '\n';
+  return line;
+}
+
 void Write(int level, const std::source_location& loc, const std::string& message) {
   std::shared_ptr<const Settings> settings = CurrentSettings();
   if (settings->level < level) return;
-  std::string time = TimeText(Now());
-  if (time.size() < 26) time.resize(26, ' ');
-  std::string line = settings->prefix + time + " [" + LevelName(level) + "] " +
-                     FunctionName(loc.function_name()) + "(" + std::to_string(loc.line()) + "): " + message;
-  line += '\n';
+  std::string line = FormatLine(*settings, level, loc, message);
   if (settings->savefile) {
     Enqueue(std::move(line));
   } else {
     WriteStdout(line);
   }
+}
+
+void WriteToStdout(int level, const std::source_location& loc, const std::string& message) {
+  WriteStdout(FormatLine(*CurrentSettings(), level, loc, message));
 }
 
 }  // namespace detail

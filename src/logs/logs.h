@@ -34,6 +34,8 @@ bool Enabled(int level);
 namespace detail {
 
 void Write(int level, const std::source_location& loc, const std::string& message);
+// The same line, on standard output whatever the level and the file setting.
+void WriteToStdout(int level, const std::source_location& loc, const std::string& message);
 
 // Local time as "YYYY/MM/DD HH:MM:SS.ffffff", the fraction without trailing
 // zeros and without the point when it is zero.
@@ -186,6 +188,12 @@ void Info(detail::First first, const A&... rest) {
 template <class... A>
 void Debug(detail::First first, const A&... rest) {
   detail::Line(kDbg, first, rest...);
+}
+// An INF line that always goes to standard output, at every level and also
+// when lines go to the daily file: the request log is read there.
+template <class... A>
+void InfoToStdout(detail::First first, const A&... rest) {
+  detail::WriteToStdout(kInf, first.loc(), detail::JoinFirst(first, rest...));
 }
 template <class... A>
 void Errorf(detail::FormatAt format, const A&... a) {

@@ -1,7 +1,5 @@
 #include "router/context.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -17,7 +15,21 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Context::Context(const httplib::Request& request, Body body, Values query,
+std::string Request::HeaderValue(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (SameName(key, name)) return value;
+  }
+  return {};
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (SameName(h.first, name)) return true;
+  }
+  return false;
+}
+
+Context::Context(const Request& request, Body body, Values query,
                  std::map<std::string, std::string> params)
     : request_(request), body_(std::move(body)), query_(std::move(query)), params_(std::move(params)) {}
 
@@ -31,14 +43,12 @@ std::string Context::RawQuery() const {
   return q == std::string::npos ? std::string() : request_.target.substr(q + 1);
 }
 
-std::string Context::Header(const std::string& name) const { return request_.get_header_value(name); }
+std::string Context::Header(const std::string& name) const { return request_.HeaderValue(name); }
 
-std::vector<std::pair<std::string, std::string>> Context::Headers() const {
-  return {request_.headers.begin(), request_.headers.end()};
-}
+std::vector<std::pair<std::string, std::string>> Context::Headers() const { return request_.headers; }
 
 std::string Context::ContentType() const {
-  std::string type = request_.get_header_value("Content-Type");
+  std::string type = request_.HeaderValue("Content-Type");
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   size_t start = type.find_first_not_of(" \t");

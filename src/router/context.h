@@ -6,6 +6,7 @@
 //     std::string name = c.PostForm("user_name");
 //     c.Text(200, "hello " + name);
 //   }
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,11 +17,22 @@
 
 #include "router/values.h"
 
-namespace httplib {
-struct Request;
-}
-
 namespace korvane::router {
+
+// A request's line and headers as read from the wire.
+struct Request {
+  std::string method;
+  std::string path;    // decoded, without the query
+  std::string target;  // as sent: raw path and query
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string remote_addr;
+  // When the request was read whole.
+  std::chrono::steady_clock::time_point received{};
+
+  // The first value of a header, case-insensitive name; "" when absent.
+  std::string HeaderValue(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
 
 class Context;
 using Handler = std::function<void(Context&)>;
@@ -57,7 +69,7 @@ using StreamStep = std::function<bool(Sink&)>;
 
 class Context {
  public:
-  Context(const httplib::Request& request, Body body, Values query,
+  Context(const Request& request, Body body, Values query,
           std::map<std::string, std::string> params);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -72,11 +84,13 @@ class Context {
   std::string RawQuery() const;
   // Header value, case-insensitive name; "" when absent.
   std::string Header(const std::string& name) const;
-  // Every request header as sent (name, value), in the library's order.
+  // Every request header as sent (name, value), in the order sent.
   std::vector<std::pair<std::string, std::string>> Headers() const;
   // The peer's IP address (no port). Forwarding headers are not consulted:
   // any client can write them.
   const std::string& ClientIP() const;
+  // When the request was read whole, before it waited for a worker.
+  std::chrono::steady_clock::time_point Received() const { return request_.received; }
   // The media type of the body, lower case, without parameters.
   std::string ContentType() const;
   const std::string& RawBody() const { return body_.raw; }
@@ -137,7 +151,7 @@ class Context {
   StreamStep& AnswerStream() { return stream_; }
 
  private:
-  const httplib::Request& request_;
+  const Request& request_;
   Body body_;
   Values query_;
   std::map<std::string, std::string> params_;

@@ -1,7 +1,5 @@
 #include "router/engine.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -97,12 +95,17 @@ std::string Latency(std::chrono::steady_clock::duration d) {
 // bodies: tokens travel in a header and passwords in forms. A route with
 // parameters is logged by its pattern, since a parameter may be a token
 // ("/refresh/:token").
+//
+// The line goes to standard output at every log level: it is the service's
+// access log. The latency counts from when the request was read whole, so
+// time spent waiting for a worker is in it.
 void RequestLog(Context& c) {
-  auto start = std::chrono::steady_clock::now();
+  auto start = c.Received();
+  if (start == std::chrono::steady_clock::time_point{}) start = std::chrono::steady_clock::now();
   c.Next();
   std::string path = c.Get(kRoutePatternKey);
   if (path.empty()) path = c.Target().substr(0, c.Target().find('?'));
-  logs::Info("[HTTP] " + std::to_string(c.StatusCode()) + " | " +
+  logs::InfoToStdout("[HTTP] " + std::to_string(c.StatusCode()) + " | " +
              Latency(std::chrono::steady_clock::now() - start) + " | " + c.ClientIP() + " | " + c.Method() +
              " " + path);
 }
@@ -147,23 +150,9 @@ Result<ListenAddress> ParseAddress(const std::string& address) {
 }  // namespace
 
 struct Engine::Impl {
-  explicit Impl(const EngineOptions& options) {
-    global = {RequestLog, Recovery};
-    ConfigureServer(server, options, [this](const httplib::Request& req, httplib::Response& res, Body body) {
-      Dispatch(req, res, std::move(body));
-    });
-    // The library's default sets SO_REUSEPORT, which lets a second server
-    // bind a port that is already served and share its connections; a busy
-    // port has to be a listen error instead. The socket is kept to widen the
-    // listen backlog once bound.
-    server.set_socket_options([this](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      listening_socket = sock;
-    });
-  }
+  explicit Impl(const EngineOptions& o) : options(o) { global = {RequestLog, Recovery}; }
 
-  void Dispatch(const httplib::Request& req, httplib::Response& res, Body body) {
+  Answer Dispatch(const Request& req, Body body) const {
     std::map<std::string, std::string> params;
     std::string pattern;
     const HandlersChain* chain = Find(req.method, req.path, params, &pattern);
@@ -171,8 +160,26 @@ struct Engine::Impl {
     Context c(req, std::move(body), ParseQuery(RawQueryOf(req)), std::move(params));
     if (!pattern.empty()) c.Set(kRoutePatternKey, pattern);
     c.SetChain(&global, chain);
-    c.Next();
-    WriteAnswer(c, res);
+    try {
+      c.Next();
+    } catch (...) {
+      // Recovery runs first in the chain; only a global middleware placed
+      // before it (none is) could throw past it.
+      c.ResetAnswer();
+      c.Status(500);
+    }
+    Answer a;
+    a.status = c.StatusCode();
+    a.headers = c.AnswerHeaders();
+    a.content_type = c.AnswerContentType();
+    a.body = std::move(c.AnswerBody());
+    a.stream = std::move(c.AnswerStream());
+    return a;
+  }
+
+  size_t BodyLimit(const std::string& method, const std::string& path) const {
+    auto it = body_limits.find(method + " " + path);
+    return it == body_limits.end() ? options.max_body_bytes : it->second;
   }
 
   const HandlersChain* Find(const std::string& method, const std::string& path,
@@ -190,21 +197,22 @@ struct Engine::Impl {
     return nullptr;
   }
 
-  bool WantsRedirect(const httplib::Request& req) const {
+  bool WantsRedirect(const Request& req) const {
     if (req.method == "CONNECT" || req.path == "/" || req.path.empty()) return false;
     std::string other = req.path.back() == '/' ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
     std::map<std::string, std::string> unused;
     return Find(req.method, other, unused) != nullptr;
   }
 
-  static std::string RawQueryOf(const httplib::Request& req) {
+  static std::string RawQueryOf(const Request& req) {
     size_t q = req.target.find('?');
     return q == std::string::npos ? std::string() : req.target.substr(q + 1);
   }
 
-  httplib::Server server;
-  int listening_socket = -1;
+  const EngineOptions options;
+  std::unique_ptr<Server> server;
   std::thread serving;
+  std::map<std::string, size_t> body_limits;  // "METHOD /path"
   HandlersChain global;
   HandlersChain not_found_chain{NotFound};
   HandlersChain redirect_chain{RedirectTrailingSlash};
@@ -256,37 +264,39 @@ void Engine::AddRoute(const std::string& method, const std::string& path, Handle
 
 std::vector<RouteInfo> Engine::Routes() const { return impl_->registered; }
 
-Status Engine::Run(const std::string& address) {
+void RouterGroup::SetBodyLimit(const std::string& method, const std::string& path, size_t bytes) {
+  engine_->impl_->body_limits[method + " " + JoinPaths(prefix_, path)] = bytes;
+}
+
+Result<int> Engine::Bind(const std::string& address) {
   auto [where, st] = ParseAddress(address);
-  if (!st.ok()) return st;
-  if (!impl_->server.bind_to_port(where.host, where.port)) {
-    return Status::Fail("listen tcp " + address + ": cannot bind");
-  }
-  WidenBacklog(impl_->listening_socket);
-  if (!impl_->server.listen_after_bind()) return Status::Fail("serve " + address + ": listener failed");
+  if (!st.ok()) return Result<int>{0, st};
+  if (impl_->server) return Result<int>::Fail("listen tcp " + address + ": engine already serving");
+  // The tables are complete now; workers only read them from here on.
+  impl_->server = std::make_unique<Server>(
+      impl_->options,
+      Routing{[impl = impl_.get()](const std::string& m, const std::string& p) { return impl->BodyLimit(m, p); },
+              [impl = impl_.get()](const Request& req, Body body) { return impl->Dispatch(req, std::move(body)); }});
+  auto [port, bound] = impl_->server->Bind(where.host, where.port);
+  if (!bound.ok()) return Result<int>::Fail("listen tcp " + address + ": " + bound.message());
+  return {port, {}};
+}
+
+Status Engine::Run(const std::string& address) {
+  if (auto [port, st] = Bind(address); !st.ok()) return st;
+  impl_->server->Run();
   return Status();
 }
 
 Result<int> Engine::Start(const std::string& address) {
-  auto [where, st] = ParseAddress(address);
-  if (!st.ok()) return Result<int>{0, st};
-  int port = where.port;
-  if (port == 0) {
-    port = impl_->server.bind_to_any_port(where.host);
-    if (port <= 0) return Result<int>::Fail("listen tcp " + address + ": cannot bind");
-  } else if (!impl_->server.bind_to_port(where.host, port)) {
-    return Result<int>::Fail("listen tcp " + address + ": cannot bind");
-  }
-  WidenBacklog(impl_->listening_socket);
-  impl_->serving = std::thread([this] { impl_->server.listen_after_bind(); });
-  // Stop before the listener runs would be lost, so Start returns only once
-  // it is accepting.
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return {port, {}};
+  auto bound = Bind(address);
+  if (!bound.ok()) return bound;
+  impl_->serving = std::thread([this] { impl_->server->Run(); });
+  return bound;
 }
 
 void Engine::Stop() {
-  impl_->server.stop();
+  if (impl_->server) impl_->server->Stop();
   if (impl_->serving.joinable()) impl_->serving.join();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP engine: our own router on cpp-httplib. Every request, matched or
+// The HTTP engine: our own router on an event-driven server (serve.h). Every request, matched or
 // not, passes the request log, the recovery and the global middleware (Use)
 // in that order; a matched route then runs its group's and its own
 // middleware and finally its handler.
@@ -17,8 +17,13 @@
 // slash is redirected to it (301 for GET, 307 otherwise). A handler that
 // throws is answered 500 with an empty body.
 //
+// Waiting for a request holds no thread; the chain runs on a bounded worker
+// pool, so handlers may block on their stores.
+//
 // Routes and middleware are registered before serving starts; afterwards
 // the tables are only read, from every worker at once, without a lock.
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -87,6 +92,10 @@ class RouterGroup {
 
   const std::string& BasePath() const { return prefix_; }
 
+  // A body limit of its own for one route (uploads); others keep the
+  // engine's max_body_bytes.
+  void SetBodyLimit(const std::string& method, const std::string& path, size_t bytes);
+
  protected:
   RouterGroup(Engine* engine, std::string prefix, HandlersChain middlewares)
       : engine_(engine), prefix_(std::move(prefix)), middlewares_(std::move(middlewares)) {}
@@ -105,15 +114,28 @@ class RouterGroup {
 };
 
 struct EngineOptions {
-  // Each open connection holds a worker while it is served or kept alive,
-  // so the pool is sized for many keep-alive clients, not for the CPUs.
-  int workers = 128;
-  size_t max_body_bytes = size_t{64} << 20;
-  int read_timeout_seconds = 30;
-  int write_timeout_seconds = 30;
-  int keep_alive_seconds = 5;
-  size_t keep_alive_requests = 10000;
+  // Connections are read and written on the I/O threads (0: one per core);
+  // complete requests run on at most `workers` threads, `queue` more wait,
+  // and a request beyond that is answered 503.
+  int io_threads = 0;
+  int workers = 64;
+  size_t queue = 1024;
+  int max_connections = 10000;
+  // Per request; a route may set its own body limit (SetBodyLimit).
+  size_t max_header_bytes = size_t{64} << 10;
+  size_t max_body_bytes = size_t{1} << 20;
+  // Request bodies held in memory across all connections at once.
+  size_t max_body_memory = size_t{256} << 20;
+  // Line and headers from the first byte; between two pieces of a body;
+  // between requests of a kept-alive connection; each write of an answer.
+  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds body_timeout{10000};
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds write_timeout{30000};
 };
+
+// The body limit of routes that take uploaded files.
+inline constexpr size_t kUploadBodyBytes = size_t{20} << 20;
 
 class Engine : public RouterGroup {
  public:
@@ -143,6 +165,7 @@ class Engine : public RouterGroup {
  private:
   friend class RouterGroup;
   void AddRoute(const std::string& method, const std::string& path, HandlersChain handlers);
+  Result<int> Bind(const std::string& address);
   void AddGlobal(HandlersChain middlewares);
 
   struct Impl;

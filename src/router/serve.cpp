@@ -1,12 +1,26 @@
 #include "router/serve.h"
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
-#include <exception>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "logs/logs.h"
 
 namespace korvane::router {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
 
 namespace {
 
@@ -14,156 +28,527 @@ bool CarriesBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-bool IsUrlEncoded(const httplib::Request& req) {
-  std::string type = req.get_header_value("Content-Type");
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return type == "application/x-www-form-urlencoded";
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
 }
 
-// The library merges query and form fields into one map and gives multipart
-// fields and files together; handlers need the query and the body apart, so
-// the body is read here, through the library's content reader.
-Body ReadBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-  Body body;
-  // Without a length or chunked encoding a request has no body; asking the
-  // library to read one would wait for the read timeout.
-  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return body;
-  bool ok = false;
-  if (req.is_multipart_form_data()) {
-    std::vector<httplib::MultipartFormData> parts;
-    ok = reader(
-        [&](const httplib::MultipartFormData& part) {
-          parts.push_back(part);
-          return true;
-        },
-        [&](const char* data, size_t n) {
-          parts.back().content.append(data, n);
-          return true;
-        });
-    for (auto& part : parts) {
-      if (part.filename.empty()) {
-        body.form[part.name].push_back(std::move(part.content));
-      } else {
-        body.files.push_back(File{part.name, part.filename, part.content_type, std::move(part.content)});
-      }
-    }
-  } else {
-    ok = reader([&](const char* data, size_t n) {
-      body.raw.append(data, n);
-      return true;
-    });
-    if (ok && IsUrlEncoded(req)) body.form = ParseQuery(body.raw);
-  }
-  if (!ok) body.error = res.status == 413 ? "http: request body too large" : "http: malformed request body";
-  res.status = -1;
-  return body;
+// The media type without parameters, lower case.
+std::string MediaType(const std::string& content_type) {
+  std::string type = Lower(content_type.substr(0, content_type.find(';')));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  size_t start = type.find_first_not_of(" \t");
+  return start == std::string::npos ? std::string() : type.substr(start);
 }
 
-class ChunkSink : public Sink {
+// A fixed set of threads, started as work arrives, running tasks from a
+// bounded queue.
+class WorkerPool {
  public:
-  explicit ChunkSink(httplib::DataSink& sink) : sink_(sink) {}
-  bool Write(std::string_view bytes) override {
-    if (failed_) return false;
-    if (bytes.empty()) return true;
-    if (!sink_.write(bytes.data(), bytes.size())) failed_ = true;
-    return !failed_;
+  WorkerPool(int threads, size_t queue) : max_threads_(std::max(threads, 1)), max_queue_(queue) {}
+  ~WorkerPool() { Shutdown(); }
+
+  // False when the queue is full or the pool stopped; the task is dropped.
+  bool TrySubmit(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    if (stopped_) return false;
+    if (idle_ == 0 && static_cast<int>(threads_.size()) < max_threads_) {
+      threads_.emplace_back([this] { Work(); });
+    } else if (tasks_.size() >= max_queue_ + static_cast<size_t>(idle_)) {
+      return false;
+    }
+    tasks_.push_back(std::move(task));
+    queued_.store(true, std::memory_order_relaxed);
+    lock.unlock();
+    ready_.notify_one();
+    return true;
   }
-  void Fail() override { failed_ = true; }
-  bool failed() const { return failed_; }
+
+  // Waits for running tasks; queued ones are dropped.
+  void Shutdown() {
+    std::vector<std::thread> threads;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      dropped.swap(tasks_);
+      threads.swap(threads_);
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
 
  private:
-  httplib::DataSink& sink_;
-  bool failed_ = false;
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      if (tasks_.empty() && !stopped_) {
+        // Under load the next request comes within microseconds: looking
+        // for it a little before sleeping spares a wake-up per request.
+        queued_.store(false, std::memory_order_relaxed);
+        lock.unlock();
+        for (int i = 0; i < kSpins && !queued_.load(std::memory_order_relaxed); ++i) Pause();
+        lock.lock();
+      }
+      ready_.wait(lock, [&] { return stopped_ || !tasks_.empty(); });
+      --idle_;
+      if (stopped_) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what it captured goes before the lock is taken
+      lock.lock();
+    }
+  }
+
+  static constexpr int kSpins = 2000;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  const int max_threads_;
+  const size_t max_queue_;
+  std::atomic<bool> queued_{false};
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool stopped_ = false;
 };
 
-// Runs one step of a streamed answer. The library calls this outside its own
-// exception guard, so a throwing step is contained here: the answer is cut
-// off and the connection closed.
-bool StreamOnce(StreamStep& step, httplib::DataSink& sink) {
-  ChunkSink out(sink);
-  bool more = false;
-  try {
-    more = step(out);
-  } catch (const std::exception& e) {
-    logs::Error("[Recovery] stream failed:", e.what());
-    return false;
-  } catch (...) {
-    logs::Error("[Recovery] stream failed: unknown exception");
-    return false;
-  }
-  if (out.failed()) return false;
-  if (!more) sink.done();
-  return true;
+std::string StatusLine(int status) {
+  std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
 }
 
-// Handlers answer whole bodies; left alone, the library would cut a body to
-// a Range header of the request while the status stays 200. The request
-// object is the library's own non-const one, handed to us as const.
-void IgnoreRanges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
+// The head of an answer: the handlers' headers in the order they set them,
+// then type, framing and connection.
+std::string Head(const Answer& a, bool close, bool chunked, size_t length) {
+  std::string out = StatusLine(a.status);
+  for (const auto& [name, value] : a.headers) out += name + ": " + value + "\r\n";
+  if (!a.content_type.empty()) out += "Content-Type: " + a.content_type + "\r\n";
+  if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (a.status != 204 && a.status != 304 && a.status >= 200) {
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+std::string Chunk(std::string_view bytes) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  std::string out = size;
+  out.append(bytes);
+  out += "\r\n";
+  return out;
+}
 
 }  // namespace
 
-void WidenBacklog(int listening_socket) {
-  if (listening_socket >= 0) ::listen(listening_socket, SOMAXCONN);
-}
+struct Server::Impl {
+  Impl(const EngineOptions& o, Routing r)
+      : options(o),
+        routing(std::move(r)),
+        io_threads(o.io_threads > 0 ? o.io_threads : std::max(1, int(std::thread::hardware_concurrency()))),
+        pool(o.workers, o.queue),
+        io(io_threads),
+        acceptor(io) {}
 
-void ConfigureServer(httplib::Server& server, const EngineOptions& options, Dispatcher dispatch) {
-  int workers = options.workers;
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
-  server.set_payload_max_length(options.max_body_bytes);
-  server.set_read_timeout(options.read_timeout_seconds);
-  server.set_write_timeout(options.write_timeout_seconds);
-  server.set_keep_alive_timeout(options.keep_alive_seconds);
-  server.set_keep_alive_max_count(options.keep_alive_requests);
-  // Headers and body leave in separate writes; without this, Nagle's
-  // algorithm and delayed ACKs stall small keep-alive answers.
-  server.set_tcp_nodelay(true);
+  class Session;
 
-  // Methods without a body (GET, HEAD, OPTIONS, and CONNECT and TRACE, which
-  // the library parses but never routes) are served before the library's
-  // own routing, which would answer HEAD with GET routes and 400 others.
-  server.set_pre_routing_handler([dispatch](const httplib::Request& req, httplib::Response& res) {
-    if (CarriesBody(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    IgnoreRanges(req);
-    dispatch(req, res, Body{});
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto with_body = [dispatch](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader) {
-    IgnoreRanges(req);
-    dispatch(req, res, ReadBody(req, res, reader));
-  };
-  // "[\s\S]*" rather than ".*": a decoded path may hold a newline.
-  const std::string all = R"([\s\S]*)";
-  server.Post(all, with_body);
-  server.Put(all, with_body);
-  server.Patch(all, with_body);
-  server.Delete(all, with_body);
+  void Accept();
 
-  // Last line of defence: the library's own answer would carry the exception
-  // text in a header.
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.body.clear();
-  });
-}
-
-void WriteAnswer(Context& c, httplib::Response& res) {
-  res.status = c.StatusCode();
-  for (const auto& [name, value] : c.AnswerHeaders()) res.set_header(name, value);
-  const std::string& type = c.AnswerContentType();
-  if (c.AnswerStream()) {
-    res.set_chunked_content_provider(
-        type.empty() ? "application/octet-stream" : type,
-        [step = std::move(c.AnswerStream())](size_t, httplib::DataSink& sink) mutable {
-          return StreamOnce(step, sink);
-        });
-    return;
+  // Takes `bytes` from the memory budget for bodies; false when it is spent.
+  bool Reserve(size_t bytes) {
+    size_t used = body_memory.load();
+    do {
+      if (used + bytes > options.max_body_memory) return false;
+    } while (!body_memory.compare_exchange_weak(used, used + bytes));
+    return true;
   }
-  if (!type.empty()) res.set_header("Content-Type", type);
-  res.body = std::move(c.AnswerBody());
+  void Unreserve(size_t bytes) { body_memory -= bytes; }
+
+  // Sessions that outlive Stop go with the I/O context and still count
+  // themselves out: everything they touch is declared before it.
+  const EngineOptions options;
+  const Routing routing;
+  const int io_threads;
+  std::atomic<int> connections{0};
+  std::atomic<size_t> body_memory{0};
+  std::atomic<bool> stopping{false};
+  WorkerPool pool;
+  net::io_context io;
+  tcp::acceptor acceptor;
+  net::steady_timer accept_retry{io};
+  std::vector<std::thread> threads;
+};
+
+// One connection. Every step on the socket runs on the session's strand; a
+// worker that streams an answer hands each chunk to the strand and waits
+// until it is written, so a slow reader holds back its producer.
+class Server::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+    ++server_.connections;
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = peer.address().to_string();
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    stream_.socket().non_blocking(true, ec);
+  }
+  ~Session() {
+    Release();
+    --server_.connections;
+  }
+
+  void Start() { WaitForRequest(); }
+
+ private:
+  const EngineOptions& options() const { return server_.options; }
+
+  // Between requests: nothing is held but the socket until the first byte.
+  void WaitForRequest() {
+    if (buffer_.size() > 0) return ReadHeader();
+    stream_.expires_after(options().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options().max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    stream_.expires_after(options().header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->OnHeader(ec);
+    });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit) return Refuse(431);
+    if (ec == http::error::body_limit) return Refuse(413);
+    if (ec) return IsParseError(ec) ? Refuse(400) : Close();
+    const auto& msg = parser_->get();
+    int lengths = 0;
+    for (const auto& field : msg) lengths += field.name() == http::field::content_length ? 1 : 0;
+    bool chunked = parser_->chunked();
+    if (lengths > 1 || (lengths == 1 && (chunked || msg.count(http::field::transfer_encoding) > 0))) {
+      return Refuse(400);
+    }
+    if (msg.count(http::field::transfer_encoding) > 0 && !chunked) return Refuse(400);
+
+    request_ = Request{};
+    request_.method = std::string(msg.method_string());
+    request_.target = std::string(msg.target());
+    std::string raw_path = request_.target.substr(0, request_.target.find('?'));
+    if (!Unescape(raw_path, false, request_.path)) request_.path = raw_path;
+    for (const auto& field : msg) request_.headers.emplace_back(field.name_string(), field.value());
+    request_.remote_addr = remote_;
+
+    size_t limit = server_.routing.body_limit(request_.method, request_.path);
+    boost::optional<std::uint64_t> length = parser_->content_length();
+    if (length && *length > limit) return Refuse(413);
+    // A chunked body may grow to the limit: that much is set aside for it.
+    size_t need = length ? static_cast<size_t>(*length) : chunked ? limit : 0;
+    if (need > 0) {
+      if (!server_.Reserve(need)) return Refuse(503);
+      reserved_ = need;
+    }
+    parser_->body_limit(limit);
+    if (beast::iequals(msg[http::field::expect], "100-continue") && !parser_->is_done()) {
+      auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      stream_.expires_after(options().write_timeout);
+      net::async_write(stream_, net::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Hand();
+    stream_.expires_after(options().body_timeout);
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == http::error::body_limit) return self->Refuse(413);
+      if (ec) return IsParseError(ec) ? self->Refuse(400) : self->Close();
+      self->ReadBody();
+    });
+  }
+
+  // What the client sent is no HTTP; a client that closed or went quiet
+  // mid-request gets no answer.
+  static bool IsParseError(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+  }
+
+  // The request is complete: its chain runs on a worker.
+  void Hand() {
+    stream_.expires_never();
+    auto& msg = parser_->get();
+    keep_alive_ = msg.keep_alive();
+    head_only_ = request_.method == "HEAD";
+    Body body;
+    if (CarriesBody(request_.method) && !msg.body().empty()) {
+      std::string type = request_.HeaderValue("Content-Type");
+      std::string media = MediaType(type);
+      if (media == "multipart/form-data") {
+        if (!ParseMultipart(type, msg.body(), body)) body.error = "http: malformed request body";
+      } else {
+        body.raw = std::move(msg.body());
+        if (media == "application/x-www-form-urlencoded") body.form = ParseQuery(body.raw);
+      }
+    }
+    parser_.reset();
+    request_.received = std::chrono::steady_clock::now();
+    auto self = shared_from_this();
+    bool queued = server_.pool.TrySubmit([self, body = std::move(body)]() mutable {
+      Answer answer = self->server_.routing.dispatch(self->request_, std::move(body));
+      self->Release();
+      if (answer.stream && !self->head_only_) return self->StreamAnswer(std::move(answer));
+      self->WriteAnswer(std::move(answer));
+    });
+    if (!queued) {
+      Release();
+      Answer busy;
+      busy.status = 503;
+      busy.content_type = "application/json; charset=utf-8";
+      busy.body = R"({"err":1,"data":null,"msg":"服务繁忙"})";
+      WriteAnswer(std::move(busy));
+    }
+  }
+
+  // Runs on the strand or on the worker that made the answer: at that point
+  // nothing else touches the session, so the worker writes it itself (the
+  // socket is non-blocking) and starts the next read, saving a hand-over to
+  // an I/O thread. Whatever does not fit the socket's buffer goes on
+  // asynchronously.
+  void WriteAnswer(Answer answer) {
+    bool close = !keep_alive_ || server_.stopping;
+    auto text = std::make_shared<std::string>(Head(answer, close, false, answer.body.size()));
+    if (!head_only_) *text += answer.body;
+    size_t done = 0;
+    beast::error_code ec;
+    while (done < text->size()) {
+      done += stream_.socket().write_some(net::buffer(text->data() + done, text->size() - done), ec);
+      if (ec) break;
+    }
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) return Close();
+    if (done == text->size()) return AfterAnswer(close);
+    stream_.expires_after(options().write_timeout);
+    net::async_write(stream_, net::buffer(text->data() + done, text->size() - done),
+                     [self = shared_from_this(), text, close](beast::error_code ec, size_t) {
+                       if (ec) return self->Close();
+                       self->AfterAnswer(close);
+                     });
+  }
+
+  void AfterAnswer(bool close) {
+    if (close) return Linger();
+    WaitForRequest();
+  }
+
+  // On the worker: the head, then one chunk per write of the step, each
+  // written before the next is made.
+  void StreamAnswer(Answer answer) {
+    bool close = !keep_alive_ || server_.stopping;
+    class WireSink : public Sink {
+     public:
+      explicit WireSink(Session& s) : s_(s) {}
+      bool Write(std::string_view bytes) override {
+        if (failed_) return false;
+        if (bytes.empty()) return true;
+        if (!s_.WriteAndWait(Chunk(bytes))) failed_ = lost_ = true;
+        return !failed_;
+      }
+      void Fail() override { failed_ = true; }
+      bool failed_ = false;
+      bool lost_ = false;  // the reader, not the producer, failed
+
+     private:
+      Session& s_;
+    } sink(*this);
+    if (answer.content_type.empty()) answer.content_type = "application/octet-stream";
+    // While the answer streams, a close (the write deadline's included)
+    // resets the connection: a reader that stopped is cut off at once, and
+    // what the kernel still holds for it is dropped, not sent at its pace.
+    SetLinger(true);
+    bool ok = WriteAndWait(Head(answer, close, true, 0));
+    sink.lost_ = !ok;
+    while (ok) {
+      bool more = false;
+      try {
+        more = answer.stream(sink);
+      } catch (const std::exception& e) {
+        logs::Error("[Recovery] stream failed:", e.what());
+        sink.failed_ = true;
+      } catch (...) {
+        logs::Error("[Recovery] stream failed: unknown exception");
+        sink.failed_ = true;
+      }
+      if (sink.failed_) ok = false;
+      if (!more) break;
+    }
+    answer.stream = nullptr;  // the cursor it holds goes now, not with the session
+    if (ok) sink.lost_ = !(ok = WriteAndWait("0\r\n\r\n"));
+    auto self = shared_from_this();
+    net::post(stream_.get_executor(), [self, ok, close, lost = sink.lost_] {
+      // A cut answer ends the connection without its last chunk, so the
+      // client sees a broken download instead of a short file.
+      if (lost) return self->Close();
+      self->SetLinger(false);
+      if (!ok) return self->Close();
+      if (close) return self->Linger();
+      self->WaitForRequest();
+    });
+  }
+
+  // From a worker: writes on the strand and waits. A write the loop never
+  // runs (the server stopped) counts as failed.
+  bool WriteAndWait(std::string bytes) {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = done->get_future();
+    auto text = std::make_shared<std::string>(std::move(bytes));
+    net::post(stream_.get_executor(), [self = shared_from_this(), done, text] {
+      self->stream_.expires_after(self->options().write_timeout);
+      net::async_write(self->stream_, net::buffer(*text), [done, text](beast::error_code ec, size_t) {
+        done->set_value(!ec);
+      });
+    });
+    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (server_.stopping) return false;
+    }
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return false;
+    }
+  }
+
+  // An answer that cannot wait for a worker, after which the connection
+  // closes: what is left unread of the request cannot be trusted.
+  void Refuse(int status) {
+    Release();
+    parser_.reset();
+    keep_alive_ = false;
+    head_only_ = false;
+    Answer a;
+    a.status = status;
+    if (status == 503) {
+      a.content_type = "application/json; charset=utf-8";
+      a.body = R"({"err":1,"data":null,"msg":"服务繁忙"})";
+    }
+    WriteAnswer(std::move(a));
+  }
+
+  // Ends our side and reads what the client still sends for a moment, so
+  // the last answer is not lost to a reset.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Linger();
+    });
+  }
+
+  void SetLinger(bool reset_on_close) {
+    beast::error_code ec;
+    stream_.socket().set_option(net::socket_base::linger(reset_on_close, 0), ec);
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  void Release() {
+    if (reserved_ > 0) server_.Unreserve(reserved_);
+    reserved_ = 0;
+  }
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
+  std::string remote_;
+  size_t reserved_ = 0;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+};
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || stopping) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly rather than spin.
+      logs::Error("accept:", ec.message());
+      accept_retry.expires_after(std::chrono::milliseconds(50));
+      accept_retry.async_wait([this](beast::error_code) { Accept(); });
+      return;
+    }
+    if (connections >= options.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<Session>(*this, std::move(socket))->Start();
+    }
+    Accept();
+  });
+}
+
+Server::Server(const EngineOptions& options, Routing routing)
+    : impl_(std::make_unique<Impl>(options, std::move(routing))) {}
+
+Server::~Server() { Stop(); }
+
+Result<int> Server::Bind(const std::string& host, int port) {
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->io);
+  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) return Result<int>::Fail(ec ? ec.message() : "no address");
+  tcp::endpoint where = found.begin()->endpoint();
+  tcp::acceptor& a = impl_->acceptor;
+  // SO_REUSEADDR only: a port another server holds is an error, never shared.
+  if (a.open(where.protocol(), ec); ec) return Result<int>::Fail(ec.message());
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (a.bind(where, ec); ec) return Result<int>::Fail(ec.message());
+  if (a.listen(net::socket_base::max_listen_connections, ec); ec) return Result<int>::Fail(ec.message());
+  return {a.local_endpoint().port(), {}};
+}
+
+void Server::Run() {
+  impl_->Accept();
+  for (int i = 1; i < impl_->io_threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (std::thread& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+void Server::Stop() {
+  if (impl_->stopping.exchange(true)) return;
+  impl_->io.stop();
+  impl_->pool.Shutdown();
 }
 
 }  // namespace korvane::router

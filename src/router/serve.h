@@ -1,30 +1,54 @@
 #pragma once
-// The wire side of the engine: how cpp-httplib is set up so that every
-// request reaches our router, how bodies are read and how answers leave.
+// The wire side of the engine: connections on a few I/O threads (Asio,
+// Beast's parser), complete requests handed to a bounded worker pool, the
+// answers written back through the I/O side. Only serve.cpp includes Boost.
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "router/context.h"
 #include "router/engine.h"
-
-namespace httplib {
-class Server;
-struct Response;
-}  // namespace httplib
+#include "utils/status.h"
 
 namespace korvane::router {
 
-using Dispatcher = std::function<void(const httplib::Request&, httplib::Response&, Body)>;
+// What the chain left for the wire.
+struct Answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type;
+  std::string body;
+  StreamStep stream;
+};
 
-// Sets the server's limits and routes every method it accepts to `dispatch`.
-void ConfigureServer(httplib::Server& server, const EngineOptions& options, Dispatcher dispatch);
+// The engine's side, called by the server.
+struct Routing {
+  // The body limit of the route a request goes to.
+  std::function<size_t(const std::string& method, const std::string& path)> body_limit;
+  // Runs the chain for a complete request, on a worker.
+  std::function<Answer(const Request&, Body)> dispatch;
+};
 
-// The library listens with a backlog of 5, so a burst of new connections
-// (many clients opening at once) sees dropped SYNs and one-second retries.
-// Listening again on the bound socket raises the backlog; call it after
-// binding.
-void WidenBacklog(int listening_socket);
+class Server {
+ public:
+  Server(const EngineOptions& options, Routing routing);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-// Moves the answer the chain built into the library's response.
-void WriteAnswer(Context& c, httplib::Response& res);
+  // Binds and listens; gives the bound port.
+  Result<int> Bind(const std::string& host, int port);
+  // Serves on the I/O threads until Stop; blocks.
+  void Run();
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses a multipart/form-data body into fields and files; false when it is
+// malformed.
+bool ParseMultipart(const std::string& content_type, std::string_view body, Body& out);
 
 }  // namespace korvane::router

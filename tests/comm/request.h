@@ -1,7 +1,5 @@
 #pragma once
 // A request built in memory, for code that reads a Context without a server.
-#include <httplib.h>
-
 #include <memory>
 #include <string>
 
@@ -15,13 +13,13 @@ struct FakeRequest {
     request.method = std::move(method);
     request.path = "/test";
     request.target = "/test";
-    if (!content_type.empty()) request.set_header("Content-Type", content_type);
+    if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
     context = std::make_unique<router::Context>(request, std::move(body), std::move(query),
                                                 std::map<std::string, std::string>{});
   }
   router::Context& c() { return *context; }
 
-  httplib::Request request;
+  router::Request request;
   std::unique_ptr<router::Context> context;
 };
 

@@ -161,14 +161,16 @@ TEST_F(Service, MissingSettingsFileStillStartsWithEmptySettings) {
   EXPECT_NE(Output().find(R"("brand":"")"), std::string::npos) << Output();
 }
 
-TEST_F(Service, PortInUseEndsWithSuccessAndNoLineOfItsOwn) {
+// A second instance on a busy port must not look like a clean exit.
+TEST_F(Service, PortInUseEndsWithAnErrorLineAndFailure) {
   int blocker = -1;
   const int port = BindLoopback(blocker, true);
   WriteSettings(Settings(port));
   Start();
-  EXPECT_EQ(WaitExit(), 0) << Output();
+  EXPECT_EQ(WaitExit(), 1) << Output();
   ::close(blocker);
-  EXPECT_EQ(Output().find("收到错误:"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("[ERR]"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("listen tcp"), std::string::npos) << Output();
 }
 
 TEST_F(Service, StartUpFailuresEndWithFailure) {

@@ -31,11 +31,12 @@ void MysqlTest::TearDown() {
   if (admin_) admin_->Exec("DROP DATABASE IF EXISTS `" + name_ + "`");
 }
 
-std::shared_ptr<Database> MysqlTest::Open(int max_open, int max_idle) {
+std::shared_ptr<Database> MysqlTest::Open(int max_open, int max_idle, int pool_wait) {
   MysqlOptions options = ServerOptions();
   options.database = name_;
   options.max_open = max_open;
   options.max_idle = max_idle;
+  options.pool_wait = pool_wait;
   auto [db, st] = OpenMysql(options);
   EXPECT_TRUE(st.ok()) << st.message();
   return db;

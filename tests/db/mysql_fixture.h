@@ -20,8 +20,9 @@ class MysqlTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Another pool on this test's database.
-  std::shared_ptr<Database> Open(int max_open, int max_idle);
+  // Another pool on this test's database; `pool_wait` bounds the wait for a
+  // free connection, in seconds.
+  std::shared_ptr<Database> Open(int max_open, int max_idle, int pool_wait = 5);
   // Runs a statement of the test's set-up, which must succeed.
   void Run(std::string_view statement, const Args& args = {});
 

@@ -8,71 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "support/testenv.h"
+#include "support/private_mariadb.h"
 #include "db/mysql.h"
 
 namespace korvane::db {
 namespace {
 
-using testsupport::FreePort;
-
-class PrivateMariadb {
- public:
-  PrivateMariadb() : port_(FreePort()) {
-    char dir[] = "/tmp/korvane-mariadb-XXXXXX";
-    dir_ = mkdtemp(dir);
-    std::string install = "mariadb-install-db --no-defaults --user=root --auth-root-authentication-method=normal "
-                          "--skip-test-db --datadir=" + dir_ + "/data > " + dir_ + "/install.log 2>&1";
-    installed_ = std::system(install.c_str()) == 0;
-  }
-  ~PrivateMariadb() {
-    Stop();
-    std::filesystem::remove_all(dir_);
-  }
-
-  bool installed() const { return installed_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  bool Start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string datadir = "--datadir=" + dir_ + "/data";
-      std::string port = "--port=" + std::to_string(port_);
-      std::string socket = "--socket=" + dir_ + "/sock";
-      std::string log = "--log-error=" + dir_ + "/error.log";
-      std::string pid = "--pid-file=" + dir_ + "/pid";
-      execlp("mariadbd", "mariadbd", "--no-defaults", "--user=root", "--bind-address=127.0.0.1",
-             datadir.c_str(), port.c_str(), socket.c_str(), log.c_str(), pid.c_str(), "--skip-grant-tables",
-             "--skip-log-bin", "--innodb-buffer-pool-size=16M", nullptr);
-      _exit(127);
-    }
-    auto [db, st] = OpenMysql({"root", "", addr(), "mysql", 1, 1});
-    for (int i = 0; i < 200; ++i) {
-      if (db->Ping().ok()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  int port_;
-  std::string dir_;
-  bool installed_ = false;
-  pid_t pid_ = -1;
-};
+using testsupport::PrivateMariadb;
 
 TEST(MysqlRestart, PoolWorksAgainAfterTheServerRestarts) {
   PrivateMariadb server;
@@ -85,6 +35,8 @@ TEST(MysqlRestart, PoolWorksAgainAfterTheServerRestarts) {
   std::vector<std::thread> warm;
   for (int i = 0; i < 4; ++i) warm.emplace_back([&] { db->Select("SELECT SLEEP(0.05)"); });
   for (auto& t : warm) t.join();
+  // Kept prepared on the connections that the restart breaks.
+  ASSERT_TRUE(db->Select("SELECT ? AS one", {1}).ok());
 
   server.Stop();
   auto down = db->Select("SELECT 1 AS one");
@@ -97,6 +49,49 @@ TEST(MysqlRestart, PoolWorksAgainAfterTheServerRestarts) {
     ASSERT_EQ(rows.value.size(), 1u);
     EXPECT_EQ(rows.value[0].at("one"), "1");
   }
+}
+
+// A server that stops answering fails its callers within the time-outs,
+// whether they wait on a statement or for a connection, and the pool serves
+// again once it resumes.
+TEST(MysqlRestart, AStoppedServerFailsCallsWithinTheTimeOuts) {
+  PrivateMariadb server;
+  if (!server.installed() || !server.Start()) GTEST_SKIP() << "no private MariaDB server here";
+  MysqlOptions options{"root", "", server.addr(), "mysql", 2, 2};
+  options.read_timeout = 2;
+  options.write_timeout = 2;
+  options.connect_timeout = 2;
+  options.pool_wait = 1;
+  auto [db, st] = OpenMysql(options);
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  server.Freeze();
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  std::atomic<int64_t> slowest_ms{0};
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      auto start = std::chrono::steady_clock::now();
+      if (!db->Select("SELECT ? AS one", {1}).ok()) ++failed;
+      int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      int64_t seen = slowest_ms;
+      while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed, 6);
+  // Read time-out (the client library tries reads up to three times), plus
+  // a wait for a connection.
+  EXPECT_LT(slowest_ms, 9000);
+
+  server.Thaw();
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    back = db->Select("SELECT ? AS one", {1}).ok();
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(back);
 }
 
 }  // namespace

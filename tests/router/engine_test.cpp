@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/logs.h"
 #include "support/loopback.h"
 #include "utils/fd_capture.h"
 
@@ -221,6 +222,25 @@ TEST(EngineTest, RequestLogNeverShowsPathParameters) {
   std::string log = out.Stop();
   EXPECT_NE(log.find("GET /api/web/refresh/:token"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret.token.value"), std::string::npos) << log;
+}
+
+// The request log is the access log: on standard output whatever the level
+// and also when other lines go to the daily file.
+TEST(EngineTest, RequestLogGoesToStandardOutputAtEveryLevel) {
+  Engine engine;
+  engine.GET("/ping", EchoMethod);
+  testsupport::Loopback server(engine);
+  std::string dir = ::testing::TempDir() + "/korvane-request-log";
+  for (bool savefile : {false, true}) {
+    logs::Init(dir, "k.log", logs::kErr, savefile);
+    testsupport::FdCapture out(1);
+    ASSERT_TRUE(server.client().Get("/ping"));
+    std::string log = out.Stop();
+    EXPECT_NE(log.find("[INF] korvane::router::"), std::string::npos) << log;
+    EXPECT_NE(log.find("[HTTP] 200 | "), std::string::npos) << log;
+    EXPECT_NE(log.find(" | 127.0.0.1 | GET /ping"), std::string::npos) << log;
+  }
+  logs::Init("", "", logs::kInf, false);
 }
 
 // Many clients opening connections at once must not meet a full accept

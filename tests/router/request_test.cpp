@@ -76,7 +76,8 @@ TEST_F(RequestTest, BodyWithoutLengthIsEmptyNotAWait) {
   EXPECT_NE(raw.find("either q"), std::string::npos) << raw;
 }
 
-TEST_F(RequestTest, BodyOverTheLimitIsABodyError) {
+// Refused before the handler runs: the body is never read into memory.
+TEST_F(RequestTest, BodyOverTheLimitIs413) {
   EngineOptions options;
   options.max_body_bytes = 8;
   Engine small(options);
@@ -84,7 +85,8 @@ TEST_F(RequestTest, BodyOverTheLimitIsABodyError) {
   testsupport::Loopback server(small);
   auto res = server.client().Post("/inspect", "k=0123456789", "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
-  EXPECT_NE(res->body.find("error http: request body too large"), std::string::npos) << res->body;
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "");
 }
 
 TEST_F(RequestTest, ClientIPIgnoresForwardingHeaders) {

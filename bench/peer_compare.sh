@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# korvane against the Go peer (gin + database/sql) of ../shared/peers/gin on
+# the same local MariaDB and the same staff row: wrk on the token refusal
+# (POST /api/web/getuserinfo without a token) and on the staff log-in, at 64
+# and at 1,000 connections, korvane and peer interleaved. Prints requests/s,
+# p99 and peak RSS of both and the ratio korvane/peer, then the idle RSS and
+# thread count of both.
+#   bench/peer_compare.sh [build-dir] [seconds-per-run] [rounds]
+# Needs the target bench_auth built, wrk, a MariaDB client, and Go with the
+# Debian packages the peer's README names (installed here when missing and
+# run as root).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build=${1:-build}
+seconds=${2:-8}
+rounds=${3:-2}
+bin="$build/bench/bench_auth"
+peer_src=${KORVANE_PEER_DIR:-$root/../../shared/peers/gin}
+[ -d "$peer_src" ] || peer_src=/work/shared/peers/gin
+[ -x "$bin" ] || { echo "build the target bench_auth first ($bin)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+mysql_client=$(command -v mariadb || command -v mysql) || { echo "no mysql client" >&2; exit 1; }
+
+go_packages=(golang-go golang-github-gin-gonic-gin-dev golang-github-go-sql-driver-mysql-dev
+             golang-github-golang-jwt-jwt-dev)
+missing=()
+for p in "${go_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  [[ $(id -u) -eq 0 ]] || { echo "missing packages: ${missing[*]}" >&2; exit 1; }
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+peer_bin=$(mktemp /tmp/gin-peer.XXXXXX)
+(cd "$peer_src" && GOPATH=/usr/share/gocode GO111MODULE=off go build -o "$peer_bin" .)
+
+addr=${KORVANE_MYSQL_ADDR:-127.0.0.1:13306}
+export KORVANE_MYSQL_USER=${KORVANE_MYSQL_USER:-korvane}
+export KORVANE_MYSQL_PASSWORD=${KORVANE_MYSQL_PASSWORD:-korvane}
+# Bench-only values; nothing signed here is ever used elsewhere.
+export KORVANE_BENCH_STAFF_KEY=bench-staff-key KORVANE_BENCH_SHOP_KEY=bench-shop-key
+export KORVANE_BENCH_SALT='Bench!salt#2024'
+database="bench_peer_$$"
+kport=${KORVANE_BENCH_PORT:-18091}
+pport=${PEER_BENCH_PORT:-18092}
+
+source "$root/bench/staff_login.sh"
+
+korvane="" peer=""
+lua=$(mktemp /tmp/peer_compare.XXXXXX.lua)
+cleanup() {
+  for p in $korvane $peer; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  sql -e "DROP DATABASE IF EXISTS \`$database\`" || true
+  rm -f "$lua" "$peer_bin"
+}
+trap cleanup EXIT
+
+seed_staff_database "$database"
+
+KORVANE_MYSQL_ADDR="$addr" "$bin" "$kport" "$database" >/dev/null 2>&1 &
+korvane=$!
+DSN="$KORVANE_MYSQL_USER:$KORVANE_MYSQL_PASSWORD@tcp($addr)/$database" STAFF_KEY="$KORVANE_BENCH_STAFF_KEY" \
+  SALT="$KORVANE_BENCH_SALT" ADDR="127.0.0.1:$pport" GIN_MODE=release "$peer_bin" >/dev/null 2>&1 &
+peer=$!
+for port in $kport $pport; do
+  for _ in $(seq 100); do
+    curl -fs -d 'user_name=bench_staff&password=bench-pass' "http://127.0.0.1:$port/api/web/login" |
+      grep -q '"err":0' && continue 2
+    sleep 0.1
+  done
+  echo "the log-in on port $port does not succeed" >&2
+  exit 1
+done
+
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+printf 'idle before load:  korvane RSS %s kB, %s threads;  peer RSS %s kB, %s threads\n' \
+  "$(rss_kb $korvane)" "$(threads $korvane)" "$(rss_kb $peer)" "$(threads $peer)"
+
+write_login_lua "$lua"
+
+# One wrk run: "<requests/s> <p99 in ms> <non-2xx>".
+run() {
+  local port=$1 conns=$2 route=$3 out
+  local threads=4
+  ((conns < threads)) && threads=$conns
+  if [[ $route == login ]]; then
+    out=$(wrk -t$threads -c"$conns" -d"${seconds}s" --latency -s "$lua" "http://127.0.0.1:$port/api/web/login")
+  else
+    out=$(wrk -t$threads -c"$conns" -d"${seconds}s" --latency -s /dev/stdin \
+      "http://127.0.0.1:$port/api/web/getuserinfo" <<<'wrk.method = "POST"')
+  fi
+  awk '/Requests\/sec/ {rps=$2}
+       /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)}
+                 else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; p99=v}
+       /Non-2xx/ {bad=$4}
+       END {printf "%s %s %s\n", rps, p99, bad+0}' <<<"$out"
+}
+
+for conns in 64 1000; do
+  for route in refusal login; do
+    ks=() ps=() kp=() pp=()
+    for ((r = 0; r < rounds; r++)); do
+      read -r rps p99 bad < <(run $kport "$conns" $route)
+      ks+=("$rps") kp+=("$p99")
+      read -r rps p99 bad < <(run $pport "$conns" $route)
+      ps+=("$rps") pp+=("$p99")
+    done
+    awk -v c="$conns" -v route="$route" -v k="${ks[*]}" -v p="${ps[*]}" -v kp="${kp[*]}" -v pp="${pp[*]}" '
+      function mean(s,  a, n, i, t) { n = split(s, a, " "); t = 0; for (i = 1; i <= n; i++) t += a[i]; return t / n }
+      BEGIN {
+        printf "%-8s c=%-5d korvane %9.0f req/s p99 %7.2f ms | peer %9.0f req/s p99 %7.2f ms | ratio %.2fx\n",
+               route, c, mean(k), mean(kp), mean(p), mean(pp), mean(k) / mean(p)
+      }'
+  done
+  printf 'peak RSS after c=%d: korvane %s kB, peer %s kB\n' "$conns" "$(hwm_kb $korvane)" "$(hwm_kb $peer)"
+done
+sleep 2
+printf 'idle after load:   korvane RSS %s kB, %s threads;  peer RSS %s kB, %s threads\n' \
+  "$(rss_kb $korvane)" "$(threads $korvane)" "$(rss_kb $peer)" "$(threads $peer)"

@@ -1,0 +1,108 @@
+// The pool's bounds and the per-connection statement cache, on the shared
+// test server (a database of each test's own).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "mysql_fixture.h"
+
+namespace korvane::db {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class MysqlPoolTest : public MysqlTest {
+ protected:
+  std::shared_ptr<Database> OpenWaiting(int max_open, int pool_wait) { return Open(max_open, max_open, pool_wait); }
+  static int64_t Prepared(Database& db) {
+    auto rows = db.Select("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'");
+    EXPECT_TRUE(rows.ok()) << rows.status.message();
+    return rows.value.empty() ? -1 : std::stoll(rows.value[0].at("Value"));
+  }
+};
+
+TEST_F(MysqlPoolTest, AStatementReusedOnOneConnectionIsPreparedOnce) {
+  auto db = OpenWaiting(1, 5);
+  Run("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20))");
+  Run("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+  int64_t before = Prepared(*db);
+  for (int i = 0; i < 5; ++i) {
+    auto rows = db->Select("SELECT name FROM t WHERE id = ?", {i % 2 + 1});
+    ASSERT_TRUE(rows.ok()) << rows.status.message();
+    ASSERT_EQ(rows.value.size(), 1u);
+    EXPECT_EQ(rows.value[0].at("name"), i % 2 ? "b" : "a");
+  }
+  // The status statement itself was prepared before and comes from the cache.
+  EXPECT_EQ(Prepared(*db) - before, 1);
+
+  // A failing statement is not kept: the next one on the connection works.
+  EXPECT_FALSE(db->Select("SELECT nope FROM t").ok());
+  EXPECT_TRUE(db->Select("SELECT name FROM t WHERE id = ?", {1}).ok());
+}
+
+TEST_F(MysqlPoolTest, ASchemaChangeBetweenTwoCallsGivesTheNewColumns) {
+  auto db = OpenWaiting(1, 5);
+  Run("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20))");
+  Run("INSERT INTO t VALUES (1, 'a')");
+  auto first = db->Select("SELECT * FROM t");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value.at(0).size(), 2u);
+  Run("ALTER TABLE t ADD COLUMN extra INT NOT NULL DEFAULT 7 AFTER id, MODIFY name VARCHAR(40)");
+  Run("UPDATE t SET name = 'a much longer name than before'");
+  auto second = db->Select("SELECT * FROM t");
+  ASSERT_TRUE(second.ok()) << second.status.message();
+  ASSERT_EQ(second.value.size(), 1u);
+  EXPECT_EQ(second.value[0].size(), 3u);
+  EXPECT_EQ(second.value[0].at("extra"), "7");
+  EXPECT_EQ(second.value[0].at("name"), "a much longer name than before");
+  Run("ALTER TABLE t DROP COLUMN extra");
+  auto third = db->Select("SELECT * FROM t");
+  ASSERT_TRUE(third.ok()) << third.status.message();
+  EXPECT_EQ(third.value.at(0).count("extra"), 0u);
+}
+
+TEST_F(MysqlPoolTest, WaitingForAFreeConnectionIsBounded) {
+  auto db = OpenWaiting(1, 1);
+  auto [tx, st] = db->Begin();  // holds the only connection
+  ASSERT_TRUE(st.ok()) << st.message();
+  auto start = Clock::now();
+  auto rows = db->Select("SELECT 1 AS one");
+  EXPECT_FALSE(rows.ok());
+  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_LT(Clock::now() - start, 3s);
+  tx->Rollback();
+  EXPECT_TRUE(db->Select("SELECT 1 AS one").ok());
+}
+
+TEST_F(MysqlPoolTest, DownloadsHoldAtMostAQuarterOfThePool) {
+  auto db = OpenWaiting(4, 1);
+  std::promise<void> reading, release;
+  std::shared_future<void> go = release.get_future().share();
+  std::thread download([&] {
+    bool first = true;
+    db->Query("SELECT 1 AS n UNION ALL SELECT 2", {}, [&](const std::vector<std::string>&, const RawRow&) {
+      if (first) reading.set_value();
+      first = false;
+      go.wait();
+      return true;
+    });
+  });
+  reading.get_future().wait();
+  // A second download waits for the first within the bound, then fails...
+  auto start = Clock::now();
+  Status second = db->Query("SELECT 1", {}, [](const std::vector<std::string>&, const RawRow&) { return true; });
+  EXPECT_FALSE(second.ok());
+  EXPECT_LT(Clock::now() - start, 3s);
+  // ...while the other connections serve everything else.
+  EXPECT_TRUE(db->Select("SELECT 1 AS one").ok());
+  release.set_value();
+  download.join();
+  EXPECT_TRUE(db->Query("SELECT 1", {}, [](const std::vector<std::string>&, const RawRow&) { return true; }).ok());
+}
+
+}  // namespace
+}  // namespace korvane::db

@@ -1,0 +1,366 @@
+// The engine on real sockets: framing, limits, deadlines and back-pressure.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "router/engine.h"
+#include "support/loopback.h"
+
+namespace korvane::router {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A raw client socket; -1 when the connection failed.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Send(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+// Reads until the peer closes or `wait` passes without data.
+std::string ReadAll(int fd, std::chrono::milliseconds wait = 3000ms) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return out;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// What has arrived within `wait`, without waiting for the end.
+std::string ReadSome(int fd, std::chrono::milliseconds wait = 2000ms) {
+  char buf[8192];
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return "";
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Whether the server closed the connection within `wait`.
+bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
+  auto end = Clock::now() + wait;
+  char buf[4096];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+std::string StatusOf(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+
+void Echo(Context& c) { c.Text(200, c.Method() + " " + c.Path() + " [" + c.RawBody() + "]"); }
+
+class WireTest : public ::testing::Test {
+ protected:
+  static EngineOptions Fast() {
+    EngineOptions o;
+    o.header_timeout = 400ms;
+    o.body_timeout = 400ms;
+    o.idle_timeout = 400ms;
+    o.write_timeout = 400ms;
+    o.max_header_bytes = 4096;
+    o.max_body_bytes = 64;
+    return o;
+  }
+  void Serve(EngineOptions options) {
+    engine_ = std::make_unique<Engine>(options);
+    engine_->ANY("/echo", Echo);
+    engine_->POST("/upload", Echo);
+    engine_->SetBodyLimit("POST", "/upload", 1000);
+    for (auto& r : extra_) r(*engine_);
+    server_ = std::make_unique<testsupport::Loopback>(*engine_);
+  }
+  std::string Exchange(const std::string& request) { return server_->Raw(request); }
+
+  std::vector<std::function<void(Engine&)>> extra_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<testsupport::Loopback> server_;
+};
+
+TEST_F(WireTest, BrokenFramingIsRefusedAndClosed) {
+  Serve(Fast());
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {"negative length", post + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"non-numeric length", post + "Content-Length: 1x\r\n\r\n1x", "HTTP/1.1 400 Bad Request"},
+      {"repeated length", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+      {"length beside chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunk size that lies", post + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"garbage line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"headers too large", "GET /echo HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"body over the limit", post + "Content-Length: 65\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"chunked body over the limit", post + "Transfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'a') + "\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const Case& tc : cases) {
+    int fd = Connect(server_->port());
+    Send(fd, tc.request);
+    // Answered at once: the 413 comes although no body byte was sent.
+    auto start = Clock::now();
+    std::string raw = ReadAll(fd, 2000ms);
+    EXPECT_LT(Clock::now() - start, 300ms) << tc.name;
+    EXPECT_EQ(StatusOf(raw), tc.status) << tc.name;
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos) << tc.name;
+    ::close(fd);
+  }
+  // The upload route has a larger limit of its own.
+  std::string raw = Exchange("POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\n" +
+                             std::string(100, 'u'));
+  EXPECT_EQ(StatusOf(raw), "HTTP/1.1 200 OK");
+}
+
+TEST_F(WireTest, RequestsArriveInAnyShape) {
+  Serve(Fast());
+  // Pipelined: all answered, in order, on one connection.
+  std::string raw = Exchange(
+      "GET /echo?a=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n1;x=y\r\nf\r\n0\r\n\r\n"
+      "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t a = raw.find("GET /echo []"), b = raw.find("POST /echo [abc]"), c = raw.find("POST /echo [def]");
+  size_t d = raw.find("GET /echo []", a + 1);
+  ASSERT_NE(a, std::string::npos) << raw;
+  EXPECT_TRUE(a < b && b < c && c < d && d != std::string::npos) << raw;
+
+  // One byte at a time.
+  int fd = Connect(server_->port());
+  std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi";
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (char ch : request) {
+    Send(fd, std::string(1, ch));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_NE(ReadAll(fd).find("POST /echo [hi]"), std::string::npos);
+  ::close(fd);
+
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  fd = Connect(server_->port());
+  Send(fd, "GET /echo HTTP/1.0\r\n\r\n");
+  std::string old = ReadAll(fd);
+  EXPECT_NE(old.find("GET /echo []"), std::string::npos) << old;
+  EXPECT_NE(old.find("Connection: close"), std::string::npos) << old;
+  ::close(fd);
+
+  // A request followed by a half-close is answered before the close.
+  fd = Connect(server_->port());
+  Send(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_NE(ReadAll(fd).find("POST /echo [z]"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(WireTest, EachDeadlineClosesItsConnection) {
+  extra_.push_back([](Engine& e) {
+    e.GET("/endless", [](Context& c) {
+      c.Stream("text/plain", [](Sink& out) { return out.Write(std::string(64 << 10, 'x')); });
+    });
+  });
+  Serve(Fast());
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"headers", "GET /echo HTTP/1.1\r\nHost: x\r\n"},
+      {"body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+      {"idle", ""},
+      {"idle after a request", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& tc : cases) {
+    int fd = Connect(server_->port());
+    Send(fd, tc.sent);
+    auto start = Clock::now();
+    EXPECT_TRUE(ClosedWithin(fd, 3000ms)) << tc.name;
+    EXPECT_GE(Clock::now() - start, 300ms) << tc.name;
+    ::close(fd);
+  }
+  // A reader that stops is cut off by the write deadline; another client
+  // meanwhile is answered at once.
+  int fd = Connect(server_->port());
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Send(fd, "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  auto start = Clock::now();
+  std::string other = Exchange("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_LT(Clock::now() - start, 200ms);
+  EXPECT_EQ(StatusOf(other), "HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(1500ms);
+  // The server gave up on it: what is buffered drains, then the end.
+  EXPECT_TRUE(ClosedWithin(fd, 5000ms));
+  ::close(fd);
+}
+
+TEST_F(WireTest, AStreamWaitsForItsReader) {
+  std::atomic<size_t> produced{0};
+  extra_.push_back([&](Engine& e) {
+    e.GET("/endless", [&](Context& c) {
+      c.Stream("text/plain", [&](Sink& out) {
+        produced += 64 << 10;
+        return out.Write(std::string(64 << 10, 'x'));
+      });
+    });
+  });
+  EngineOptions options = Fast();
+  options.write_timeout = 3000ms;
+  Serve(options);
+  int fd = Connect(server_->port());
+  int small = 16 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Send(fd, "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+  // A reader taking one chunk a second: the producer keeps pace with it
+  // plus what the sockets buffer, instead of filling memory.
+  char buf[64 << 10];
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(1s);
+    ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  }
+  EXPECT_LT(produced.load(), size_t{16} << 20);
+  ::close(fd);
+}
+
+TEST_F(WireTest, AFullQueueIsAnswered503) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  extra_.push_back([&](Engine& e) {
+    e.GET("/block", [&](Context& c) {
+      ++entered;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      c.Text(200, "done");
+    });
+  });
+  EngineOptions options = Fast();
+  options.workers = 1;
+  options.queue = 1;
+  options.idle_timeout = 5000ms;
+  Serve(options);
+  int first = Connect(server_->port()), second = Connect(server_->port());
+  Send(first, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (entered == 0) std::this_thread::sleep_for(1ms);
+  Send(second, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");  // waits in the queue
+  std::this_thread::sleep_for(50ms);
+  std::string busy = Exchange("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(busy), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(busy.find("\r\n\r\n{\"err\":1,\"data\":null,\"msg\":\"服务繁忙\"}"), std::string::npos) << busy;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : {first, second}) {
+    EXPECT_NE(ReadAll(fd, 1000ms).find("done"), std::string::npos);
+    ::close(fd);
+  }
+}
+
+TEST_F(WireTest, BodiesInMemoryAreBounded) {
+  EngineOptions options = Fast();
+  options.max_body_memory = 100;
+  options.max_body_bytes = 80;
+  Serve(options);
+  // One body of 80 bytes half sent holds 80 of the 100: the next is refused.
+  int holder = Connect(server_->port());
+  Send(holder, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\nabc");
+  std::this_thread::sleep_for(50ms);
+  std::string refused = Exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'b'));
+  EXPECT_EQ(StatusOf(refused), "HTTP/1.1 503 Service Unavailable");
+  // Once the holder is cut off by its body deadline, the memory is free.
+  EXPECT_TRUE(ClosedWithin(holder, 3000ms));
+  ::close(holder);
+  std::string accepted =
+      Exchange("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'b'));
+  EXPECT_EQ(StatusOf(accepted), "HTTP/1.1 200 OK");
+}
+
+// Stalled and idle connections hold no thread: a client keeps being
+// answered at once while thousands of them sit open.
+TEST_F(WireTest, StalledConnectionsLockNobodyOut) {
+  EngineOptions options;  // the real deadlines: nothing is cut off meanwhile
+  Serve(options);
+  std::vector<int> fds;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = Connect(server_->port());
+    ASSERT_GE(fd, 0) << i;
+    Send(fd, "GET /echo HTTP/1.1\r\nHost: x\r\n");  // headers never finished
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    int fd = Connect(server_->port());
+    ASSERT_GE(fd, 0) << i;
+    Send(fd, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");  // then kept alive, idle
+    fds.push_back(fd);
+  }
+  for (size_t i = 2000; i < fds.size(); ++i) EXPECT_NE(ReadSome(fds[i]).find("GET /echo"), std::string::npos);
+  auto& client = server_->client();
+  for (int i = 0; i < 20; ++i) {
+    auto start = Clock::now();
+    auto res = client.Get("/echo");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(Clock::now() - start, 100ms) << i;
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(WireTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  EngineOptions options = Fast();
+  options.max_connections = 2;
+  options.idle_timeout = 5000ms;
+  Serve(options);
+  int a = Connect(server_->port()), b = Connect(server_->port());
+  std::this_thread::sleep_for(50ms);
+  int c = Connect(server_->port());
+  EXPECT_TRUE(ClosedWithin(c, 1000ms));
+  ::close(c);
+  ::close(a);
+  std::this_thread::sleep_for(50ms);
+  std::string raw = Exchange("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(raw), "HTTP/1.1 200 OK");
+  ::close(b);
+}
+
+}  // namespace
+}  // namespace korvane::router

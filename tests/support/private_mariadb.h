@@ -1,0 +1,78 @@
+#pragma once
+// A MariaDB server of a test's own, in a temporary directory on a free port:
+// for tests that stop, freeze or restart their server, which the shared one
+// must never be.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "db/mysql.h"
+#include "support/testenv.h"
+
+namespace korvane::testsupport {
+
+class PrivateMariadb {
+ public:
+  PrivateMariadb() : port_(FreePort()) {
+    char dir[] = "/tmp/korvane-mariadb-XXXXXX";
+    dir_ = mkdtemp(dir);
+    std::string install = "mariadb-install-db --no-defaults --user=root --auth-root-authentication-method=normal "
+                          "--skip-test-db --datadir=" + dir_ + "/data > " + dir_ + "/install.log 2>&1";
+    installed_ = std::system(install.c_str()) == 0;
+  }
+  ~PrivateMariadb() {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool installed() const { return installed_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  bool Start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string datadir = "--datadir=" + dir_ + "/data";
+      std::string port = "--port=" + std::to_string(port_);
+      std::string socket = "--socket=" + dir_ + "/sock";
+      std::string log = "--log-error=" + dir_ + "/error.log";
+      std::string pid = "--pid-file=" + dir_ + "/pid";
+      execlp("mariadbd", "mariadbd", "--no-defaults", "--user=root", "--bind-address=127.0.0.1",
+             datadir.c_str(), port.c_str(), socket.c_str(), log.c_str(), pid.c_str(), "--skip-grant-tables",
+             "--skip-log-bin", "--innodb-buffer-pool-size=16M", nullptr);
+      _exit(127);
+    }
+    auto [db, st] = db::OpenMysql({"root", "", addr(), "mysql", 1, 1});
+    for (int i = 0; i < 200; ++i) {
+      if (db->Ping().ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The server stops answering without closing anything, as a hung host
+  // would.
+  void Freeze() { kill(pid_, SIGSTOP); }
+  void Thaw() { kill(pid_, SIGCONT); }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    Thaw();
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int port_;
+  std::string dir_;
+  bool installed_ = false;
+  pid_t pid_ = -1;
+};
+
+}  // namespace korvane::testsupport
