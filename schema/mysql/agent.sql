@@ -300,6 +300,27 @@ CREATE TABLE IF NOT EXISTS `user_active_customer` (
   KEY `idx_user_region` (`user_region`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- The room-card ledger's archive: rows reach it from outside the service,
+-- which only reads it.
+CREATE TABLE IF NOT EXISTS `card_log_back` LIKE `card_log`;
+
+-- Cross-city customers: the room-card rows of `user_active_customer` whose
+-- player lives in another city than the agent, copied anew by a job; `date`
+-- is the day of the copy.
+CREATE TABLE IF NOT EXISTS `snapshot_user_active_customer` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `date` VARCHAR(10) NOT NULL DEFAULT '',
+  `user_id` INT NOT NULL DEFAULT 0,
+  `user_region` VARCHAR(16) NOT NULL DEFAULT '',
+  `customer` VARCHAR(32) NOT NULL DEFAULT '',
+  `region` VARCHAR(16) NOT NULL DEFAULT '',
+  `updated_at` DATETIME DEFAULT NULL,
+  `roomcard_total` INT NOT NULL DEFAULT 0,
+  `roomcard_count` INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_date_user` (`date`, `user_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- Agent extension figures, rebuilt daily by a job (room cards).
 CREATE TABLE IF NOT EXISTS `user_ext` (
   `user_id` INT NOT NULL,

@@ -98,6 +98,22 @@ Day MonthsBack(Day day, int months) {
   return day.day() > last_day.day() ? last_day : Day{first.year(), first.month(), day.day()};
 }
 
+Day MonthsBackOverflow(Day day, int months) {
+  Day first = FirstOfMonthBack(day, months);
+  return AddDays(first, static_cast<int>(static_cast<unsigned>(day.day())) - 1);
+}
+
+std::string StaffWindowMessage(int64_t user_type) {
+  return user_type < 9998 ? "只能查看近3个月的数据" : "只能查看近180天的数据";
+}
+
+std::string StaffWindowRefusal(std::string_view min_date, int64_t user_type, MonthsRule months_back, Day today) {
+  if (user_type < 9998) {
+    return min_date >= FormatDay(months_back(today, 3)) ? "" : StaffWindowMessage(user_type);
+  }
+  return min_date > FormatDay(AddDays(today, -180)) ? "" : StaffWindowMessage(user_type);
+}
+
 Window GetMonthDay(Day today) { return Moments(FirstOfMonth(today), LastOfMonth(today)); }
 
 Window GetWeekDay(Day today) {

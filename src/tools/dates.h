@@ -38,6 +38,21 @@ std::string FormatLocalMoment(int64_t unix_seconds);
 // The same day `months` calendar months earlier, or the last day of that
 // month when it is shorter (2021-05-31 three months back is 2021-02-28).
 Day MonthsBack(Day day, int months);
+// The same day number `months` calendar months earlier, a day that month
+// lacks running over into the next month (2021-05-31 three months back is
+// 2021-03-03, in a leap year 03-02).
+Day MonthsBackOverflow(Day day, int months);
+
+// The staff date window of the logs, on a minimum date as sent (compared
+// byte-wise, so a time part counts above the bare day): below staff type
+// 9998 three calendar months back by `months_back`, the day itself
+// included; from 9998 on 180 days back, the day itself excluded. Gives ""
+// inside the window, else the refusal text of the staff type.
+using MonthsRule = Day (*)(Day, int);
+std::string StaffWindowRefusal(std::string_view min_date, int64_t user_type, MonthsRule months_back,
+                               Day today = LocalToday());
+// The refusal text of the staff type's window.
+std::string StaffWindowMessage(int64_t user_type);
 
 // The current month, week and quarter as moments.
 Window GetMonthDay(Day today = LocalToday());

@@ -1,7 +1,6 @@
 // Give-card records, their CSV download and the giver list.
 #include "api/web/agents/give_card_records.h"
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -47,14 +46,8 @@ bool NamesAnAgent(const GiveCardFilter& f) {
 // and is refused with it.
 std::string OutsideWindow(const std::string& min_date, int64_t user_type) {
   if (min_date.empty()) return "";
-  const tools::Day today = tools::LocalToday();
-  const bool day = tools::ParseDay(min_date).has_value();
-  if (user_type < 9998) {
-    const std::string first = tools::FormatDay(tools::MonthsBack(today, 3));
-    return day && min_date >= first ? "" : "只能查看近3个月的数据";
-  }
-  const std::string boundary = tools::FormatDay(std::chrono::sys_days(today) - std::chrono::days(180));
-  return day && min_date > boundary ? "" : "只能查看近180天的数据";
+  if (!tools::ParseDay(min_date)) return tools::StaffWindowMessage(user_type);
+  return tools::StaffWindowRefusal(min_date, user_type, tools::MonthsBack);
 }
 
 // Every type of row the page shows, and the subset the file writes when no
