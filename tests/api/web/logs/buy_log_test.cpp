@@ -18,8 +18,6 @@ std::string Seed() {
          "(5, 'o5', 33, 100, 1, 1, 0, 258, 0, 2, '" + At(4) + "', 't5', 0, 1, '')";
 }
 
-std::string Name(const std::string& code) { return configs::Region().Get(code).RegionName; }
-
 class BuyLogTest : public LogsTest {
  protected:
   void SetUp() override {
@@ -81,7 +79,9 @@ TEST_F(BuyLogTest, FiltersAloneInPairsAndPages) {
   for (const Case& c : cases) {
     Reply r = List(c.form);
     EXPECT_EQ(Column(r, "user_id"), c.agents) << c.form.begin()->first << "=" << c.form.begin()->second;
-    if (c.agents == "null") EXPECT_EQ(r.body, EmptyList(true));
+    if (c.agents == "null") {
+      EXPECT_EQ(r.body, EmptyList(true));
+    }
   }
 }
 

@@ -3,8 +3,6 @@
 namespace korvane::api::web {
 namespace {
 
-std::string Name(const std::string& code) { return configs::Region().Get(code).RegionName; }
-
 // Diamond movements; ids rise while their times fall, and the list goes by
 // id. Staff 99 does not exist; region 999999 is unknown.
 std::string DiamondsSeed() {

@@ -17,6 +17,9 @@ namespace korvane::api::web {
 
 inline std::string At(int days_ago, const char* clock = " 10:00:00") { return DaysAgo(days_ago) + clock; }
 
+// The full name of an area code in the loaded region table.
+inline std::string Name(const std::string& code) { return configs::Region().Get(code).RegionName; }
+
 // The day three calendar months back, a missing day running over.
 inline std::string WindowDay() { return tools::FormatDay(tools::MonthsBackOverflow(tools::LocalToday(), 3)); }
 inline std::string DayBefore(const std::string& day) {
