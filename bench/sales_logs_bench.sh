@@ -48,7 +48,7 @@ SELECT 1 + (seq * 13) % 100000, 1 + seq % 6, 1 + seq % 30, seq % 100, seq % 7, C
 FROM seq_1_to_200000;
 INSERT INTO user_active_customer (user_id, user_region, customer, region, type, roomcard_total, roomcard_count,
   updated_at)
-SELECT 1 + seq % 100000, ELT(1 + seq % 10, $regions), CONCAT('p', seq), ELT(1 + (seq / 7) % 10, $regions),
+SELECT 1 + seq % 100000, ELT(1 + seq % 10, $regions), CONCAT('p', seq), ELT(1 + (seq DIV 7) % 10, $regions),
   IF(seq % 10 = 0, 'diamonds', 'roomcard'), seq % 300, 1 + seq % 9, NOW() - INTERVAL (seq * 29 % 31104000) SECOND
 FROM seq_1_to_500000;
 ANALYZE TABLE user, card_log, pay_log, diamonds_log, user_active_customer;

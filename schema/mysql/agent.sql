@@ -334,3 +334,8 @@ CREATE TABLE IF NOT EXISTS `user_ext` (
 
 -- The agent list's default order: the latest remark first.
 CREATE INDEX IF NOT EXISTS `idx_last_remark_time` ON `user` (`last_remark_time`);
+
+-- The sales summaries group the room-card rows by agent over a recent span;
+-- this index holds every column they read, so no row is fetched.
+CREATE INDEX IF NOT EXISTS `idx_type_user_sales` ON `user_active_customer`
+  (`type`, `user_id`, `updated_at`, `customer`, `roomcard_total`, `user_region`);
