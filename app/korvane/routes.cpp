@@ -18,7 +18,11 @@
 #include "api/web/clubs/unions_people.h"
 #include "api/web/agents/region_check.h"
 #include "api/web/reports/dashboard.h"
+#include "api/web/logs/buy_log.h"
+#include "api/web/logs/diamonds_log.h"
 #include "api/web/logs/dissolution.h"
+#include "api/web/logs/sale_log.h"
+#include "api/web/logs/sales_summary.h"
 #include "api/web/agents/give_card_records.h"
 #include "api/web/agents/invitation.h"
 #include "api/web/logs/room_search.h"
@@ -142,6 +146,20 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/unionspeopleedit", G::kAdminLogger, web::UnionsPeopleEdit},
       {"POST", "/api/web/unionspeoplesave", G::kAdminLogger, web::UnionsPeopleSave},
       {"POST", "/api/web/unionspeopledel", G::kAdminLogger, web::UnionsPeopleDel},
+      // ---- back office: sales and stock logs
+      {"POST", "/api/web/userbuylog", G::kAdminLogger, web::UserBuyLog},
+      {"ANY", "/api/web/exportuserbuylog", G::kAdminLogger, web::ExportUserBuyLog},
+      {"POST", "/api/web/diamondslog", G::kAdminLogger, web::DiamondsLog},
+      {"ANY", "/api/web/exportdiamondslog", G::kAdminLogger, web::ExportDiamondsLog},
+      {"POST", "/api/web/usersalelog", G::kAdminLogger, web::UserSaleLog},
+      {"POST", "/api/web/usersalelog2", G::kAdminLogger, web::UserSaleLog2},
+      {"ANY", "/api/web/exportusersalelog", G::kAdminLogger, web::ExportUserSaleLog},
+      {"POST", "/api/web/usersalelogall", G::kAdminLogger, web::UserSaleLogAll},
+      {"POST", "/api/web/usersalelogallinfo", G::kAdminLogger, web::UserSaleLogAllInfo},
+      {"ANY", "/api/web/exportsalelogall", G::kAdminLogger, web::ExportSaleLogAll},
+      {"POST", "/api/web/userregiondiffsalelog", G::kAdminLogger, web::UserRegionDiffSaleLog},
+      {"POST", "/api/web/userregiondiffsaleloginfo", G::kAdminLogger, web::UserRegionDiffSaleLogInfo},
+      {"ANY", "/api/web/exportdiffsalelog", G::kAdminLogger, web::ExportDiffSaleLog},
   };
 }
 

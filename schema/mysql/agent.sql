@@ -318,7 +318,7 @@ CREATE TABLE IF NOT EXISTS `snapshot_user_active_customer` (
   `roomcard_total` INT NOT NULL DEFAULT 0,
   `roomcard_count` INT NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
-  KEY `idx_date` (`date`),
+  KEY `idx_date_user` (`date`, `user_id`),
   KEY `idx_user_id` (`user_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -406,3 +406,8 @@ CREATE TABLE IF NOT EXISTS `club_friends_active_snapshot` (
 
 -- The agent list's default order: the latest remark first.
 CREATE INDEX IF NOT EXISTS `idx_last_remark_time` ON `user` (`last_remark_time`);
+
+-- The sales summaries group the room-card rows by agent over a recent span;
+-- this index holds every column they read, so no row is fetched.
+CREATE INDEX IF NOT EXISTS `idx_type_user_sales` ON `user_active_customer`
+  (`type`, `user_id`, `updated_at`, `customer`, `roomcard_total`, `user_region`);

@@ -103,6 +103,17 @@ Day MonthsBackOverflow(Day day, int months) {
   return AddDays(first, static_cast<int>(static_cast<unsigned>(day.day())) - 1);
 }
 
+std::string StaffWindowMessage(int64_t user_type) {
+  return user_type < 9998 ? "只能查看近3个月的数据" : "只能查看近180天的数据";
+}
+
+std::string StaffWindowRefusal(std::string_view min_date, int64_t user_type, MonthsRule months_back, Day today) {
+  if (user_type < 9998) {
+    return min_date >= FormatDay(months_back(today, 3)) ? "" : StaffWindowMessage(user_type);
+  }
+  return min_date > FormatDay(AddDays(today, -180)) ? "" : StaffWindowMessage(user_type);
+}
+
 Window GetMonthDay(Day today) { return Moments(FirstOfMonth(today), LastOfMonth(today)); }
 
 Window GetWeekDay(Day today) {

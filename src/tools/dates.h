@@ -44,6 +44,17 @@ Day MonthsBack(Day day, int months);
 // logs and of the sales logs.
 Day MonthsBackOverflow(Day day, int months);
 
+// The staff date window of the logs, on a minimum date as sent (compared
+// byte-wise, so a time part counts above the bare day): below staff type
+// 9998 three calendar months back by `months_back`, the day itself
+// included; from 9998 on 180 days back, the day itself excluded. Gives ""
+// inside the window, else the refusal text of the staff type.
+using MonthsRule = Day (*)(Day, int);
+std::string StaffWindowRefusal(std::string_view min_date, int64_t user_type, MonthsRule months_back,
+                               Day today = LocalToday());
+// The refusal text of the staff type's window.
+std::string StaffWindowMessage(int64_t user_type);
+
 // The current month, week and quarter as moments.
 Window GetMonthDay(Day today = LocalToday());
 Window GetWeekDay(Day today = LocalToday());

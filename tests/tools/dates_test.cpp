@@ -154,6 +154,28 @@ TEST(MonthsBackOverflow, SameDayNumberRunningOverIntoTheNextMonth) {
   for (const Case& c : cases) EXPECT_EQ(FormatDay(MonthsBackOverflow(D(c.day), 3)), c.want) << c.day;
 }
 
+TEST(StaffWindowRefusal, ThreeMonthsIncludedOr180DaysExcludedComparedAsSent) {
+  struct Case {
+    const char* min;
+    int64_t type;
+    const char* want;
+  };
+  // Today 2021-05-31: three months back is 2021-03-03, 180 days back 2020-12-02.
+  const Case cases[] = {
+      {"2021-03-03", 1, ""},
+      {"2021-03-02", 1, "只能查看近3个月的数据"},
+      {"2021-03-02 23:59:59", 9997, "只能查看近3个月的数据"},
+      {"2021-03-03 00:00:00", 1, ""},
+      {"2020-12-02", 9998, "只能查看近180天的数据"},
+      {"2020-12-02 08:00:00", 9999, ""},
+      {"2020-12-03", 9998, ""},
+      {"x", 9999, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(StaffWindowRefusal(c.min, c.type, MonthsBackOverflow, D("2021-05-31")), c.want) << c.min;
+  EXPECT_EQ(StaffWindowRefusal("2021-02-28", 1, MonthsBack, D("2021-05-31")), "");
+}
+
 TEST(GetDateSection, DaysNewestFirst) {
   using Days = std::vector<std::string>;
   struct Case {

@@ -1,7 +1,6 @@
 // Give-card records, their CSV download and the giver list.
 #include "api/web/agents/give_card_records.h"
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <string>

@@ -127,8 +127,12 @@ class ListsTest : public ::testing::Test {
     web.POST("/userindexdetails", jwtauth::AdminLogger, UserIndexDetails);
     web.POST("/invitation", jwtauth::AdminLogger, Invitation);
     web.POST("/invitationthree", jwtauth::AdminLogger, InvitationThree);
+    AddRoutes(web);
     loopback_ = std::make_unique<testsupport::Loopback>(engine_);
   }
+
+  // More routes of a derived fixture, registered before serving starts.
+  virtual void AddRoutes(router::RouterGroup&) {}
 
   void TearDown() override {
     loopback_.reset();
