@@ -45,5 +45,11 @@ CREATE TABLE IF NOT EXISTS `club_friends` (
   `manage_game_user_id` BIGINT NOT NULL DEFAULT 0,
   `name` VARCHAR(255) NOT NULL DEFAULT '',
   `region` VARCHAR(16) NOT NULL DEFAULT '',
+  `card_number` INT DEFAULT 0,
+  `freeze_card` INT DEFAULT 0,
+  `app_id` INT NOT NULL DEFAULT 0,
+  `channel_id` INT NOT NULL DEFAULT 0,
+  `type` INT NOT NULL DEFAULT 0,
+  `create_at` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (`id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
