@@ -1,6 +1,8 @@
 // The club and agent stock snapshots and the cross-city customer copy.
 #include "crontab/snapshot_jobs.h"
 
+#include "crontab/trigger.h"
+
 #include <future>
 #include <thread>
 #include <string>
@@ -93,6 +95,19 @@ TEST_F(Snapshots, AgentsStockAndDiamondsOfTheDayBefore) {
   EXPECT_EQ(agent_.Query("SELECT sum(money300_count) FROM snapshot_user_plan2 WHERE `date` = '2020-12-31'"),
             (Rows{{"300"}}));
   EXPECT_FALSE(GuardSet("Snapshot"));
+}
+
+TEST_F(Snapshots, TheTriggerRunsTheseJobsByNameAndIgnoresADay) {
+  for (const char* name : {"FriendsUseWarning", "SetClubFriendsSnapshot", "Snapshot", "SnapshotUserActiveCustomer",
+                           "StartClean", "PlanSnapshot", "FriendsSnapshot", "FriendsSnapshot29", "FriendsSnapshotadd"}) {
+    const TriggerJob* job = FindTriggerJob(name);
+    ASSERT_NE(job, nullptr) << name;
+    EXPECT_EQ(job->argument, Argument::kNone) << name;
+  }
+  EXPECT_EQ(FindTriggerJob("friendssnapshotadd"), nullptr);
+  Agent(1, 300, 440106, 12);
+  ASSERT_TRUE(FindTriggerJob("Snapshot")->run(env_, "abc", 0).ok());
+  EXPECT_EQ(agent_.Query("SELECT `date`, userid FROM snapshot_user_plan2"), (Rows{{"2021-05-10", "1"}}));
 }
 
 class CrossCity : public NightlyJobs {
