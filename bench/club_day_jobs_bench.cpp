@@ -1,7 +1,8 @@
 // Runs one club job on seeded throw-away databases for
 // bench/club_day_jobs.sh and prints its wall time and its peak memory
 // above the process's size before the run:
-//   bench_club_day_jobs <ClubFriendsExpend|SetDayClubStatistics> <day> <agent db> <zhanji db> <club db> <ck db>
+//   bench_club_day_jobs <ClubFriendsExpend|SetDayClubStatistics> <day>
+//                       <agent db> <zhanji db> <club db> <ck db>
 // The servers are named by KORVANE_MYSQL_ADDR, KORVANE_MYSQL_USER,
 // KORVANE_MYSQL_PASSWORD, KORVANE_REDIS_ADDR and KORVANE_CLICKHOUSE_ADDR.
 #include <chrono>
@@ -9,9 +10,9 @@
 #include <string>
 
 #include "crontab/club_jobs.h"
-#include "job_bench.h"
 #include "db/clickhouse.h"
 #include "db/mysql.h"
+#include "job_bench.h"
 #include "logs/logs.h"
 
 using namespace korvane;
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
   env.main = Mysql(argv[3]);
   env.zhanji = Mysql(argv[4]);
   env.club_schema = argv[5];
-  env.clickhouse = db::OpenClickHouse({bench::Env("KORVANE_CLICKHOUSE_ADDR", "127.0.0.1:18123"), "", "", argv[6], 0, 0});
+  env.clickhouse =
+      db::OpenClickHouse({bench::Env("KORVANE_CLICKHOUSE_ADDR", "127.0.0.1:18123"), "", "", argv[6], 0, 0});
   env.redis = bench::Redis(13);
   env.today = tools::LocalToday();
 
@@ -46,7 +48,7 @@ int main(int argc, char** argv) {
     std::cerr << job << " failed: " << st.message() << "\n";
     return 1;
   }
-  std::cout << job << ": " << ms << " ms; idle RSS " << idle << " kB, peak (VmHWM) " << peak << " kB: "
-            << (peak - idle) / 1024 << " MB above idle\n";
+  std::cout << job << ": " << ms << " ms; idle RSS " << idle << " kB, peak (VmHWM) " << peak
+            << " kB: " << (peak - idle) / 1024 << " MB above idle\n";
   return 0;
 }

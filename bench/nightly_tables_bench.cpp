@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     std::cerr << job << " failed: " << st.message() << "\n";
     return 1;
   }
-  std::cout << job << ": " << ms << " ms; idle RSS " << idle << " kB, peak (VmHWM) " << peak << " kB: "
-            << (peak - idle) / 1024 << " MB above idle\n";
+  std::cout << job << ": " << ms << " ms; idle RSS " << idle << " kB, peak (VmHWM) " << peak
+            << " kB: " << (peak - idle) / 1024 << " MB above idle\n";
   return 0;
 }

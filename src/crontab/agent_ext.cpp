@@ -10,16 +10,19 @@ namespace {
 
 constexpr char kAgents[] = "select id as user_id from user";
 constexpr char kPassed[] =
-    "select sum(count) as card_num,user_id from `card_log`  where  `type` in(1,2,11) and `status`=1 and time>=? "
+    "select sum(count) as card_num,user_id from `card_log`  where  `type` in(1,2,11) and `status`=1 and "
+    "time>=? "
     "and time<=?   group by user_id";
 constexpr char kBought[] =
     "select sum(count) as stock,user_id from pay_log  where user_type=1 and `status`=2 and endtime>=? and "
     "endtime<=?  and dataid=258 group by user_id";
 constexpr char kGiven[] =
-    "select sum(count) as card_num,user_id from `card_log`  where  `type` in(6,9) and `status`=1   group by user_id";
+    "select sum(count) as card_num,user_id from `card_log`  where  `type` in(6,9) and `status`=1   group by "
+    "user_id";
 constexpr char kClear[] = "delete from user_ext where user_id>0";
 constexpr char kInsertHead[] =
-    "insert into user_ext(user_id,during_month_dc,last_month_dc,during_month_jh,last_month_jh,givecount) values ";
+    "insert into user_ext(user_id,during_month_dc,last_month_dc,during_month_jh,last_month_jh,givecount) "
+    "values ";
 
 struct Figure {
   const char* label;  // its count line
@@ -41,16 +44,18 @@ Result<size_t> SumInto(const Env& env, const Figure& f, size_t slot, std::vector
   }
   logs::Info(line);
   size_t named = 0;
-  Status st = env.main->Query(f.sql, args, [&](const std::vector<std::string>& columns, const db::RawRow& row) {
-    std::string_view user, sum;
-    for (size_t i = 0; i < columns.size() && i < row.values.size(); ++i) {
-      if (columns[i] == "user_id") user = row.values[i].value_or("");
-      if (columns[i] == f.column) sum = row.values[i].value_or("");
-    }
-    ++named;
-    if (auto it = index.find(db::Atoi64(user, -1)); it != index.end()) agents[it->second][slot] = db::Atoi64(sum);
-    return true;
-  });
+  Status st =
+      env.main->Query(f.sql, args, [&](const std::vector<std::string>& columns, const db::RawRow& row) {
+        std::string_view user, sum;
+        for (size_t i = 0; i < columns.size() && i < row.values.size(); ++i) {
+          if (columns[i] == "user_id") user = row.values[i].value_or("");
+          if (columns[i] == f.column) sum = row.values[i].value_or("");
+        }
+        ++named;
+        if (auto it = index.find(db::Atoi64(user, -1)); it != index.end())
+          agents[it->second][slot] = db::Atoi64(sum);
+        return true;
+      });
   if (!st.ok()) {
     logs::Error(f.sql, ":", st.message());
     return Result<size_t>::Fail(st.message());
@@ -143,7 +148,8 @@ Status StartClean(const Env& env) {
       end.keep_guard = true;
       return end;
     }
-    logs::Info("user_ext:", static_cast<int64_t>(agents.size()), ";userids", static_cast<int64_t>(agents.size()));
+    logs::Info("user_ext:", static_cast<int64_t>(agents.size()), ";userids",
+               static_cast<int64_t>(agents.size()));
     return {};
   });
 }

@@ -18,7 +18,8 @@ constexpr char kClubMovements[] =
     "SELECT club_friends_id AS owner, sum(prop_value) AS total FROM op_card WHERE type = ? AND time >= ? AND "
     "time < ? AND ";
 constexpr char kAgentMovements[] =
-    "SELECT user_id AS owner, sum(count) AS total FROM card_log WHERE `status` = 1 AND `type` = ? AND time >= ? AND "
+    "SELECT user_id AS owner, sum(count) AS total FROM card_log WHERE `status` = 1 AND `type` = ? AND time "
+    ">= ? AND "
     "time < ? AND ";
 
 constexpr char kWriteClubs[] =
@@ -26,7 +27,8 @@ constexpr char kWriteClubs[] =
 constexpr char kWriteClubsTail[] =
     " ON DUPLICATE KEY UPDATE card_number = VALUES(card_number), app_id = VALUES(app_id), "
     "channel_id = VALUES(channel_id), region = VALUES(region), type = VALUES(type)";
-constexpr char kWriteAgents[] = "INSERT INTO snapshot_user_plan2 (`date`, `userid`,`money300_count`, `region`) VALUES ";
+constexpr char kWriteAgents[] =
+    "INSERT INTO snapshot_user_plan2 (`date`, `userid`,`money300_count`, `region`) VALUES ";
 constexpr char kWriteAgentsTail[] =
     " ON DUPLICATE KEY UPDATE money300_count = VALUES(money300_count), region = VALUES(region)";
 
@@ -50,14 +52,16 @@ struct Repair {
 };
 
 // Each movement type's sum per owner over the page, or the failure.
-Result<std::map<int, std::map<int64_t, int64_t>>> Movements(const Repair& r, const std::vector<int64_t>& owners) {
+Result<std::map<int, std::map<int64_t, int64_t>>> Movements(const Repair& r,
+                                                            const std::vector<int64_t>& owners) {
   std::map<int, std::map<int64_t, int64_t>> sums;
   if (owners.empty()) return {sums, {}};
   const tools::Condition in = tools::InList(r.movement_key, owners);
   for (const auto& [type, sign] : r.signs) {
     db::Args args = {type, r.window.first, r.window.last};
     args.insert(args.end(), in.args.begin(), in.args.end());
-    auto [rows, st] = r.movements->Select(std::string(r.movement_sql) + in.sql + " GROUP BY " + std::string(r.movement_key), args);
+    auto [rows, st] = r.movements->Select(
+        std::string(r.movement_sql) + in.sql + " GROUP BY " + std::string(r.movement_key), args);
     if (!st.ok()) return Result<std::map<int, std::map<int64_t, int64_t>>>::Fail(st.message());
     for (const db::OneRow& row : rows) sums[type][row.GetInt64("owner")] = row.GetInt64("total");
   }
@@ -118,14 +122,24 @@ std::string SnapshotPage(std::string_view table, std::string_view date) {
 }
 
 db::Args ClubRow(const db::OneRow& c, int64_t stock) {
-  return {kRepairedDay,          c.GetInt64("id"),    stock, c.GetInt64("app_id"), c.GetInt64("channel_id"),
+  return {kRepairedDay,    c.GetInt64("id"),  stock, c.GetInt64("app_id"), c.GetInt64("channel_id"),
           c.Get("region"), c.GetInt64("type")};
 }
 
 Repair ClubRepair(const Env& env, std::string page_sql, std::string_view stock_field, tools::Window window,
                   std::vector<Sign> signs) {
-  return {std::move(page_sql), "id",        stock_field,     env.clickhouse.get(), kClubMovements, "club_friends_id", std::move(window),
-          std::move(signs),    kWriteClubs, kWriteClubsTail, 7,                    ClubRow};
+  return {std::move(page_sql),
+          "id",
+          stock_field,
+          env.clickhouse.get(),
+          kClubMovements,
+          "club_friends_id",
+          std::move(window),
+          std::move(signs),
+          kWriteClubs,
+          kWriteClubsTail,
+          7,
+          ClubRow};
 }
 
 // Forwards over 2021-01-30 and 2021-01-31: credits and uses given back
@@ -153,20 +167,21 @@ Status PlanSnapshot(const Env& env) {
 }
 
 Status FriendsSnapshot(const Env& env) {
-  return RunRepair(env, ClubRepair(env, SnapshotPage("club_friends_snapshot", "2021-02-01"), "card_number",
-                                   {"2021-02-01 00:00:00", "2021-02-02 00:00:00"},
-                                   {{2, +1}, {4, -1}, {5, -1}, {6, +1}}));
+  return RunRepair(
+      env, ClubRepair(env, SnapshotPage("club_friends_snapshot", "2021-02-01"), "card_number",
+                      {"2021-02-01 00:00:00", "2021-02-02 00:00:00"}, {{2, +1}, {4, -1}, {5, -1}, {6, +1}}));
 }
 
 Status FriendsSnapshot29(const Env& env) {
-  return RunRepair(env, ClubRepair(env, SnapshotPage("club_friends_snapshot", "2021-01-29"), "card_number", kTwoDays,
-                                   kForwards));
+  return RunRepair(env, ClubRepair(env, SnapshotPage("club_friends_snapshot", "2021-01-29"), "card_number",
+                                   kTwoDays, kForwards));
 }
 
 Status FriendsSnapshotadd(const Env& env) {
   const std::string created = "SELECT id,app_id,channel_id,region,type from `" + env.club_schema +
                               "`.club_friends where create_at >= '2021-01-30' and create_at < '2021-02-01' "
-                              "AND id > ? ORDER BY id limit " + std::to_string(kRepairPage);
+                              "AND id > ? ORDER BY id limit " +
+                              std::to_string(kRepairPage);
   return RunRepair(env, ClubRepair(env, created, "", kTwoDays, kForwards));
 }
 

@@ -15,7 +15,8 @@ using DayJob = Status (*)(const Env&, std::string_view);
 using PlainJob = Status (*)(const Env&);
 
 TriggerJob WithDay(std::string_view name, DayJob job) {
-  return {name, Argument::kDay, [job](const Env& env, std::string_view day, int64_t) { return job(env, day); }};
+  return {name, Argument::kDay,
+          [job](const Env& env, std::string_view day, int64_t) { return job(env, day); }};
 }
 
 // A job without a day; a `day` in the request is ignored.

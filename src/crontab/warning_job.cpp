@@ -22,9 +22,11 @@ constexpr char kReturned[] =
 // MySQL applies the assignments left to right: three_day_use takes the old
 // yesterday_before_use before that column takes yesterday_use.
 constexpr char kShift[] =
-    "update club_friends_warning set three_day_use = yesterday_before_use, yesterday_before_use = yesterday_use";
+    "update club_friends_warning set three_day_use = yesterday_before_use, yesterday_before_use = "
+    "yesterday_use";
 constexpr char kWriteHead[] =
-    "INSERT INTO club_friends_warning (`id`, `month`, `month_use_avg`, `yesterday_use`, `yesterday_before_use`, "
+    "INSERT INTO club_friends_warning (`id`, `month`, `month_use_avg`, `yesterday_use`, "
+    "`yesterday_before_use`, "
     "`three_day_use`) VALUES ";
 constexpr char kWriteTail[] =
     " ON DUPLICATE KEY UPDATE `month` = VALUES(`month`), month_use_avg = VALUES(month_use_avg), "
@@ -33,7 +35,8 @@ constexpr char kWriteTail[] =
 constexpr char kRatios[] =
     "update club_friends_warning set yesterday_month_ratio = if(month_use_avg = 0, 0, ((month_use_avg - "
     "yesterday_use) / month_use_avg)) * 100,yesterday_before_month_ratio = if(month_use_avg = 0, 0, "
-    "((month_use_avg - yesterday_before_use) / month_use_avg)) * 100,three_day_month_ratio = if(month_use_avg = "
+    "((month_use_avg - yesterday_before_use) / month_use_avg)) * 100,three_day_month_ratio = "
+    "if(month_use_avg = "
     "0, 0, ((month_use_avg - three_day_use) / month_use_avg))  * 100";
 
 using UseSet = std::map<int64_t, int64_t>;

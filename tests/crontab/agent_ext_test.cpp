@@ -21,28 +21,32 @@ TEST(UserExtInserts, PagesOfTwoThousandTuplesOfIntegers) {
   // One "(" of the column list plus one per tuple.
   EXPECT_EQ(Tuples(statements[0]), 2001u);
   EXPECT_EQ(Tuples(statements[1]), 2001u);
-  EXPECT_EQ(statements[2],
-            "insert into user_ext(user_id,during_month_dc,last_month_dc,during_month_jh,last_month_jh,givecount) "
-            "values (4001,1,2,3,4,-5)");
+  EXPECT_EQ(
+      statements[2],
+      "insert into user_ext(user_id,during_month_dc,last_month_dc,during_month_jh,last_month_jh,givecount) "
+      "values (4001,1,2,3,4,-5)");
   EXPECT_TRUE(UserExtInserts({}).empty());
 }
 
 class AgentExt : public NightlyJobs {
  protected:
   void Ledger(int64_t agent, int type, int status, int64_t count, const std::string& time) {
-    agent_.Run("INSERT INTO card_log (user_id, type, status, count, time) VALUES (" + std::to_string(agent) + ", " +
-               std::to_string(type) + ", " + std::to_string(status) + ", " + std::to_string(count) + ", '" + time +
-               "')");
+    agent_.Run("INSERT INTO card_log (user_id, type, status, count, time) VALUES (" + std::to_string(agent) +
+               ", " + std::to_string(type) + ", " + std::to_string(status) + ", " + std::to_string(count) +
+               ", '" + time + "')");
   }
-  void Order(int64_t agent, int user_type, int status, int dataid, int64_t count, const std::string& endtime) {
-    agent_.Run("INSERT INTO pay_log (order_id, user_id, user_type, status, dataid, count, give, endtime) VALUES "
-               "(uuid(), " + std::to_string(agent) + ", " + std::to_string(user_type) + ", " +
-               std::to_string(status) + ", " + std::to_string(dataid) + ", " + std::to_string(count) + ", 99, '" +
-               endtime + "')");
+  void Order(int64_t agent, int user_type, int status, int dataid, int64_t count,
+             const std::string& endtime) {
+    agent_.Run(
+        "INSERT INTO pay_log (order_id, user_id, user_type, status, dataid, count, give, endtime) VALUES "
+        "(uuid(), " +
+        std::to_string(agent) + ", " + std::to_string(user_type) + ", " + std::to_string(status) + ", " +
+        std::to_string(dataid) + ", " + std::to_string(count) + ", 99, '" + endtime + "')");
   }
   Rows Ext() {
-    return agent_.Query("SELECT user_id, during_month_dc, last_month_dc, during_month_jh, last_month_jh, givecount "
-                        "FROM user_ext ORDER BY user_id");
+    return agent_.Query(
+        "SELECT user_id, during_month_dc, last_month_dc, during_month_jh, last_month_jh, givecount "
+        "FROM user_ext ORDER BY user_id");
   }
 };
 
@@ -63,13 +67,15 @@ TEST_F(AgentExt, EachFigureFromItsOwnRows) {
   Ledger(2, 9, 0, 1000, "2021-05-01 10:00:00");
   Order(2, 1, 2, 258, 300, "2021-05-02 10:00:00");
   Order(2, 1, 2, 258, 200, "2021-04-02 10:00:00");
-  Order(2, 1, 2, 17, 1000, "2021-05-02 10:00:00");  // diamonds
+  Order(2, 1, 2, 17, 1000, "2021-05-02 10:00:00");   // diamonds
   Order(2, 1, 1, 258, 1000, "2021-05-02 10:00:00");  // unpaid
   Order(2, 2, 2, 258, 1000, "2021-05-02 10:00:00");  // not a shop order
   testsupport::FdCapture out(1);
   ASSERT_TRUE(StartClean(env_).ok());
   const std::string text = out.Stop();
-  EXPECT_EQ(Ext(), (Rows{{"1", "60", "9", "0", "0", "0"}, {"2", "0", "0", "300", "200", "70"}, {"3", "0", "0", "0", "0", "0"}}));
+  EXPECT_EQ(Ext(), (Rows{{"1", "60", "9", "0", "0", "0"},
+                         {"2", "0", "0", "300", "200", "70"},
+                         {"3", "0", "0", "0", "0", "0"}}));
   size_t at = 0;
   for (const char* line : {"StartClean:start", "本月:2021-05-01 00:00:00|2021-05-31 23:59:59",
                            "上月:2021-04-01|2021-04-30 23:59:59", "userids:3", "MonthDC:1", "LastMonthDC:1",

@@ -1,12 +1,11 @@
 // The club and agent stock snapshots and the cross-city customer copy.
 #include "crontab/snapshot_jobs.h"
 
-#include "crontab/trigger.h"
-
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 
+#include "crontab/trigger.h"
 #include "nightly_fixture.h"
 
 namespace korvane::crontab {
@@ -17,12 +16,14 @@ using testsupport::Rows;
 class Snapshots : public NightlyJobs {
  protected:
   void StockClub(int64_t id, const std::string& cards, const std::string& frozen) {
-    club_.Run("INSERT INTO club_friends (id, card_number, freeze_card, app_id, channel_id, region, type) VALUES (" +
-              std::to_string(id) + ", " + cards + ", " + frozen + ", 7, 8, '4401" + std::to_string(id) + "', 2)");
+    club_.Run(
+        "INSERT INTO club_friends (id, card_number, freeze_card, app_id, channel_id, region, type) VALUES (" +
+        std::to_string(id) + ", " + cards + ", " + frozen + ", 7, 8, '4401" + std::to_string(id) + "', 2)");
   }
   Rows ClubRows() {
-    return agent_.Query("SELECT `date`, id, card_number, app_id, channel_id, region, type FROM club_friends_snapshot "
-                        "ORDER BY `date`, id");
+    return agent_.Query(
+        "SELECT `date`, id, card_number, app_id, channel_id, region, type FROM club_friends_snapshot "
+        "ORDER BY `date`, id");
   }
 };
 
@@ -54,8 +55,9 @@ TEST_F(Snapshots, NoClubsWritesNothingAndEnds) {
 
 TEST_F(Snapshots, ARefusedClubInsertRollsTheDayBackAndKeepsTheGuard) {
   for (int id = 1; id <= 5; ++id) StockClub(id, "10", "0");
-  agent_.Run("CREATE TRIGGER refuse_third BEFORE INSERT ON club_friends_snapshot FOR EACH ROW "
-             "IF NEW.id = 3 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+  agent_.Run(
+      "CREATE TRIGGER refuse_third BEFORE INSERT ON club_friends_snapshot FOR EACH ROW "
+      "IF NEW.id = 3 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
   testsupport::FdCapture out(1);
   EXPECT_FALSE(SetClubFriendsSnapshot(env_).ok());
   EXPECT_EQ(out.Stop().find("执行结束"), std::string::npos);
@@ -88,8 +90,9 @@ TEST_F(Snapshots, AgentsStockAndDiamondsOfTheDayBefore) {
   EXPECT_FALSE(GuardSet("Snapshot"));
 
   // A refused diamond row leaves neither table changed for the day.
-  agent_.Run("CREATE TRIGGER refuse_diamonds BEFORE INSERT ON snapshot_user_diamonds FOR EACH ROW "
-             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+  agent_.Run(
+      "CREATE TRIGGER refuse_diamonds BEFORE INSERT ON snapshot_user_diamonds FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
   agent_.Run("UPDATE user SET money300_count = 1");
   EXPECT_FALSE(Snapshot(env_).ok());
   EXPECT_EQ(agent_.Query("SELECT sum(money300_count) FROM snapshot_user_plan2 WHERE `date` = '2020-12-31'"),
@@ -98,8 +101,9 @@ TEST_F(Snapshots, AgentsStockAndDiamondsOfTheDayBefore) {
 }
 
 TEST_F(Snapshots, TheTriggerRunsTheseJobsByNameAndIgnoresADay) {
-  for (const char* name : {"FriendsUseWarning", "SetClubFriendsSnapshot", "Snapshot", "SnapshotUserActiveCustomer",
-                           "StartClean", "PlanSnapshot", "FriendsSnapshot", "FriendsSnapshot29", "FriendsSnapshotadd"}) {
+  for (const char* name :
+       {"FriendsUseWarning", "SetClubFriendsSnapshot", "Snapshot", "SnapshotUserActiveCustomer", "StartClean",
+        "PlanSnapshot", "FriendsSnapshot", "FriendsSnapshot29", "FriendsSnapshotadd"}) {
     const TriggerJob* job = FindTriggerJob(name);
     ASSERT_NE(job, nullptr) << name;
     EXPECT_EQ(job->argument, Argument::kNone) << name;
@@ -114,19 +118,25 @@ class CrossCity : public NightlyJobs {
  protected:
   // `n` room-card customers of agents in 440106 living in 110101.
   void CrossCityCustomers(int from, int to) {
-    agent_.Run("INSERT INTO user_active_customer (user_id, user_region, customer, type, region, roomcard_total, "
-               "roomcard_count, updated_at) SELECT seq, '440106', concat('c', seq), 'roomcard', '110101', seq, 2, "
-               "'2021-05-10 10:00:00' FROM seq_" + std::to_string(from) + "_to_" + std::to_string(to));
+    agent_.Run(
+        "INSERT INTO user_active_customer (user_id, user_region, customer, type, region, roomcard_total, "
+        "roomcard_count, updated_at) SELECT seq, '440106', concat('c', seq), 'roomcard', '110101', seq, 2, "
+        "'2021-05-10 10:00:00' FROM seq_" +
+        std::to_string(from) + "_to_" + std::to_string(to));
   }
-  Rows Count() { return agent_.Query("SELECT count(*), count(DISTINCT `date`) FROM snapshot_user_active_customer"); }
+  Rows Count() {
+    return agent_.Query("SELECT count(*), count(DISTINCT `date`) FROM snapshot_user_active_customer");
+  }
 };
 
 TEST_F(CrossCity, OnlyRoomCardRowsOfAnotherCityAllOfThemDatedToday) {
   CrossCityCustomers(1, 2000);
-  agent_.Run("INSERT INTO user_active_customer (user_id, user_region, customer, type, region, roomcard_total) VALUES "
-             "(1, '440106', 'same-city', 'roomcard', '440199', 5), "
-             "(1, '440106', 'diamonds', 'diamonds', '110101', 5), "
-             "(2, '440106', 'no-region', 'roomcard', '', 6)");
+  agent_.Run(
+      "INSERT INTO user_active_customer (user_id, user_region, customer, type, region, roomcard_total) "
+      "VALUES "
+      "(1, '440106', 'same-city', 'roomcard', '440199', 5), "
+      "(1, '440106', 'diamonds', 'diamonds', '110101', 5), "
+      "(2, '440106', 'no-region', 'roomcard', '', 6)");
   agent_.Run("INSERT INTO snapshot_user_active_customer (`date`, user_id) VALUES ('2021-05-10', 77)");
   testsupport::FdCapture out(1);
   ASSERT_TRUE(SnapshotUserActiveCustomer(env_).ok());
@@ -134,11 +144,12 @@ TEST_F(CrossCity, OnlyRoomCardRowsOfAnotherCityAllOfThemDatedToday) {
   EXPECT_NE(text.find("开始插入snapshot_user_active_customer  time=20"), std::string::npos) << text;
   EXPECT_NE(text.find("插入成功snapshot_user_active_customer  time=20"), std::string::npos) << text;
   EXPECT_EQ(Count(), (Rows{{"2001", "1"}}));
-  EXPECT_EQ(agent_.Query("SELECT `date`, user_id, user_region, customer, region, updated_at, roomcard_total, "
-                         "roomcard_count FROM snapshot_user_active_customer WHERE customer IN ('c7', 'no-region') "
-                         "ORDER BY customer"),
-            (Rows{{"2021-05-11", "7", "440106", "c7", "110101", "2021-05-10 10:00:00", "7", "2"},
-                  {"2021-05-11", "2", "440106", "no-region", "", "", "6", "0"}}));
+  EXPECT_EQ(
+      agent_.Query("SELECT `date`, user_id, user_region, customer, region, updated_at, roomcard_total, "
+                   "roomcard_count FROM snapshot_user_active_customer WHERE customer IN ('c7', 'no-region') "
+                   "ORDER BY customer"),
+      (Rows{{"2021-05-11", "7", "440106", "c7", "110101", "2021-05-10 10:00:00", "7", "2"},
+            {"2021-05-11", "2", "440106", "no-region", "", "", "6", "0"}}));
 
   CrossCityCustomers(2001, 2001);
   ASSERT_TRUE(SnapshotUserActiveCustomer(env_).ok());
@@ -155,7 +166,8 @@ TEST_F(CrossCity, ReadersSeeTheOldCopyUntilTheNewOneIsWhole) {
   auto holder = OpenTestMysql(agent_);
   auto [held, begun] = holder->Begin();
   ASSERT_TRUE(begun.ok());
-  ASSERT_TRUE(held->Exec("UPDATE user_active_customer SET roomcard_count = 3 WHERE customer = 'c15'").status.ok());
+  ASSERT_TRUE(
+      held->Exec("UPDATE user_active_customer SET roomcard_count = 3 WHERE customer = 'c15'").status.ok());
   auto run = std::async(std::launch::async, [this] { return SnapshotUserActiveCustomer(env_); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(Count(), (Rows{{"10", "1"}}));
@@ -165,8 +177,9 @@ TEST_F(CrossCity, ReadersSeeTheOldCopyUntilTheNewOneIsWhole) {
   holder->Close();
 
   // A failed copy leaves the old one.
-  agent_.Run("CREATE TRIGGER refuse_copy BEFORE INSERT ON snapshot_user_active_customer FOR EACH ROW "
-             "IF NEW.customer = 'c20' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+  agent_.Run(
+      "CREATE TRIGGER refuse_copy BEFORE INSERT ON snapshot_user_active_customer FOR EACH ROW "
+      "IF NEW.customer = 'c20' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
   CrossCityCustomers(21, 21);
   EXPECT_FALSE(SnapshotUserActiveCustomer(env_).ok());
   EXPECT_EQ(Count(), (Rows{{"20", "1"}}));

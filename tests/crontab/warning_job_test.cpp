@@ -14,12 +14,15 @@ class Warning : public NightlyJobs {
  protected:
   Rows Figures() {
     return agent_.Query(
-        "SELECT id, month, month_use_avg, yesterday_use, yesterday_before_use, three_day_use, yesterday_month_ratio, "
+        "SELECT id, month, month_use_avg, yesterday_use, yesterday_before_use, three_day_use, "
+        "yesterday_month_ratio, "
         "yesterday_before_month_ratio, three_day_month_ratio FROM club_friends_warning ORDER BY id");
   }
   void OldRow(int64_t id) {
-    agent_.Run("INSERT INTO club_friends_warning (id, month, month_use_avg, yesterday_use, yesterday_before_use, "
-               "three_day_use) VALUES (" + std::to_string(id) + ", '2021-01', 500, 100, 200, 300)");
+    agent_.Run(
+        "INSERT INTO club_friends_warning (id, month, month_use_avg, yesterday_use, yesterday_before_use, "
+        "three_day_use) VALUES (" +
+        std::to_string(id) + ", '2021-01', 500, 100, 200, 300)");
   }
 };
 
@@ -35,8 +38,8 @@ TEST_F(Warning, AveragesDaysAndRatiosInHundredths) {
   Card(3, 1, 100, "", "2021-04-03 23:59:59");
   Card(4, 1, 20, "", "2021-03-10 10:00:00");
   Card(5, 1, 10, "", "2021-04-02 10:00:00");
-  Card(5, 4, 12, "", "2021-04-02 11:00:00");  // returns outweigh use
-  Card(6, 4, 9, "", "2021-04-01 10:00:00");   // only returns: no entry
+  Card(5, 4, 12, "", "2021-04-02 11:00:00");                       // returns outweigh use
+  Card(6, 4, 9, "", "2021-04-01 10:00:00");                        // only returns: no entry
   CardAt(7, 1, 40, "2021-04-03 10:00:00", "2021-04-04 00:00:01");  // stored the next day: not counted
   CardAt(8, 1, 40, "2021-04-02 23:00:00", "2021-04-03 01:00:00");  // moments on two days
   Card(9, 1, 31, "", "2021-04-01 08:00:00");
@@ -47,8 +50,9 @@ TEST_F(Warning, AveragesDaysAndRatiosInHundredths) {
   ASSERT_TRUE(FriendsUseWarning(env_).ok());
   const std::string text = out.Stop();
   size_t at = 0;
-  for (const char* line : {"正在获取 2021-03 月的数据", "正在获取yesterday的数据", "正在获取yesterdaybefore的数据",
-                           "正在获取threeday的数据", "正在moveData", "正在更新数据", "正在重新计算比例", "运行成功！"}) {
+  for (const char* line :
+       {"正在获取 2021-03 月的数据", "正在获取yesterday的数据", "正在获取yesterdaybefore的数据",
+        "正在获取threeday的数据", "正在moveData", "正在更新数据", "正在重新计算比例", "运行成功！"}) {
     at = text.find(line, at);
     EXPECT_NE(at, std::string::npos) << line << "\n" << text;
   }
@@ -83,7 +87,8 @@ TEST_F(Warning, TheMonthBeforeMarchIsFebruaryOfItsYear) {
     int64_t cards;
     const char* month;
     const char* avg;
-  } kCases[] = {{2021, 280, "2021-02", "1000"}, {2024, 290, "2024-02", "1000"}, {2024, 289, "2024-02", "900"}};
+  } kCases[] = {
+      {2021, 280, "2021-02", "1000"}, {2024, 290, "2024-02", "1000"}, {2024, 289, "2024-02", "900"}};
   for (const auto& c : kCases) {
     agent_.Run("DELETE FROM club_friends_warning");
     ck_.Run("TRUNCATE TABLE op_card");
@@ -100,8 +105,9 @@ TEST_F(Warning, AFailedWriteRollsTheWholeRunBack) {
   Today(2021, 4, 4);
   OldRow(50);
   Card(1, 1, 20, "", "2021-04-03 10:00:00");
-  agent_.Run("CREATE TRIGGER refuse_one BEFORE INSERT ON club_friends_warning FOR EACH ROW "
-             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+  agent_.Run(
+      "CREATE TRIGGER refuse_one BEFORE INSERT ON club_friends_warning FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
   EXPECT_FALSE(FriendsUseWarning(env_).ok());
   EXPECT_EQ(Figures(), (Rows{{"50", "2021-01", "500", "100", "200", "300", "0.00", "0.00", "0.00"}}));
 }
