@@ -1,51 +1,24 @@
 // Runs one club job on seeded throw-away databases for
 // bench/club_day_jobs.sh and prints its wall time and its peak memory
 // above the process's size before the run:
-//   bench_club_day_jobs <ClubFriendsExpend|SetDayClubStatistics> <day> <agent db> <zhanji db> <club db> <ck db>
+//   bench_club_day_jobs <ClubFriendsExpend|SetDayClubStatistics> <day>
+//                       <agent db> <zhanji db> <club db> <ck db>
 // The servers are named by KORVANE_MYSQL_ADDR, KORVANE_MYSQL_USER,
 // KORVANE_MYSQL_PASSWORD, KORVANE_REDIS_ADDR and KORVANE_CLICKHOUSE_ADDR.
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "crontab/club_jobs.h"
 #include "db/clickhouse.h"
 #include "db/mysql.h"
+#include "job_bench.h"
 #include "logs/logs.h"
 
 using namespace korvane;
 
-namespace {
-
-std::string Env(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
-
-// A field of /proc/self/status in kB.
-long StatusKb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == field + ":") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 16, '\n');
-  }
-  return -1;
-}
-
-std::shared_ptr<db::Database> Mysql(const std::string& database) {
-  return db::OpenMysql({Env("KORVANE_MYSQL_USER", "korvane"), Env("KORVANE_MYSQL_PASSWORD", "korvane"),
-                        Env("KORVANE_MYSQL_ADDR", "127.0.0.1:13306"), database, 4, 2})
-      .value;
-}
-
-}  // namespace
+using bench::Mysql;
+using bench::StatusKb;
 
 int main(int argc, char** argv) {
   if (argc != 7) {
@@ -54,15 +27,13 @@ int main(int argc, char** argv) {
   }
   logs::Init("", "", logs::kErr, false);
   const std::string job = argv[1], day = argv[2];
-  const std::string redis_addr = Env("KORVANE_REDIS_ADDR", "127.0.0.1:16379");
   crontab::Env env;
   env.main = Mysql(argv[3]);
   env.zhanji = Mysql(argv[4]);
   env.club_schema = argv[5];
-  env.clickhouse = db::OpenClickHouse({Env("KORVANE_CLICKHOUSE_ADDR", "127.0.0.1:18123"), "", "", argv[6], 0, 0});
-  // A database number of its own: the guard keys are fixed names.
-  env.redis = std::make_shared<db::Redis>(db::Redis::Options{
-      redis_addr.substr(0, redis_addr.rfind(':')), std::atoi(redis_addr.c_str() + redis_addr.rfind(':') + 1), "", 13});
+  env.clickhouse =
+      db::OpenClickHouse({bench::Env("KORVANE_CLICKHOUSE_ADDR", "127.0.0.1:18123"), "", "", argv[6], 0, 0});
+  env.redis = bench::Redis(13);
   env.today = tools::LocalToday();
 
   const long idle = StatusKb("VmRSS");
@@ -77,7 +48,7 @@ int main(int argc, char** argv) {
     std::cerr << job << " failed: " << st.message() << "\n";
     return 1;
   }
-  std::cout << job << ": " << ms << " ms; idle RSS " << idle << " kB, peak (VmHWM) " << peak << " kB: "
-            << (peak - idle) / 1024 << " MB above idle\n";
+  std::cout << job << ": " << ms << " ms; idle RSS " << idle << " kB, peak (VmHWM) " << peak
+            << " kB: " << (peak - idle) / 1024 << " MB above idle\n";
   return 0;
 }

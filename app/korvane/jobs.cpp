@@ -1,6 +1,9 @@
 #include "jobs.h"
 
+#include "crontab/agent_ext.h"
 #include "crontab/club_jobs.h"
+#include "crontab/snapshot_jobs.h"
+#include "crontab/warning_job.h"
 #include "logs/logs.h"
 
 namespace korvane::app {
@@ -12,6 +15,12 @@ using DayJob = Status (*)(const crontab::Env&, std::string_view);
 // before the run.
 JobStep Daily(std::string name, DayJob job, const std::function<crontab::Env()>& env) {
   return {std::move(name), [job, env] { return job(env(), ""); }};
+}
+
+using PlainJob = Status (*)(const crontab::Env&);
+
+JobStep Plain(std::string name, PlainJob job, const std::function<crontab::Env()>& env) {
+  return {std::move(name), [job, env] { return job(env()); }};
 }
 
 std::string CrontabErr(const std::string& name) { return name + " crontab err:"; }
@@ -40,6 +49,13 @@ std::vector<Job> MakeJobTable(std::function<crontab::Env()> env) {
       Entry(Brands::kVeliskOnly, "0 5 * * *", Daily("ClubFriendsActive", crontab::ClubFriendsActive, env)),
       Entry(Brands::kAllButQomar, "0 0 * * *", Daily("ClubFriendsExpend", crontab::ClubFriendsExpend, env)),
       Entry(Brands::kAll, "0 3 * * *", Daily("SetDayClubStatistics", crontab::SetDayClubStatistics, env)),
+      Entry(Brands::kAllButQomar, "0 1 * * *", Plain("FriendsUseWarning", crontab::FriendsUseWarning, env)),
+      Entry(Brands::kAllButQomar, "0 0 * * *",
+            Plain("SetClubFriendsSnapshot", crontab::SetClubFriendsSnapshot, env)),
+      Entry(Brands::kAllButQomar, "0 0 * * *", Plain("Snapshot", crontab::Snapshot, env)),
+      Entry(Brands::kAllButQomar, "@every 2h",
+            Plain("SnapshotUserActiveCustomer", crontab::SnapshotUserActiveCustomer, env)),
+      Entry(Brands::kAllButQomar, "0 1 * * *", Plain("StartClean", crontab::StartClean, env)),
   };
 }
 

@@ -411,3 +411,55 @@ CREATE INDEX IF NOT EXISTS `idx_last_remark_time` ON `user` (`last_remark_time`)
 -- this index holds every column they read, so no row is fetched.
 CREATE INDEX IF NOT EXISTS `idx_type_user_sales` ON `user_active_customer`
   (`type`, `user_id`, `updated_at`, `customer`, `roomcard_total`, `user_region`);
+
+-- Each club's room-card figures for the warning texts of the club list,
+-- in hundredths of a card: last month's daily average and the use of each
+-- of the last three days; the ratios are the drop below the average in
+-- percent (negative: above it). One row per club, updated in place.
+CREATE TABLE IF NOT EXISTS `club_friends_warning` (
+  `id` BIGINT NOT NULL,
+  `month` VARCHAR(7) NOT NULL DEFAULT '',
+  `month_use_avg` INT NOT NULL DEFAULT 0,
+  `yesterday_use` INT NOT NULL DEFAULT 0,
+  `yesterday_before_use` INT NOT NULL DEFAULT 0,
+  `three_day_use` INT NOT NULL DEFAULT 0,
+  `yesterday_month_ratio` DECIMAL(12,2) NOT NULL DEFAULT 0,
+  `yesterday_before_month_ratio` DECIMAL(12,2) NOT NULL DEFAULT 0,
+  `three_day_month_ratio` DECIMAL(12,2) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Each club's whole room-card stock (free and frozen) at the end of a day.
+CREATE TABLE IF NOT EXISTS `club_friends_snapshot` (
+  `date` DATE NOT NULL,
+  `id` BIGINT NOT NULL,
+  `card_number` BIGINT NOT NULL DEFAULT 0,
+  `app_id` INT NOT NULL DEFAULT 0,
+  `channel_id` INT NOT NULL DEFAULT 0,
+  `region` VARCHAR(16) NOT NULL DEFAULT '',
+  `type` INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`date`, `id`),
+  KEY `idx_id` (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Each agent's room-card stock at the end of a day.
+CREATE TABLE IF NOT EXISTS `snapshot_user_plan2` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `date` DATE NOT NULL,
+  `userid` INT UNSIGNED NOT NULL,
+  `money300_count` BIGINT NOT NULL DEFAULT 0,
+  `region` VARCHAR(16) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_date_userid` (`date`, `userid`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Each agent's diamond balance at the end of a day.
+CREATE TABLE IF NOT EXISTS `snapshot_user_diamonds` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `date` DATE NOT NULL,
+  `userid` INT UNSIGNED NOT NULL,
+  `diamonds` BIGINT NOT NULL DEFAULT 0,
+  `region` VARCHAR(16) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_date_userid` (`date`, `userid`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -28,6 +28,12 @@ Result<size_t> ReplaceDay(db::Database& main, const DayReplacement& r) {
     logs::Error(begun);
     return {0, begun};
   }
+  for (std::string_view sql : r.more_deletes) {
+    if (auto [n, st] = tx->Delete(sql, {r.day}); !st.ok()) {
+      logs::Error(st);
+      return {0, st};
+    }
+  }
   if (auto [n, st] = tx->Delete(r.delete_sql, {r.day}); !st.ok()) {
     logs::Error(st);
     return {0, st};
@@ -68,7 +74,8 @@ Result<size_t> ReplaceDay(db::Database& main, const DayReplacement& r) {
   return {count, {}};
 }
 
-Status InsertRows(db::Executor& tx, std::string_view insert_head, size_t columns, const std::vector<db::Args>& rows) {
+Status InsertRows(db::Executor& tx, std::string_view insert_head, size_t columns, const std::vector<db::Args>& rows,
+                  std::string_view tail) {
   if (rows.empty()) return {};
   std::string group = "(";
   for (size_t i = 0; i < columns; ++i) group += i ? ", ?" : "?";
@@ -80,6 +87,7 @@ Status InsertRows(db::Executor& tx, std::string_view insert_head, size_t columns
     sql += i ? "," + group : group;
     args.insert(args.end(), rows[i].begin(), rows[i].end());
   }
+  sql += tail;
   return tx.Exec(sql, args).status;
 }
 

@@ -25,6 +25,8 @@ struct DayReplacement {
   std::string_view source_sql;
   db::Args source_args;
   std::function<Status(db::Executor& tx, const db::Results& batch)> write;
+  // Further tables of the same day, deleted in the same transaction.
+  std::vector<std::string_view> more_deletes = {};
 };
 
 // Deletes the day's rows and writes the source's rows in one transaction of
@@ -34,8 +36,10 @@ struct DayReplacement {
 Result<size_t> ReplaceDay(db::Database& main, const DayReplacement& replacement);
 
 // "INSERT INTO ... VALUES " + one "(?, ...)" group per row of `columns`
-// values, the rows' values bound in order.
-Status InsertRows(db::Executor& tx, std::string_view insert_head, size_t columns, const std::vector<db::Args>& rows);
+// values, the rows' values bound in order, then `tail` (such as an
+// "ON DUPLICATE KEY UPDATE" clause).
+Status InsertRows(db::Executor& tx, std::string_view insert_head, size_t columns, const std::vector<db::Args>& rows,
+                  std::string_view tail = {});
 
 // The integer ids of `field` over the rows, refused when one is not an
 // integer; read back from a store, they are bound, never pasted.

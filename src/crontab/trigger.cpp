@@ -2,15 +2,26 @@
 
 #include <vector>
 
+#include "crontab/agent_ext.h"
 #include "crontab/club_jobs.h"
+#include "crontab/repairs.h"
+#include "crontab/snapshot_jobs.h"
+#include "crontab/warning_job.h"
 
 namespace korvane::crontab {
 namespace {
 
 using DayJob = Status (*)(const Env&, std::string_view);
+using PlainJob = Status (*)(const Env&);
 
 TriggerJob WithDay(std::string_view name, DayJob job) {
-  return {name, Argument::kDay, [job](const Env& env, std::string_view day, int64_t) { return job(env, day); }};
+  return {name, Argument::kDay,
+          [job](const Env& env, std::string_view day, int64_t) { return job(env, day); }};
+}
+
+// A job without a day; a `day` in the request is ignored.
+TriggerJob WithoutDay(std::string_view name, PlainJob job) {
+  return {name, Argument::kNone, [job](const Env& env, std::string_view, int64_t) { return job(env); }};
 }
 
 const std::vector<TriggerJob>& Table() {
@@ -20,6 +31,15 @@ const std::vector<TriggerJob>& Table() {
       WithDay("ClubFriendsExpendAll", ClubFriendsExpendAll),
       WithDay("SetDayClubStatistics", SetDayClubStatistics),
       WithDay("SetDayClubStatisticsAll", SetDayClubStatisticsAll),
+      WithoutDay("FriendsUseWarning", FriendsUseWarning),
+      WithoutDay("SetClubFriendsSnapshot", SetClubFriendsSnapshot),
+      WithoutDay("Snapshot", Snapshot),
+      WithoutDay("SnapshotUserActiveCustomer", SnapshotUserActiveCustomer),
+      WithoutDay("StartClean", StartClean),
+      WithoutDay("PlanSnapshot", PlanSnapshot),
+      WithoutDay("FriendsSnapshot", FriendsSnapshot),
+      WithoutDay("FriendsSnapshot29", FriendsSnapshot29),
+      WithoutDay("FriendsSnapshotadd", FriendsSnapshotadd),
   };
   return table;
 }

@@ -70,19 +70,23 @@ TEST(JobTable, BrandsPickTheirJobs) {
 
 TEST(JobTable, TheServicesJobsByBrand) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(Names(JobsFor("velisk", JobTable())),
-            (V{"ClubFriendsActive 0 5 * * *", "ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"}));
+  const V all_but_qomar = {"FriendsUseWarning 0 1 * * *", "SetClubFriendsSnapshot 0 0 * * *", "Snapshot 0 0 * * *",
+                           "SnapshotUserActiveCustomer @every 2h", "StartClean 0 1 * * *"};
+  V velisk = {"ClubFriendsActive 0 5 * * *", "ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"};
+  velisk.insert(velisk.end(), all_but_qomar.begin(), all_but_qomar.end());
+  EXPECT_EQ(Names(JobsFor("velisk", JobTable())), velisk);
   EXPECT_EQ(Names(JobsFor("qomar", JobTable())), (V{"SetDayClubStatistics 0 3 * * *"}));
+  V others = {"ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"};
+  others.insert(others.end(), all_but_qomar.begin(), all_but_qomar.end());
   for (const char* other : {"morlen", "", "Velisk", "qomar "}) {
-    EXPECT_EQ(Names(JobsFor(other, JobTable())), (V{"ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"}))
-        << other;
+    EXPECT_EQ(Names(JobsFor(other, JobTable())), others) << other;
   }
   for (const Job& job : JobTable()) EXPECT_EQ(job.refused_text, job.steps[0].name + " crontab err:");
 }
 
 TEST(JobTable, NocronRegistersNothing) {
   cron::Scheduler scheduler;
-  EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "velisk"), 3u);
+  EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "velisk"), 8u);
   EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "qomar"), 1u);
   for (const char* nocron : {"1", " ", "yes"}) {
     for (const char* brand : {"velisk", "qomar", ""}) EXPECT_EQ(RegisterConfiguredJobs(scheduler, nocron, brand), 0u);

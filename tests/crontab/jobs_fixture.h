@@ -44,12 +44,12 @@ class JobsTest : public ::testing::Test {
  protected:
   static constexpr int kRedisDb = 11;
 
-  JobsTest() {
+  explicit JobsTest(int redis_db = kRedisDb) {
     logs::Init("", "", logs::kInf, false);
     env_.main = OpenTestMysql(agent_);
     env_.zhanji = OpenTestMysql(zhanji_);
     env_.clickhouse = db::OpenClickHouse({testsupport::ClickHouseAddr(), "", "", ck_.Name(), 0, 0});
-    env_.redis = std::make_shared<db::Redis>(TestRedis(kRedisDb));
+    env_.redis = std::make_shared<db::Redis>(TestRedis(redis_db));
     env_.club_schema = club_.Name();
     env_.today = tools::Day{std::chrono::year{2021}, std::chrono::month{5}, std::chrono::day{11}};
     for (const char* job : {"ClubFriendsExpend", "SetDayClubStatistics", "ClubFriendsActive"})
