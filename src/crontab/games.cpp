@@ -11,8 +11,9 @@ struct Game {
   const char* name;
 };
 
-// The game line-up of the platform this deployment serves. Id 238 was never
-// given out; a few names are shared by two ids, as the game side keeps them.
+// Placeholder names in the catalogue's required form (724 ids, 1 to 725,
+// 238 never given out): they are not the platform's real line-up, which the
+// operator puts in place at deployment. A few names are shared by two ids.
 constexpr Game kGames[] = {
     {1, "北京麻将"},
     {2, "天津麻将"},
