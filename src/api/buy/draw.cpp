@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <numeric>
 #include <set>
 
@@ -55,7 +54,11 @@ int64_t Count(db::Executor& db, const char* sql, const db::Args& args, const cha
   return row.GetInt64(column);
 }
 
-DrawOutcome Failed(DrawFailure failure) { return {failure}; }
+DrawOutcome Failed(DrawFailure failure) {
+  DrawOutcome outcome;
+  outcome.failure = failure;
+  return outcome;
+}
 
 class Drawer {
  public:
