@@ -3,6 +3,8 @@
 #include "api/web/admin/cron.h"
 #include "api/buy/info_pages.h"
 #include "api/buy/login.h"
+#include "api/buy/prize_draw.h"
+#include "api/buy/prize_records.h"
 #include "api/buy/stock_logs.h"
 #include "api/web/admin/password_reset.h"
 #include "api/web/admin/roles.h"
@@ -72,6 +74,12 @@ std::vector<Route> BuildTable() {
       // ---- shop: behind the agent token
       {"POST", "/api/buy/getroomcardlog", G::kAuthUser, buy::GetRoomcardLog},
       {"POST", "/api/buy/getdiamondslog", G::kAuthUser, buy::GetDiamondsLog},
+      {"POST", "/api/buy/activelist", G::kAuthUser, buy::ActiveList},
+      {"POST", "/api/buy/acttrophylist", G::kAuthUser, buy::ActTrophyList},
+      {"POST", "/api/buy/trophyjoin", G::kAuthUser, buy::TrophyJoin},
+      {"POST", "/api/buy/acttrophylog", G::kAuthUser, buy::ActTrophyTokenLog},
+      {"POST", "/api/buy/trophytoplist", G::kAuthUser, buy::TrophyTopList},
+      {"POST", "/api/buy/trophyexchange", G::kAuthUser, buy::TrophyExchange},
       {"POST", "/api/buy/captcha", G::kAuthUser, api::GetCaptcha},
       {"POST", "/api/buy/captchaverify", G::kAuthUser, api::CaptchaVerify},
       {"POST", "/api/buy/jsapiticket", G::kAuthUser, wechat_jssdk::GetWeachatTicket},

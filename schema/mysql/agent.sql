@@ -347,6 +347,51 @@ CREATE TABLE IF NOT EXISTS `notice` (
   KEY `idx_type_enable` (`type`, `enable`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- The prizes of a prize-draw activity (a `notice` of type 1), kept by staff.
+-- `number` is the stock left; `probability` a whole-number weight; `type` 1
+-- physical prize, 2 room cards (`card_num` of them), 3 no prize; `status` 1
+-- on offer.
+CREATE TABLE IF NOT EXISTS `activity_trophy` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `activity_id` INT NOT NULL DEFAULT 0,
+  `name` VARCHAR(255) NOT NULL DEFAULT '',
+  `number` INT NOT NULL DEFAULT 0,
+  `probability` INT NOT NULL DEFAULT 0,
+  `show_num` INT NOT NULL DEFAULT 0,
+  `user_num` INT NOT NULL DEFAULT 0,
+  `day_num` INT NOT NULL DEFAULT 0,
+  `type` INT NOT NULL DEFAULT 0,
+  `guaranteed` INT NOT NULL DEFAULT 0,
+  `img` VARCHAR(512) NOT NULL DEFAULT '',
+  `benediction` VARCHAR(255) NOT NULL DEFAULT '',
+  `sort` INT NOT NULL DEFAULT 0,
+  `card_num` INT NOT NULL DEFAULT 0,
+  `status` INT NOT NULL DEFAULT 1,
+  PRIMARY KEY (`id`),
+  KEY `idx_activity_status` (`activity_id`, `status`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One row per prize draw. `sn` is the exchange code of a physical prize ('' for
+-- the other types); `phone`, `address` and `end_time` are filled when the code
+-- is redeemed (an unredeemed `end_time` is NULL, or a zero date in old rows).
+CREATE TABLE IF NOT EXISTS `activity_trophy_log` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `activity_id` INT NOT NULL DEFAULT 0,
+  `trophy_id` INT NOT NULL DEFAULT 0,
+  `user_id` INT NOT NULL DEFAULT 0,
+  `phone` VARCHAR(20) NOT NULL DEFAULT '',
+  `address` VARCHAR(255) NOT NULL DEFAULT '',
+  `create_time` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  `sn` VARCHAR(64) NOT NULL DEFAULT '',
+  `trophy_type` INT NOT NULL DEFAULT 0,
+  `wingoods` VARCHAR(255) NOT NULL DEFAULT '',
+  `end_time` DATETIME NULL DEFAULT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_sn` (`sn`),
+  KEY `idx_activity_user` (`activity_id`, `user_id`),
+  KEY `idx_trophy_time` (`trophy_id`, `create_time`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- The shop's slide pictures.
 CREATE TABLE IF NOT EXISTS `slide` (
   `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,

@@ -16,6 +16,8 @@
 
 #include "api/buy/info_pages.h"
 #include "api/buy/login.h"
+#include "api/buy/prize_draw.h"
+#include "api/buy/prize_records.h"
 #include "api/buy/stock_logs.h"
 #include "comm/json.h"
 #include "configs/configs.h"
@@ -85,6 +87,12 @@ class ShopTest : public ::testing::Test {
     buy.POST("/gameshare", GameShare);
     buy.POST("/getroomcardlog", jwtauth::AuthUser, GetRoomcardLog);
     buy.POST("/getdiamondslog", jwtauth::AuthUser, GetDiamondsLog);
+    buy.POST("/activelist", jwtauth::AuthUser, ActiveList);
+    buy.POST("/acttrophylist", jwtauth::AuthUser, ActTrophyList);
+    buy.POST("/trophyjoin", jwtauth::AuthUser, TrophyJoin);
+    buy.POST("/acttrophylog", jwtauth::AuthUser, ActTrophyTokenLog);
+    buy.POST("/trophytoplist", jwtauth::AuthUser, TrophyTopList);
+    buy.POST("/trophyexchange", jwtauth::AuthUser, TrophyExchange);
     loopback_ = std::make_unique<testsupport::Loopback>(engine_);
   }
 
