@@ -17,6 +17,9 @@
 #include "api/web/agents/agent_remarks.h"
 #include "api/web/clubs/club_member.h"
 #include "api/web/clubs/club_operations.h"
+#include "api/web/clubs/club_order_relay.h"
+#include "api/web/clubs/club_rule_log.h"
+#include "api/web/clubs/club_statistics.h"
 #include "api/web/clubs/unions_people.h"
 #include "api/web/agents/region_check.h"
 #include "api/web/reports/dashboard.h"
@@ -154,6 +157,12 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/unionspeopleedit", G::kAdminLogger, web::UnionsPeopleEdit},
       {"POST", "/api/web/unionspeoplesave", G::kAdminLogger, web::UnionsPeopleSave},
       {"POST", "/api/web/unionspeopledel", G::kAdminLogger, web::UnionsPeopleDel},
+      // ---- back office: club statistics and the player club-order relay
+      {"POST", "/api/web/friendsgroupopensource", G::kAdminLogger, web::FriendsGroupOpenSource},
+      {"POST", "/api/web/clubstatistics", G::kAdminLogger, web::ClubStatistics},
+      {"POST", "/api/web/friendssnapshot", G::kAdminLogger, web::FriendsSnapshot},
+      {"POST", "/api/web/friendsrulelog", G::kAdminLogger, web::FriendsRuleLog},
+      {"POST", "/api/web/game-user-order-club", G::kAdminLogger, web::GameUserOrderClub},
       // ---- back office: sales and stock logs
       {"POST", "/api/web/userbuylog", G::kAdminLogger, web::UserBuyLog},
       {"ANY", "/api/web/exportuserbuylog", G::kAdminLogger, web::ExportUserBuyLog},

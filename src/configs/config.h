@@ -459,6 +459,11 @@ struct Config {
   // Brand velisk: the staff ids (decimal text) allowed to keep the arenas'
   // people numbers.
   TextList UnionPeopleAdmins = {"100268", "100179", "100176", "100274", "100000"};
+  // The customer-service statistics service (brand velisk): its base address
+  // ("scheme://host", no public address is known) and the key whose MD5 is
+  // the requests' sign.
+  std::string CsStatApi;
+  std::string CsStatApiKey;
   configs::Http Http;
 
   template <class Self, class V>
@@ -537,6 +542,8 @@ struct Config {
     v("reset_sign_key", s.ResetSignKey, kSecret);
     v("hidden_agents_file", s.HiddenAgentsFile);
     v("union_people_admins", s.UnionPeopleAdmins);
+    v("cs_stat_api", s.CsStatApi);
+    v("cs_stat_api_key", s.CsStatApiKey, kSecret);
     v("http", s.Http);
   }
 };
