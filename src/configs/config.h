@@ -460,6 +460,12 @@ struct Config {
   // people numbers.
   TextList UnionPeopleAdmins = {"100268", "100179", "100176", "100274", "100000"};
   configs::Http Http;
+  // The statistics console: its base address (scheme and host, a deployment
+  // value), the shared text its sign is made from, and the request code of
+  // the open regional operations report (empty refuses every request).
+  std::string ConsoleApi;
+  std::string ConsoleApiKey;
+  std::string MonthReportSign;
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -538,6 +544,9 @@ struct Config {
     v("hidden_agents_file", s.HiddenAgentsFile);
     v("union_people_admins", s.UnionPeopleAdmins);
     v("http", s.Http);
+    v("console_api", s.ConsoleApi);
+    v("console_api_key", s.ConsoleApiKey, kSecret);
+    v("month_report_sign", s.MonthReportSign, kSecret);
   }
 };
 
