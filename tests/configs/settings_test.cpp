@@ -380,7 +380,9 @@ TEST(MaskedText, ShowsTheWholeRecordWithoutAnySecret) {
                                           "mail.attach_password",
                                           "dissolve_sign",
                                           "link_sign_key",
-                                          "reset_sign_key"};
+                                          "reset_sign_key",
+                                          "console_api_key",
+                                          "month_report_sign"};
   EXPECT_EQ(keys, expected);
 
   const std::string text = MaskedText(c);
