@@ -9,8 +9,8 @@
 #   stores.sh stop    stop all three
 #   stores.sh env     print the environment that points tests at them
 #
-# `start` always recreates the databases agent, zhanji, main, club and
-# defense from schema/mysql/<db>.sql, so every start begins from a known state.
+# `start` always recreates the databases agent, zhanji, main, club, defense and
+# log from schema/mysql/<db>.sql, so every start begins from a known state.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,7 +22,7 @@ CK_HTTP_PORT=18123
 CK_TCP_PORT=19000
 MYSQL_USER=korvane
 MYSQL_PASSWORD=korvane
-MYSQL_DATABASES=(agent zhanji main club defense)
+MYSQL_DATABASES=(agent zhanji main club defense log)
 
 MY_DIR="$RUN/mariadb"
 MY_DATA="$MY_DIR/data"

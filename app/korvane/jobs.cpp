@@ -2,6 +2,7 @@
 
 #include "crontab/agent_ext.h"
 #include "crontab/club_jobs.h"
+#include "crontab/month_reports.h"
 #include "crontab/snapshot_jobs.h"
 #include "crontab/warning_job.h"
 #include "logs/logs.h"
@@ -56,6 +57,9 @@ std::vector<Job> MakeJobTable(std::function<crontab::Env()> env) {
       Entry(Brands::kAllButQomar, "@every 2h",
             Plain("SnapshotUserActiveCustomer", crontab::SnapshotUserActiveCustomer, env)),
       Entry(Brands::kAllButQomar, "0 1 * * *", Plain("StartClean", crontab::StartClean, env)),
+      Entry(Brands::kVeliskOnly, "0 5 1 * *", Plain("MonthAvgReport", crontab::MonthAvgReport, env)),
+      Entry(Brands::kVeliskOnly, "0 5 1 * *",
+            Daily("MonthAvgGamePayReport", crontab::MonthAvgGamePayReport, env)),
   };
 }
 

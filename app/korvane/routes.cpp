@@ -23,6 +23,7 @@
 #include "api/web/clubs/unions_people.h"
 #include "api/web/agents/region_check.h"
 #include "api/web/reports/dashboard.h"
+#include "api/web/reports/region_report.h"
 #include "api/web/logs/buy_log.h"
 #include "api/web/logs/diamonds_log.h"
 #include "api/web/logs/dissolution.h"
@@ -142,6 +143,11 @@ std::vector<Route> BuildTable() {
 
       // ---- back office: administration
       {"POST", "/api/web/cron", G::kAdminLogger, web::Cron},
+
+      // ---- back office: regional operations reports
+      {"POST", "/api/web/monthavgreport", G::kOpen, web::MonthAvgReport},
+      {"POST", "/api/web/onedayreport", G::kAdminLogger, web::OneDayReport},
+      {"ANY", "/api/web/exportmonthavgreport", G::kAdminLogger, web::ExportMonthAvgReport},
 
       // ---- back office: club operations and arena settings
       {"POST", "/api/web/service/createClub", G::kAdminLogger, web::CreateClub},

@@ -508,3 +508,30 @@ CREATE TABLE IF NOT EXISTS `snapshot_user_diamonds` (
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_date_userid` (`date`, `userid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Each month's room cards used, active users (as the statistics console
+-- counts them) and agents' room-card pay in fen, per city and per county
+-- reported apart; `date` is the month's first day. A run replaces its month.
+CREATE TABLE IF NOT EXISTS `month_avg_report` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `region` VARCHAR(128) NOT NULL DEFAULT '',
+  `region_city` VARCHAR(16) NOT NULL DEFAULT '',
+  `expend_roomcard` VARCHAR(32) NOT NULL DEFAULT '',
+  `active_user` VARCHAR(32) NOT NULL DEFAULT '',
+  `pay_money` BIGINT NOT NULL DEFAULT 0,
+  `date` DATE NOT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_date_region_city` (`date`, `region_city`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Each month's in-game room-card pay in fen per city and per county reported
+-- apart; `date` is the month's first day. A run replaces its month.
+CREATE TABLE IF NOT EXISTS `month_user_pay_report` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `region` VARCHAR(128) NOT NULL DEFAULT '',
+  `region_city` VARCHAR(16) NOT NULL DEFAULT '',
+  `pay_money` BIGINT NOT NULL DEFAULT 0,
+  `date` DATE NOT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_date_region_city` (`date`, `region_city`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -465,6 +465,12 @@ struct Config {
   std::string CsStatApi;
   std::string CsStatApiKey;
   configs::Http Http;
+  // The statistics console: its base address (scheme and host, a deployment
+  // value), the shared text its sign is made from, and the request code of
+  // the open regional operations report (empty refuses every request).
+  std::string ConsoleApi;
+  std::string ConsoleApiKey;
+  std::string MonthReportSign;
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -545,6 +551,9 @@ struct Config {
     v("cs_stat_api", s.CsStatApi);
     v("cs_stat_api_key", s.CsStatApiKey, kSecret);
     v("http", s.Http);
+    v("console_api", s.ConsoleApi);
+    v("console_api_key", s.ConsoleApiKey, kSecret);
+    v("month_report_sign", s.MonthReportSign, kSecret);
   }
 };
 

@@ -14,7 +14,15 @@ constexpr char kTakeGuard[] =
 }  // namespace
 
 Env CurrentEnv() {
-  return Env{db::Obj(), configs::ZhanJidb(), configs::ClickHousedb(), configs::Rds(), "club", tools::LocalToday()};
+  Env env;
+  env.main = db::Obj();
+  env.zhanji = configs::ZhanJidb();
+  env.clickhouse = configs::ClickHousedb();
+  env.redis = configs::Rds();
+  env.today = tools::LocalToday();
+  env.game = configs::Maindb();
+  env.clickhouse_log = configs::ClickHouseLogdb();
+  return env;
 }
 
 std::string DayOrYesterday(const Env& env, std::string_view day) {

@@ -30,6 +30,11 @@ struct Env {
   std::string club_schema = "club";
   // The run's local date; "yesterday" is the day before it.
   tools::Day today;
+  // The game side's stores: the game database (its `log` schema) and the
+  // ClickHouse log database with the table of in-game payments.
+  std::shared_ptr<db::Database> game;
+  std::shared_ptr<db::Database> clickhouse_log;
+  std::string pay_sucess_table = "pay_sucess.pay_sucess";
 };
 
 // The service's stores now, and today's local date.

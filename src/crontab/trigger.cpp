@@ -4,6 +4,7 @@
 
 #include "crontab/agent_ext.h"
 #include "crontab/club_jobs.h"
+#include "crontab/month_reports.h"
 #include "crontab/repairs.h"
 #include "crontab/snapshot_jobs.h"
 #include "crontab/warning_job.h"
@@ -40,6 +41,8 @@ const std::vector<TriggerJob>& Table() {
       WithoutDay("FriendsSnapshot", FriendsSnapshot),
       WithoutDay("FriendsSnapshot29", FriendsSnapshot29),
       WithoutDay("FriendsSnapshotadd", FriendsSnapshotadd),
+      WithoutDay("MonthAvgReport", MonthAvgReport),
+      WithDay("MonthAvgGamePayReport", MonthAvgGamePayReport),
   };
   return table;
 }

@@ -139,7 +139,7 @@ const std::vector<Expected> kAllRoutes = {
     {"ANY", "/api/web/mzauditdata", Guard::kOpen},
     {"ANY", "/api/web/getRegionTotal", Guard::kOpen},
     {"ANY", "/api/web/getCityTotal", Guard::kOpen},
-    {"ANY", "/api/web/exportmonthavgreport", Guard::kOpen},
+    {"ANY", "/api/web/exportmonthavgreport", Guard::kAdminLogger},
     {"ANY", "/api/web/test", Guard::kOpen},
     {"GET", "/api/web/refresh/:token", Guard::kOpen},
     {"GET", "/api/web/exportfriendsdate", Guard::kAdminLogger},

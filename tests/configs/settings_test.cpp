@@ -381,7 +381,9 @@ TEST(MaskedText, ShowsTheWholeRecordWithoutAnySecret) {
                                           "dissolve_sign",
                                           "link_sign_key",
                                           "reset_sign_key",
-                                          "cs_stat_api_key"};
+                                          "cs_stat_api_key",
+                                          "console_api_key",
+                                          "month_report_sign"};
   EXPECT_EQ(keys, expected);
 
   const std::string text = MaskedText(c);

@@ -152,6 +152,8 @@ TEST_F(CronTest, BadInputAnswersItsRefusalAndRunsNothing) {
       {"cron_name=ClubFriendsExpend&day=2021-02-30", 9999, kForm, kBad, true},
       {"cron_name=ClubFriendsExpend&day=%202021-05-10", 9999, kForm, kBad, true},
       {"cron_name=ClubFriendsExpendAll&day=2021-13-01", 9999, kForm, kBad, true},
+      {"cron_name=MonthAvgGamePayReport&day=2024-13-01", 9999, kForm, kBad, true},
+      {"cron_name=monthavgreport", 9999, kForm, kNoJob, true},
       {R"({"cron_name":"ClubFriendsExpend","day":"abc"})", 9999, "application/json", kBad, true},
       {R"({"cron_name":"ClubFriendsExpend","num":"5"})", 9999, "application/json", kBad, false},
       {R"({"cron_name":"ClubFriendsExpend",)", 9999, "application/json", kBad, false},
@@ -171,6 +173,8 @@ TEST_F(CronTest, AFailedRunAnswersItsFailure) {
   ASSERT_TRUE(redis->Set(key, "1", 600s).ok());
   EXPECT_EQ(Post("cron_name=ClubFriendsExpend&day=2021-05-10"), Answer(1, "脚本已运行redis:" + key));
   EXPECT_EQ(WrittenRows(), 0u);
+  // Without a console the monthly figures cannot be read.
+  EXPECT_EQ(Post("cron_name=MonthAvgReport"), Answer(1, "统计后台地址未设置"));
   ASSERT_TRUE(redis->Set(key, " 1", 600s).ok());
   EXPECT_EQ(Post("cron_name=ClubFriendsExpend&day=2021-05-10"), Answer(0, "ok"));
   EXPECT_FALSE(redis->Get(key).value.has_value());
