@@ -1,8 +1,11 @@
 #include "routes.h"
 
 #include "api/web/admin/cron.h"
+#include "api/buy/idcard.h"
 #include "api/buy/info_pages.h"
 #include "api/buy/login.h"
+#include "api/buy/player_sales.h"
+#include "api/buy/registration.h"
 #include "api/buy/stock_logs.h"
 #include "api/web/admin/password_reset.h"
 #include "api/web/admin/roles.h"
@@ -72,6 +75,12 @@ std::vector<Route> BuildTable() {
       // ---- shop: behind the agent token
       {"POST", "/api/buy/getroomcardlog", G::kAuthUser, buy::GetRoomcardLog},
       {"POST", "/api/buy/getdiamondslog", G::kAuthUser, buy::GetDiamondsLog},
+      {"POST", "/api/buy/checkgameuser", G::kAuthUser, buy::CheckGameUser},
+      {"POST", "/api/buy/saleroomcard", G::kAuthUser, buy::SaleRoomcard},
+      {"POST", "/api/buy/salediamonds", G::kAuthUser, buy::SaleDiamonds},
+      {"POST", "/api/buy/phonesms", G::kAuthUser, buy::PhoneSms},
+      {"POST", "/api/buy/setuserinfo", G::kAuthUser, buy::SetUserInfo},
+      {"POST", "/api/buy/setidcard", G::kAuthUser, buy::SetIDCard},
       {"POST", "/api/buy/captcha", G::kAuthUser, api::GetCaptcha},
       {"POST", "/api/buy/captchaverify", G::kAuthUser, api::CaptchaVerify},
       {"POST", "/api/buy/jsapiticket", G::kAuthUser, wechat_jssdk::GetWeachatTicket},
