@@ -186,10 +186,18 @@ utils::HttpTimeouts CreditTimeouts() {
   return bound;
 }
 
-// The transaction's part of a sale: ledger row, relative debit, the stock
-// re-read (what keeps overlapping sales from overselling) and the customer
-// totals. Fails with the reason to log.
-Status Book(db::Tx& tx, const Goods& goods, const Agent& agent, const SaleRequest& req, int64_t number) {
+// The transaction's part of a sale: the agent's row locked and its stock
+// read again (so that the ledger's before and after hold even when another
+// sale went first), ledger row, relative debit, the stock re-read (what keeps
+// overlapping sales from overselling) and the customer totals. Fails with
+// the reason to log.
+Status Book(db::Tx& tx, const Goods& goods, Agent& agent, const SaleRequest& req, int64_t number) {
+  const std::string stock_read = std::string("SELECT ") + goods.stock_column + " FROM user WHERE id = ?";
+  auto [locked, lock] = tx.SelectOne(stock_read + " FOR UPDATE", {agent.id});
+  if (!lock.ok()) return lock;
+  if (locked.empty()) return Status::Fail("no agent row");
+  agent.stock = db::Atoi(locked.Get(goods.stock_column));
+
   auto [ledger_id, inserted] = tx.Insert(goods.insert_ledger, LedgerArgs(goods, agent, req, number));
   if (!inserted.ok()) return inserted;
 
@@ -198,7 +206,7 @@ Status Book(db::Tx& tx, const Goods& goods, const Agent& agent, const SaleReques
   if (!debited.ok()) return debited;
   if (changed != 1) return Status::Fail("stock short for the debit");
 
-  auto [row, read] = tx.SelectOne(std::string("SELECT ") + goods.stock_column + " FROM user WHERE id = ?", {agent.id});
+  auto [row, read] = tx.SelectOne(stock_read, {agent.id});
   if (!read.ok()) return read;
   if (row.empty() || db::Atoi(row.Get(goods.stock_column), -1) < 0) return Status::Fail("stock below 0");
 
@@ -233,7 +241,7 @@ void Sale(router::Context& c, const Goods& goods) {
   }
   const int64_t number = req.count;
 
-  const Agent agent = ReadAgent(goods, claims->UserID);
+  Agent agent = ReadAgent(goods, claims->UserID);
   auto redis = configs::Rds();
   const std::string key = RepeatKey(goods, agent.id, req.game_user_id);
   auto [held, got] = redis->Get(key);

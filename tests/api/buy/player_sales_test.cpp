@@ -209,6 +209,25 @@ TEST_F(SalesTest, ConcurrentSalesDoNotOversell) {
   EXPECT_EQ(Count("user_active_customer"), "1");
 }
 
+TEST_F(SalesTest, OverlappingSalesChainTheirLedgerRows) {
+  Answer("propx", {R"({"status":0})", 200, 200});
+  const int64_t agent = Agent("money300_count", "20");
+  const std::string token = ShopToken(agent);
+  std::vector<std::thread> sellers;
+  for (int p = 0; p < 2; ++p) {
+    sellers.emplace_back([&, p] {
+      httplib::Client client("127.0.0.1", loopback_->port());
+      client.set_read_timeout(30);
+      client.Post("/api/buy/saleroomcard", {{"token", token}},
+                  httplib::Params{{"game_user_id", "p" + std::to_string(p)}, {"number", "6"}});
+    });
+  }
+  for (auto& seller : sellers) seller.join();
+  EXPECT_EQ(Stock(agent), "8");
+  EXPECT_EQ(Query("SELECT prop_before, prop_after FROM card_log ORDER BY id"),
+            (testsupport::Rows{{"20", "14"}, {"14", "8"}}));
+}
+
 TEST_F(SalesTest, BadInputWritesNothing) {
   const int64_t agent = Agent("money300_count", "100");
   const std::vector<httplib::Params> forms = {
