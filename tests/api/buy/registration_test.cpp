@@ -116,6 +116,12 @@ TEST_F(RegistrationTest, DetailsRefusals) {
             0u);
   EXPECT_EQ(Key(std::to_string(agent) + "-15912345678-4321"), "1");
   EXPECT_EQ(Row(agent), (testsupport::Rows::value_type{"-", "-", "0", "-2"}));
+
+  // A phone another agent holds: the write fails and the code stays usable.
+  Agent("phone", "'15912345678'");
+  EXPECT_EQ(Details(agent, "15912345678", "4321").json["msg"], "请求失败请重新尝试！");
+  EXPECT_EQ(Key(std::to_string(agent) + "-15912345678-4321"), "1");
+  EXPECT_EQ(Row(agent), (testsupport::Rows::value_type{"-", "-", "0", "-2"}));
 }
 
 TEST_F(RegistrationTest, PhoneExpressionAsTheShopPageHasIt) {
