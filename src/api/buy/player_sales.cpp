@@ -115,10 +115,12 @@ bool Digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-// The player's fields go to the ledger's integer-like text columns; digits
-// only (or nothing) and a device code that fits its column.
+// The player's fields go to the ledger's text columns: the numbers digits
+// only (or nothing), and each within its column, which a server without
+// strict mode would otherwise cut short unnoticed.
 bool PlayerFieldsFit(const SaleRequest& req) {
-  return Digits(req.city) && Digits(req.appid) && Digits(req.chanelid) && req.devicecode.size() <= 128;
+  return Digits(req.city) && Digits(req.appid) && Digits(req.chanelid) && req.game_user_id.size() <= 32 &&
+         req.city.size() <= 16 && req.appid.size() <= 32 && req.chanelid.size() <= 32 && req.devicecode.size() <= 128;
 }
 
 std::string RepeatKey(const Goods& goods, int64_t agent_id, const std::string& game_user_id) {
@@ -236,7 +238,8 @@ void Sale(router::Context& c, const Goods& goods) {
   if (!bound_req) return;
   const SaleRequest& req = *bound_req;
   if (!PlayerFieldsFit(req)) {
-    logs::Error("sale fields: city ", req.city, " appid ", req.appid, " chanelid ", req.chanelid);
+    logs::Error("sale fields: player ", req.game_user_id, " city ", req.city, " appid ", req.appid, " chanelid ",
+                req.chanelid);
     return comm::MsgData(c, 1, kBadRequest);
   }
   const int64_t number = req.count;

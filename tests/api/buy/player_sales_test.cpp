@@ -242,6 +242,8 @@ TEST_F(SalesTest, BadInputWritesNothing) {
       {{"game_user_id", "p10"}, {"number", "1"}, {"appid", "-1"}},
       {{"game_user_id", "p10"}, {"number", "1"}, {"chanelid", "1 2"}},
       {{"game_user_id", "p10"}, {"number", "1"}, {"devicecode", std::string(129, 'd')}},
+      {{"game_user_id", std::string(33, '9')}, {"number", "1"}},
+      {{"game_user_id", "p10"}, {"number", "1"}, {"city", std::string(17, '1')}},
   };
   for (const auto& form : forms) {
     EXPECT_EQ(As(agent, "saleroomcard", form).json["msg"], "参数错误");
