@@ -1,10 +1,13 @@
 #include "routes.h"
 
 #include "api/web/admin/cron.h"
+#include "api/buy/idcard.h"
 #include "api/buy/info_pages.h"
 #include "api/buy/login.h"
 #include "api/buy/prize_draw.h"
 #include "api/buy/prize_records.h"
+#include "api/buy/player_sales.h"
+#include "api/buy/registration.h"
 #include "api/buy/stock_logs.h"
 #include "api/web/admin/password_reset.h"
 #include "api/web/admin/roles.h"
@@ -84,6 +87,12 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/buy/acttrophylog", G::kAuthUser, buy::ActTrophyTokenLog},
       {"POST", "/api/buy/trophytoplist", G::kAuthUser, buy::TrophyTopList},
       {"POST", "/api/buy/trophyexchange", G::kAuthUser, buy::TrophyExchange},
+      {"POST", "/api/buy/checkgameuser", G::kAuthUser, buy::CheckGameUser},
+      {"POST", "/api/buy/saleroomcard", G::kAuthUser, buy::SaleRoomcard},
+      {"POST", "/api/buy/salediamonds", G::kAuthUser, buy::SaleDiamonds},
+      {"POST", "/api/buy/phonesms", G::kAuthUser, buy::PhoneSms},
+      {"POST", "/api/buy/setuserinfo", G::kAuthUser, buy::SetUserInfo},
+      {"POST", "/api/buy/setidcard", G::kAuthUser, buy::SetIDCard},
       {"POST", "/api/buy/captcha", G::kAuthUser, api::GetCaptcha},
       {"POST", "/api/buy/captchaverify", G::kAuthUser, api::CaptchaVerify},
       {"POST", "/api/buy/jsapiticket", G::kAuthUser, wechat_jssdk::GetWeachatTicket},

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "comm/bind.h"
+#include "comm/envelope.h"
+#include "comm/json.h"
 #include "configs/configs.h"
 #include "logs/logs.h"
 #include "utils/http.h"
@@ -52,20 +55,32 @@ std::pair<bool, std::string> GetSign(const ClubParams& r) {
   return {true, digest};
 }
 
-Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted) {
+namespace {
+
+Result<ClubReply> Failed(ClubFailure failure, std::string message, std::string body = "") {
+  ClubReply reply;
+  reply.Failure = failure;
+  reply.Body = std::move(body);
+  return Result<ClubReply>::Fail(std::move(message), std::move(reply));
+}
+
+}  // namespace
+
+Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted,
+                              const utils::HttpTimeouts* timeouts) {
   auto conf = configs::Conf();
   fields["token"] = conf->ClubApiKey;
   auto [ok, sign] = GetSign(fields);
-  if (!ok) return Result<ClubReply>::Fail(sign);
+  if (!ok) return Failed(ClubFailure::kSign, sign);
   fields["sign"] = sign;
   fields.erase("token");
   if (posted) *posted = fields;
 
   auto [body, st] = utils::PostMap(conf->ClubApi + operation, fields,
-                                   {{"content-type", "application/x-www-form-urlencoded"}});
+                                   {{"content-type", "application/x-www-form-urlencoded"}}, false, timeouts);
   if (!st.ok()) {
     logs::Error("club " + operation + " err:", st);
-    return Result<ClubReply>::Fail(st.message());
+    return Failed(ClubFailure::kTransport, st.message());
   }
   auto [doc, parse] = utils::PeerJson::Parse(body);
   ClubReply reply;
@@ -80,7 +95,7 @@ Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, C
   }
   if (!parse.ok()) {
     logs::Error("club " + operation + " reply err:", parse);
-    return Result<ClubReply>::Fail(parse.message());
+    return Failed(ClubFailure::kDecode, parse.message(), body);
   }
   return {std::move(reply), {}};
 }
@@ -96,6 +111,68 @@ Result<UserData> DecodeUserData(const nlohmann::json& data) {
       .Text("avatar", user.Avatar);
   if (!doc.status().ok()) return Result<UserData>::Fail(doc.status().message());
   return {std::move(user), {}};
+}
+
+void AnswerGameUser(router::Context& c) {
+  std::string game_user_id;
+  Binder b(c);
+  b.Text("game_user_id", game_user_id, "required");
+  if (auto err = b.Error()) {
+    logs::Error(*err);
+    return MsgData(c, 1, "参数错误");
+  }
+
+  auto [reply, st] = ClubRequest("userInfo", {{"userid", game_user_id}});
+  if (!st.ok()) return MsgData(c, 1, "接口请求失败；" + st.message());
+  if (!reply.Done()) return MsgData(c, 1, reply.Msg);
+  auto [user, decoded] = DecodeUserData(reply.Data);
+  if (!decoded.ok()) {
+    logs::Error("userInfo data:", decoded);
+    return MsgData(c, 1, "接口请求失败；" + decoded.message());
+  }
+  Json data = Json::object();
+  data["city"] = user.City;
+  data["appid"] = user.Appid;
+  data["chanelid"] = user.Chanelid;
+  data["devicecode"] = user.Devicecode;
+  data["nickname"] = user.Nickname;
+  data["avatar"] = user.Avatar;
+  MsgData(c, 0, data, "ok");
+}
+
+std::optional<int64_t> SaleNumber(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  int64_t number = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    number = number * 10 + (ch - '0');
+  }
+  if (number < 1 || number > INT32_MAX) return std::nullopt;
+  return number;
+}
+
+std::optional<SaleRequest> BindSale(router::Context& c) {
+  SaleRequest req;
+  Binder b(c);
+  b.Text("game_user_id", req.game_user_id, "required")
+      .Text("number", req.number, "required")
+      .Text("appid", req.appid)
+      .Text("chanelid", req.chanelid)
+      .Text("city", req.city)
+      .Text("devicecode", req.devicecode);
+  if (auto err = b.Error()) {
+    logs::Error(*err);
+    MsgData(c, 1, "参数错误");
+    return std::nullopt;
+  }
+  const std::optional<int64_t> count = SaleNumber(req.number);
+  if (!count) {
+    logs::Error("number:", req.number);
+    MsgData(c, 1, "参数错误");
+    return std::nullopt;
+  }
+  req.count = *count;
+  return req;
 }
 
 }  // namespace korvane::comm

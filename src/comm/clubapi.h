@@ -10,9 +10,13 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "router/context.h"
+#include "utils/http.h"
 #include "utils/status.h"
 
 namespace korvane::comm {
@@ -39,7 +43,20 @@ std::pair<bool, std::string> GetSign(const ClubParams& r);
 // that read it (userInfo: DecodeUserData; sendMsg: data.code). `Status` is
 // the raw code for the operations that tell several refusals apart (propx
 // answers 99, 101 and 401); it is meaningful only when `HasStatus`.
+//
+// A failed request also carries a ClubReply, whose `Failure` tells the
+// callers that answer each case apart what went wrong (the SMS step, the
+// identity card step, the sales, which must not take an unknown outcome for
+// a refusal).
+enum class ClubFailure {
+  kNone,
+  kSign,       // nothing was sent
+  kTransport,  // no answer, a time-out or a status other than 200
+  kDecode,     // a 200 answer that is not a JSON object of the expected types
+};
+
 struct ClubReply {
+  ClubFailure Failure = ClubFailure::kNone;
   bool HasStatus = false;
   int64_t Status = 0;
   std::string Msg;
@@ -57,7 +74,9 @@ struct ClubReply {
 // object of the expected types; a failure is never read as done. `posted`,
 // when given, receives the fields as sent (with "sign", never the key) once
 // they are signed, for the callers that log them.
-Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted = nullptr);
+// `timeouts`, when given, bound the call instead of the process defaults.
+Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted = nullptr,
+                              const utils::HttpTimeouts* timeouts = nullptr);
 
 // userInfo's "data".
 struct UserData {
@@ -69,5 +88,31 @@ struct UserData {
   std::string Avatar;
 };
 Result<UserData> DecodeUserData(const nlohmann::json& data);
+
+// The player look-up that precedes a sale, shared by the back office and the
+// shop once each has checked its caller: binds `game_user_id`, asks userInfo
+// and answers the six fields of UserData, or err 1 "参数错误", "接口请求失败；"
+// with the failure's text, or the service's `msg`.
+void AnswerGameUser(router::Context& c);
+
+// The count of a sale to a player: a whole number from 1 to 2^31 - 1 written
+// in decimal digits only. The service books it as a signed 32-bit count, so
+// a larger one would wrap and a sign would turn the credit into a deduction.
+std::optional<int64_t> SaleNumber(std::string_view text);
+
+// The fields of a sale to a player as the sale pages send them.
+struct SaleRequest {
+  std::string game_user_id;
+  std::string number;
+  int64_t count = 0;  // `number` read by SaleNumber
+  // The player's data as the look-up gave it.
+  std::string appid;
+  std::string chanelid;
+  std::string city;
+  std::string devicecode;
+};
+// Binds a sale; a missing field or a bad number is logged and answered err 1
+// "参数错误", and gives nothing.
+std::optional<SaleRequest> BindSale(router::Context& c);
 
 }  // namespace korvane::comm

@@ -410,6 +410,9 @@ struct Config {
   IntMap Diamonds;
   std::string ClubApi;
   std::string ClubApiKey;
+  // Seconds a sale's credit call may take in all; the agent's row stays
+  // locked meanwhile, so keep it well below InnoDB's lock wait.
+  int64_t ClubApiTimeout = 10;
   IntMap Award2;
   IntMap Award3;
   std::string Introduce;
@@ -507,6 +510,7 @@ struct Config {
     v("diamonds", s.Diamonds);
     v("club_api", s.ClubApi);
     v("club_api_key", s.ClubApiKey, kSecret);
+    v("club_api_timeout", s.ClubApiTimeout);
     v("award2", s.Award2);
     v("award3", s.Award3);
     v("introduce", s.Introduce);
