@@ -15,6 +15,7 @@
 #include "api/web/agents/agent_remarks.h"
 #include "api/web/clubs/club_member.h"
 #include "api/web/clubs/club_operations.h"
+#include "api/web/clubs/club_views.h"
 #include "api/web/clubs/unions_people.h"
 #include "api/web/agents/region_check.h"
 #include "api/web/reports/dashboard.h"
@@ -146,6 +147,9 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/unionspeopleedit", G::kAdminLogger, web::UnionsPeopleEdit},
       {"POST", "/api/web/unionspeoplesave", G::kAdminLogger, web::UnionsPeopleSave},
       {"POST", "/api/web/unionspeopledel", G::kAdminLogger, web::UnionsPeopleDel},
+      {"POST", "/api/web/friendslist", G::kAdminLogger, web::FriendsList},
+      {"POST", "/api/web/friendsinfo", G::kAdminLogger, web::FriendsInfo},
+      {"POST", "/api/web/unionslists", G::kAdminLogger, web::UnionsLists},
       // ---- back office: sales and stock logs
       {"POST", "/api/web/userbuylog", G::kAdminLogger, web::UserBuyLog},
       {"ANY", "/api/web/exportuserbuylog", G::kAdminLogger, web::ExportUserBuyLog},
