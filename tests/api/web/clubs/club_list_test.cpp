@@ -274,5 +274,16 @@ TEST_F(ClubList, AnswersBytesAsStored) {
   EXPECT_NE(res->body.find(R"("statistics":{"card_number":"300"}},"msg":"ok"})"), std::string::npos) << res->body;
 }
 
+TEST_F(ClubList, AFailedStoreIsNoEmptyList) {
+  configs::Config conf = *configs::Conf();
+  conf.Clickhouse.Database = ck_.Name() + "_missing";
+  configs::initClickHouse(conf);
+  const json failed = {{"err", 1}, {"data", nullptr}, {"msg", "查询失败"}};
+  EXPECT_EQ(List(""), failed);
+  EXPECT_EQ(Post("/api/web/friendsinfo", "id=" + Id(1), Mine()), failed);
+  // Routes that read no ClickHouse still answer.
+  EXPECT_EQ(Post("/api/web/unionslists", "", Mine())["data"]["total"], 1);
+}
+
 }  // namespace
 }  // namespace korvane::api::web
