@@ -107,7 +107,11 @@ void FriendsList(router::Context& c) {
   if (cond.nothing) return comm::MsgData(c, 0, EmptyClubResult(), "ok");
   const std::string from_where = " FROM " + cond.from + " WHERE " + cond.where;
 
-  auto [count, count_st] = db->SelectOne("SELECT COUNT(*) AS total" + from_where, cond.Args());
+  // The count and the stock sums of all matching clubs in one pass.
+  auto [count, count_st] = db->SelectOne(
+      "SELECT COUNT(*) AS total, COALESCE(SUM(f.card_number), 0) AS card, COALESCE(SUM(f.freeze_card), 0) AS "
+      "frozen" + from_where,
+      cond.Args());
   if (!count_st.ok()) return Failed(c, nullptr, kFailed, count_st);
   const int64_t total = count.GetInt64("total");
   if (total == 0) return comm::MsgData(c, 0, EmptyClubResult(), "ok");
@@ -122,15 +126,11 @@ void FriendsList(router::Context& c) {
 
   PageFigures figures;
   if (Status st = ReadFigures(rows.value, figures); !st.ok()) return Failed(c, nullptr, kFailed, st);
-  auto [sums, sums_st] = db->SelectOne(
-      "SELECT COALESCE(SUM(f.card_number), 0) AS card, COALESCE(SUM(f.freeze_card), 0) AS frozen" + from_where,
-      cond.Args());
-  if (!sums_st.ok()) return Failed(c, nullptr, kFailed, sums_st);
 
   const std::string d3 = ClubDaysBack(3);
   comm::Json datas = comm::Json::array();
   for (auto& row : rows.value) datas.push_back(CompleteRow(std::move(row), figures, q, cond.expense, d3));
-  comm::Json statistics = {{"card_number", std::to_string(sums.GetInt64("card") + sums.GetInt64("frozen"))}};
+  comm::Json statistics = {{"card_number", std::to_string(count.GetInt64("card") + count.GetInt64("frozen"))}};
   comm::MsgData(c, 0, ClubResult(total, std::move(datas), std::move(statistics)), "ok");
 }
 

@@ -40,11 +40,14 @@ constexpr char kManagerChange[] =
     "ORDER BY id DESC LIMIT 1";
 constexpr char kNickname[] = "SELECT nickname FROM admin WHERE id = ?";
 // Rooms of the last three days whose largest type is 0 and which have no
-// completion time (the zero DateTime), grouped by room.
+// completion time (the zero DateTime), grouped by room. A room whose largest
+// club id is this club has a row of this club, so only the rooms with such
+// a row in the window are grouped.
 constexpr char kRooms[] =
     "SELECT uuid, max(customer) AS m_customer, toString(max(time)) AS m_time, max(game_name) AS m_game, "
     "toString(max(count)) AS m_count, max(roomcode) AS m_roomcode FROM pre_authorization "
-    "WHERE cktime >= ? AND cktime <= ? GROUP BY uuid "
+    "WHERE cktime >= ? AND cktime <= ? AND uuid IN (SELECT uuid FROM pre_authorization WHERE club_friends_id = ? "
+    "AND cktime >= ? AND cktime <= ?) GROUP BY uuid "
     "HAVING max(club_friends_id) = ? AND max(type) = 0 AND toUInt32(max(complete_time)) = 0 ORDER BY uuid";
 
 // The tag record of one TagData: a field of the wrong type stays zero or
@@ -121,8 +124,9 @@ Status AddManagerChange(db::Database& db, const db::OneRow& club, Page& page) {
 }
 
 Status AddRooms(const std::string& id, Page& page) {
-  auto rooms = configs::ClickHousedb()->Select(
-      kRooms, {ClubDaysBack(3) + " 00:00:00", ClubDaysBack(0) + " 23:59:59", db::Atoi64(id)});
+  const std::string first = ClubDaysBack(3) + " 00:00:00", last = ClubDaysBack(0) + " 23:59:59";
+  const int64_t club = db::Atoi64(id);
+  auto rooms = configs::ClickHousedb()->Select(kRooms, {first, last, club, first, last, club});
   if (!rooms.ok()) return rooms.status;
   if (rooms.value.empty()) return Status();
   std::map<std::string, comm::Json> games;
