@@ -290,16 +290,22 @@ Result<Figure> ActiveOn(db::Database& db, const std::vector<int64_t>& ids, const
                  args, "club_id");
 }
 
-Result<Figure> ServiceCards(db::Database& ck, const std::vector<int64_t>& ids, int type) {
+Result<ServiceFigures> ServiceCards(db::Database& ck, const std::vector<int64_t>& ids) {
+  ServiceFigures figures;
   tools::Condition in = tools::InList("club_friends_id", ids);
   db::Args args = in.args;
-  args.emplace_back(type);
   args.emplace_back(ClubDaysBack(180) + " 00:00:00");
   args.emplace_back(ClubDaysBack(0) + " 23:59:59");
-  return Grouped(ck,
-                 "SELECT club_friends_id, sum(prop_value) AS n FROM op_card WHERE " + in.sql +
-                     " AND type = ? AND uuid != '' AND cktime >= ? AND cktime <= ? GROUP BY club_friends_id",
-                 args, "club_friends_id");
+  // The club ids are read first: the table is ordered by time, not by club.
+  auto rows = ck.Select("SELECT club_friends_id, type, sum(prop_value) AS n FROM op_card PREWHERE " + in.sql +
+                            " WHERE type IN (7, 8) AND uuid != '' AND cktime >= ? AND cktime <= ? "
+                            "GROUP BY club_friends_id, type",
+                        args);
+  if (!rows.ok()) return {figures, rows.status};
+  for (const auto& row : rows.value) {
+    (row.Get("type") == "7" ? figures.given : figures.taken)[row.Get("club_friends_id")] = row.Get("n");
+  }
+  return {figures, Status()};
 }
 
 Result<std::map<std::string, std::vector<std::string>>> Distributors(db::Database& db,

@@ -84,9 +84,13 @@ Result<Figure> MembersWith(db::Database& db, const std::vector<int64_t>& ids, st
 Result<Figure> DayStatisticsTotal(db::Database& db, const std::vector<int64_t>& ids);
 // total of club_friends_active_snapshot on `day`.
 Result<Figure> ActiveOn(db::Database& db, const std::vector<int64_t>& ids, const std::string& day);
-// ClickHouse op_card: sum(prop_value) of the rows of `type` with a uuid,
-// cktime from 00:00:00 180 days back to 23:59:59 today.
-Result<Figure> ServiceCards(db::Database& ck, const std::vector<int64_t>& ids, int type);
+// ClickHouse op_card: sum(prop_value) of the customer-service rows with a
+// uuid, cktime from 00:00:00 180 days back to 23:59:59 today, in one query:
+// type 7 (given) and type 8 (taken back).
+struct ServiceFigures {
+  Figure given, taken;
+};
+Result<ServiceFigures> ServiceCards(db::Database& ck, const std::vector<int64_t>& ids);
 // The managers' distributors from user_active_customer, in the order read.
 Result<std::map<std::string, std::vector<std::string>>> Distributors(db::Database& db,
                                                                      const std::vector<int64_t>& managers);

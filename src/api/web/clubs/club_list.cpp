@@ -54,8 +54,10 @@ Status ReadFigures(const db::Results& rows, PageFigures& out) {
   take(ActiveMembers(*db, ids, ClubDaysBack(15) + " 00:00:00"), out.friends);
   take(DayStatisticsTotal(*db, ids), out.complete);
   take(MembersWith(*db, ids, "open_room"), out.open_room);
-  take(ServiceCards(*ck, ids, 7), out.service);
-  take(ServiceCards(*ck, ids, 8), out.service_c);
+  ServiceFigures service;
+  take(ServiceCards(*ck, ids), service);
+  out.service = std::move(service.given);
+  out.service_c = std::move(service.taken);
   take(ActiveOn(*db, ids, ClubDaysBack(1)), out.yesterday);
   return failed;
 }

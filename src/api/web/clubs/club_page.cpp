@@ -46,8 +46,8 @@ constexpr char kNickname[] = "SELECT nickname FROM admin WHERE id = ?";
 constexpr char kRooms[] =
     "SELECT uuid, max(customer) AS m_customer, toString(max(time)) AS m_time, max(game_name) AS m_game, "
     "toString(max(count)) AS m_count, max(roomcode) AS m_roomcode FROM pre_authorization "
-    "WHERE cktime >= ? AND cktime <= ? AND uuid IN (SELECT uuid FROM pre_authorization WHERE club_friends_id = ? "
-    "AND cktime >= ? AND cktime <= ?) GROUP BY uuid "
+    "PREWHERE uuid IN (SELECT uuid FROM pre_authorization WHERE club_friends_id = ? AND cktime >= ? AND "
+    "cktime <= ?) WHERE cktime >= ? AND cktime <= ? GROUP BY uuid "
     "HAVING max(club_friends_id) = ? AND max(type) = 0 AND toUInt32(max(complete_time)) = 0 ORDER BY uuid";
 
 // The tag record of one TagData: a field of the wrong type stays zero or
@@ -126,7 +126,7 @@ Status AddManagerChange(db::Database& db, const db::OneRow& club, Page& page) {
 Status AddRooms(const std::string& id, Page& page) {
   const std::string first = ClubDaysBack(3) + " 00:00:00", last = ClubDaysBack(0) + " 23:59:59";
   const int64_t club = db::Atoi64(id);
-  auto rooms = configs::ClickHousedb()->Select(kRooms, {first, last, club, first, last, club});
+  auto rooms = configs::ClickHousedb()->Select(kRooms, {club, first, last, first, last, club});
   if (!rooms.ok()) return rooms.status;
   if (rooms.value.empty()) return Status();
   std::map<std::string, comm::Json> games;
