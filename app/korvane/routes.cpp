@@ -23,6 +23,7 @@
 #include "api/web/clubs/club_order_relay.h"
 #include "api/web/clubs/club_rule_log.h"
 #include "api/web/clubs/club_statistics.h"
+#include "api/web/clubs/club_views.h"
 #include "api/web/clubs/unions_people.h"
 #include "api/web/agents/region_check.h"
 #include "api/web/reports/dashboard.h"
@@ -178,6 +179,10 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/friendssnapshot", G::kAdminLogger, web::FriendsSnapshot},
       {"POST", "/api/web/friendsrulelog", G::kAdminLogger, web::FriendsRuleLog},
       {"POST", "/api/web/game-user-order-club", G::kAdminLogger, web::GameUserOrderClub},
+      // ---- back office: club list, club page and arena list
+      {"POST", "/api/web/friendslist", G::kAdminLogger, web::FriendsList},
+      {"POST", "/api/web/friendsinfo", G::kAdminLogger, web::FriendsInfo},
+      {"POST", "/api/web/unionslists", G::kAdminLogger, web::UnionsLists},
       // ---- back office: sales and stock logs
       {"POST", "/api/web/userbuylog", G::kAdminLogger, web::UserBuyLog},
       {"ANY", "/api/web/exportuserbuylog", G::kAdminLogger, web::ExportUserBuyLog},

@@ -2,7 +2,8 @@
 -- A room may have several rows; readers group them by `uuid` and take the
 -- largest value of each column. `complete_time` stays at its zero value
 -- while the pre-authorisation is open.
-CREATE TABLE IF NOT EXISTS korvane_ck.pre_authorization (
+USE korvane_ck;
+CREATE TABLE IF NOT EXISTS pre_authorization (
   `uuid` String,
   `club_friends_id` Int64,
   `type` Int32,

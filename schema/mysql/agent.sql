@@ -535,3 +535,10 @@ CREATE TABLE IF NOT EXISTS `month_user_pay_report` (
   PRIMARY KEY (`id`),
   KEY `idx_date_region_city` (`date`, `region_city`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The club list completes a page's rows by club id and by manager: the
+-- clubs' room totals, their distributors, and the expense sums of a date
+-- range read from the index alone.
+CREATE INDEX IF NOT EXISTS `idx_club_id` ON `club_day_statistics` (`club_id`);
+CREATE INDEX IF NOT EXISTS `idx_customer` ON `user_active_customer` (`customer`);
+CREATE INDEX IF NOT EXISTS `idx_date_club_total` ON `club_friends_expend_snapshot` (`date`, `club_id`, `total`);

@@ -16,6 +16,7 @@
 
 #include "api/web/clubs/club_member.h"
 #include "api/web/clubs/club_operations.h"
+#include "api/web/clubs/club_views.h"
 #include "api/web/clubs/unions_people.h"
 #include "configs/configs.h"
 #include "jwtauth/auth.h"
@@ -54,6 +55,9 @@ class ClubsTest : public ::testing::Test {
     engine_.POST("/api/web/unionspeopleedit", jwtauth::AdminLogger, UnionsPeopleEdit);
     engine_.POST("/api/web/unionspeoplesave", jwtauth::AdminLogger, UnionsPeopleSave);
     engine_.POST("/api/web/unionspeopledel", jwtauth::AdminLogger, UnionsPeopleDel);
+    engine_.POST("/api/web/friendslist", jwtauth::AdminLogger, FriendsList);
+    engine_.POST("/api/web/friendsinfo", jwtauth::AdminLogger, FriendsInfo);
+    engine_.POST("/api/web/unionslists", jwtauth::AdminLogger, UnionsLists);
     LoadClubSchema();
     Configure("");
     auto [opened, st] = testsupport::OpenMainDb(main_, 2);
@@ -131,7 +135,9 @@ class ClubsTest : public ::testing::Test {
                                       low + " AND " + high +
                                       "; DELETE FROM people_number_config WHERE club_friends_id "
                                       "BETWEEN " +
-                                      low + " AND " + high);
+                                      low + " AND " + high + "; DELETE FROM op_closure_log WHERE club_friends_id BETWEEN " +
+                                      low + " AND " + high + "; DELETE FROM t_group_tags WHERE FriendID BETWEEN " + low +
+                                      " AND " + high);
   }
 
   testsupport::Rows Club(const std::string& sql) const { return testsupport::QueryMysql("club", sql); }
