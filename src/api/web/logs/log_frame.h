@@ -87,8 +87,11 @@ struct PageQuery {
   std::string page_sql;
   db::Args args;
   tools::Page page;
+  // The answer to a failed query (given the query's text); QueryFailed when
+  // not set.
+  std::function<LogList(const Status&, std::string_view sql)> failed = nullptr;
 };
-// NoRows for a total of 0, QueryFailed for a failed query, else err 0 "ok"
+// NoRows for a total of 0, `failed` for a failed query, else err 0 "ok"
 // with the total and the page. The count row is left in `*totals` if given.
 LogList ReadLogPage(db::Executor& db, const PageQuery& query, db::OneRow* totals = nullptr);
 
