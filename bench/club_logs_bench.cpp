@@ -170,19 +170,21 @@ int main(int argc, char** argv) {
   const int64_t base = static_cast<int64_t>(getpid()) * 10000;
   const int64_t busy = base;
   std::cout << "seeding " << ck.Name() << " ...\n";
-  const std::string club = "if(number % 10 = 0, " + std::to_string(busy) + ", " + std::to_string(base + 1) +
-                           " + number % 1000)";
-  ck.Run("INSERT INTO create_room SELECT " + club +
-         ", number % 100000, concat('r', toString(number)), 1 + number % 5, toString(100000 + number % 900000), "
-         "t - 60, t, t + 1800, t FROM (SELECT number, toDateTime(now() - (number * 7919) % 7776000) AS t "
-         "FROM system.numbers LIMIT 500000)");
+  const std::string club =
+      "if(number % 10 = 0, " + std::to_string(busy) + ", " + std::to_string(base + 1) + " + number % 1000)";
+  ck.Run(
+      "INSERT INTO create_room SELECT " + club +
+      ", number % 100000, concat('r', toString(number)), 1 + number % 5, toString(100000 + number % 900000), "
+      "t - 60, t, t + 1800, t FROM (SELECT number, toDateTime(now() - (number * 7919) % 7776000) AS t "
+      "FROM system.numbers LIMIT 500000)");
   ck.Run("INSERT INTO op_card SELECT " + club +
          ", 9000, number % 200000, if(number < 500000, 1 + number % 2, 4 + number % 5), 1 + number % 9, "
          "number % 1000, number % 1000, if(number < 500000, concat('r', toString(number)), ''), "
          "'110101', t, t FROM (SELECT number, toDateTime(now() - if(number < 500000, number * 7919, "
          "number * 104729) % 7776000) AS t FROM system.numbers LIMIT 5000000)");
   testsupport::RunMysql("club", "INSERT INTO club_friends (id, name, region, manage_game_user_id) SELECT " +
-                                    std::to_string(base) + " + seq, CONCAT('圈', seq), '110101', 9000 FROM seq_0_to_1000");
+                                    std::to_string(base) +
+                                    " + seq, CONCAT('圈', seq), '110101', 9000 FROM seq_0_to_1000");
 
   configs::Config stores;
   stores.Mysql = stores.ZhanJi = stores.Main = {.Addr = testsupport::MysqlAddr(),
@@ -200,14 +202,17 @@ int main(int argc, char** argv) {
   app::RegisterRoutes(engine);
   testsupport::Loopback loopback(engine);
   const httplib::Headers token = {{"token", Token()}};
-  const std::string since = tools::FormatDay(std::chrono::sys_days(tools::LocalToday()) - std::chrono::days(30));
-  const httplib::Params expend = {{"club_friends_id", std::to_string(busy)}, {"min_complete_time", since + " 00:00:00"}};
+  const std::string since =
+      tools::FormatDay(std::chrono::sys_days(tools::LocalToday()) - std::chrono::days(30));
+  const httplib::Params expend = {{"club_friends_id", std::to_string(busy)},
+                                  {"min_complete_time", since + " 00:00:00"}};
   const httplib::Params sale = {{"game_user_id", "12346"}};
 
   auto run = [&](const std::string& path, const httplib::Params& form) {
     const auto start = std::chrono::steady_clock::now();
     auto res = loopback.client().Post(path, token, form);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!res || res->body.rfind("{\"err\":0", 0) != 0) {
       std::cerr << path << " answers: " << (res ? res->body.substr(0, 300) : "nothing") << "\n";
       std::exit(1);
@@ -232,7 +237,8 @@ int main(int argc, char** argv) {
     proxy.queries = 0;
     main_queries = 0;
     run(path, form);
-    std::cout << name << " store queries: ClickHouse " << proxy.queries << ", main (club) " << main_queries << "\n";
+    std::cout << name << " store queries: ClickHouse " << proxy.queries << ", main (club) " << main_queries
+              << "\n";
   }
   testsupport::RunMysql("club", "DELETE FROM club_friends WHERE id >= " + std::to_string(base) +
                                     " AND id <= " + std::to_string(base + 1000));

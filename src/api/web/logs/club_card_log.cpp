@@ -24,9 +24,11 @@ constexpr char kNoKey[] = "缺少查询条件:亲友圈id，玩家id至少选择
 constexpr char kBadInput[] = "参数错误";
 constexpr int64_t kCredits = 5;
 constexpr std::size_t kMaxPlayers = 100;
+constexpr char kFailed[] = "查询失败";
 
 constexpr char kColumns[] =
-    "club_friends_id, manage_game_user_id, game_user_id, toString(time) AS time_text, prop_value, prop_before";
+    "club_friends_id, manage_game_user_id, game_user_id, toString(time) AS time_text, prop_value, "
+    "prop_before";
 
 constexpr char kFileHeader[] = "亲友圈,管理员ID,用户ID,时间,卡数,充值前数量";
 
@@ -36,7 +38,8 @@ std::optional<std::vector<int64_t>> PlayerIds(const std::string& text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    auto id = ParseId(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    auto id = ParseId(
+        std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!id || ids.size() == kMaxPlayers) return std::nullopt;
     ids.push_back(*id);
     if (comma == std::string::npos) return ids;
@@ -44,19 +47,21 @@ std::optional<std::vector<int64_t>> PlayerIds(const std::string& text) {
   }
 }
 
+// How reading the conditions after the club and the players ended.
+struct FilterEnd {
+  enum Kind { kReady, kBadInput, kOutsideWindow, kNoClub, kFailed } kind = kReady;
+  std::string window = "";  // the window's refusal text
+};
+
 // The conditions after the club and the players: region, days, type and
-// the staff member's clubs. Gives "" or a refusal: kBadInput for a value
-// that cannot be used, the window's text, or kNoRows when the staff member
-// sees no club.
-constexpr char kNoRows[] = "数据为空";
-constexpr char kFailed[] = "查询失败";
-std::string AddMovementFilter(tools::Filter& filter, const LogFields& f, const jwtauth::JWTClaims& claims) {
-  if (!AddRegionFilter(filter, f("region"), "region")) return kBadInput;
+// the clubs of the staff member's regions.
+FilterEnd AddMovementFilter(tools::Filter& filter, const LogFields& f, const jwtauth::JWTClaims& claims) {
+  if (!AddRegionFilter(filter, f("region"), "region")) return {FilterEnd::kBadInput};
   const std::string min_day = f("min_date");
   const std::string max_day = f("max_date");
   if (!min_day.empty() && !max_day.empty()) {
     std::string window = tools::StaffWindowRefusal(min_day, claims.UserType, tools::MonthsBackOverflow);
-    if (!window.empty()) return window;
+    if (!window.empty()) return {FilterEnd::kOutsideWindow, window};
     const std::string first = min_day + " 00:00:00";
     const std::string last = max_day + " 23:59:59";
     filter.Add("time >= ? AND time <= ? AND cktime >= ? AND cktime <= ?", {first, last, first, last});
@@ -66,15 +71,15 @@ std::string AddMovementFilter(tools::Filter& filter, const LogFields& f, const j
   } else if (auto type = ParseId(f("type"))) {
     filter.Add("type = ?", {*type});
   } else {
-    return kBadInput;
+    return {FilterEnd::kBadInput};
   }
   auto [clubs, st] = ScopeClubIds(claims);
-  if (!st.ok()) return kFailed;
+  if (!st.ok()) return {FilterEnd::kFailed};
   if (clubs) {
-    if (clubs->empty()) return kNoRows;
+    if (clubs->empty()) return {FilterEnd::kNoClub};
     filter.Add(tools::InList("club_friends_id", *clubs));
   }
-  return "";
+  return {};
 }
 
 // The clubs of the rows by id (`id`, `name`).
@@ -98,18 +103,27 @@ LogList GetSaleLog(const LogFields& f, const jwtauth::JWTClaims& claims) {
     if (!id) return Refused(kBadInput);
     filter.Add("game_user_id = ?", {*id});
   }
-  std::string refusal = AddMovementFilter(filter, f, claims);
-  if (refusal == kNoRows) return NoRows();
-  if (refusal == kFailed) return Refused(kFailed);
-  if (!refusal.empty()) return Refused(refusal);
+  switch (FilterEnd end = AddMovementFilter(filter, f, claims); end.kind) {
+    case FilterEnd::kReady:
+      break;
+    case FilterEnd::kBadInput:
+      return Refused(kBadInput);
+    case FilterEnd::kOutsideWindow:
+      return Refused(end.window);
+    case FilterEnd::kNoClub:
+      return NoRows();
+    case FilterEnd::kFailed:
+      return Refused(kFailed);
+  }
 
   const std::string where = filter.Where();
   db::OneRow totals;
-  LogList list = ReadLogPage(*configs::ClickHousedb(),
-                             {"SELECT count() AS total, sum(prop_value) AS expend_total FROM op_card WHERE " + where,
-                              "SELECT " + std::string(kColumns) + " FROM op_card WHERE " + where + " ORDER BY cktime DESC",
-                              filter.Args(), ReadPage(f, 10), StoreFailed},
-                             &totals);
+  LogList list = ReadLogPage(
+      *configs::ClickHousedb(),
+      {"SELECT count() AS total, sum(prop_value) AS expend_total FROM op_card WHERE " + where,
+       "SELECT " + std::string(kColumns) + " FROM op_card WHERE " + where + " ORDER BY cktime DESC",
+       filter.Args(), ReadPage(f, 10), StoreFailed},
+      &totals);
   if (!list.rows) return list;
   auto [clubs, st] = Clubs(*list.rows);
   if (!st.ok()) return Refused(kFailed);
@@ -151,12 +165,20 @@ void ExportSaleLog(router::Context& c) {
     if (!ids) return header_alone();
     filter.Add(tools::InList("game_user_id", *ids));
   }
-  std::string refusal = AddMovementFilter(filter, f, *claims);
-  if (refusal == kNoRows || refusal == kBadInput) return header_alone();
-  if (!refusal.empty()) return c.Text(200, refusal);
+  switch (FilterEnd end = AddMovementFilter(filter, f, *claims); end.kind) {
+    case FilterEnd::kReady:
+      break;
+    case FilterEnd::kBadInput:
+    case FilterEnd::kNoClub:
+      return header_alone();
+    case FilterEnd::kOutsideWindow:
+      return c.Text(200, end.window);
+    case FilterEnd::kFailed:
+      return c.Text(200, kFailed);
+  }
 
-  const std::string sql = "SELECT " + std::string(kColumns) + " FROM op_card WHERE " + filter.Where() +
-                          " ORDER BY cktime DESC";
+  const std::string sql =
+      "SELECT " + std::string(kColumns) + " FROM op_card WHERE " + filter.Where() + " ORDER BY cktime DESC";
   auto [rows, st] = configs::ClickHousedb()->Select(sql, filter.Args());
   if (!st.ok()) {
     LogStoreError(st, sql);

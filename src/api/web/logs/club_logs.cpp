@@ -42,7 +42,9 @@ void SetRoomsDatabase(const std::string& database) {
   rooms_database = database;
 }
 
-void LogStoreError(const Status& st, std::string_view sql) { logs::Error("ck err:", st.message(), " sql:", sql); }
+void LogStoreError(const Status& st, std::string_view sql) {
+  logs::Error("ck err:", st.message(), " sql:", sql);
+}
 
 LogList StoreFailed(const Status& st, std::string_view sql) {
   LogStoreError(st, sql);
@@ -66,7 +68,8 @@ Result<std::optional<std::vector<int64_t>>> ScopeClubIds(const jwtauth::JWTClaim
   return {ids, {}};
 }
 
-Result<std::map<std::string, db::OneRow>> ClubsById(const std::vector<int64_t>& ids, std::string_view columns) {
+Result<std::map<std::string, db::OneRow>> ClubsById(const std::vector<int64_t>& ids,
+                                                    std::string_view columns) {
   std::map<std::string, db::OneRow> clubs;
   if (ids.empty()) return {clubs, {}};
   const tools::Condition in = tools::InList("id", ids);

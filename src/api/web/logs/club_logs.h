@@ -44,7 +44,8 @@ Result<std::optional<std::vector<int64_t>>> ScopeClubIds(const jwtauth::JWTClaim
 
 // The `club.club_friends` rows of the ids with the named columns (fixed by
 // the caller), by id as text; no query for an empty list.
-Result<std::map<std::string, db::OneRow>> ClubsById(const std::vector<int64_t>& ids, std::string_view columns);
+Result<std::map<std::string, db::OneRow>> ClubsById(const std::vector<int64_t>& ids,
+                                                    std::string_view columns);
 
 // `values` split into runs of at most `size`, so that an IN list of room
 // keys stays far below the server's limit on the length of a query.

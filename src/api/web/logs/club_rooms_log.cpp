@@ -45,10 +45,13 @@ constexpr char kFileHeader[] = "亲友圈,管理员ID,创建人ID,创建时间,�
 
 // The sort keys offered: reply keys and columns, each to its column.
 const std::map<std::string_view, std::string_view> kSortKeys = {
-    {"time", "tmCreate"},     {"end_time", "tmEnd"},  {"complete_time", "tmstart"}, {"club_friends_id", "clubid"},
-    {"customer", "creater"},  {"createkey", "createkey"}, {"gameid", "gameid"},     {"roomcode", "roomkey"},
-    {"tmCreate", "tmCreate"}, {"tmEnd", "tmEnd"},     {"tmstart", "tmstart"},       {"clubid", "clubid"},
-    {"creater", "creater"},   {"roomkey", "roomkey"}};
+    {"time", "tmCreate"},         {"end_time", "tmEnd"},
+    {"complete_time", "tmstart"}, {"club_friends_id", "clubid"},
+    {"customer", "creater"},      {"createkey", "createkey"},
+    {"gameid", "gameid"},         {"roomcode", "roomkey"},
+    {"tmCreate", "tmCreate"},     {"tmEnd", "tmEnd"},
+    {"tmstart", "tmstart"},       {"clubid", "clubid"},
+    {"creater", "creater"},       {"roomkey", "roomkey"}};
 
 std::string OrderBy(const LogFields& f) {
   auto key = kSortKeys.find(f("order_key"));
@@ -64,7 +67,8 @@ std::optional<int64_t> UtcSeconds(std::string_view text) {
   auto hours = ParseId(text.substr(11, 2));
   auto minutes = ParseId(text.substr(14, 2));
   auto seconds = ParseId(text.substr(17, 2));
-  if (!day || !hours || !minutes || !seconds || *hours > 23 || *minutes > 59 || *seconds > 59) return std::nullopt;
+  if (!day || !hours || !minutes || !seconds || *hours > 23 || *minutes > 59 || *seconds > 59)
+    return std::nullopt;
   const int64_t days = std::chrono::sys_days(*day).time_since_epoch().count();
   return days * 86400 + *hours * 3600 + *minutes * 60 + *seconds;
 }
@@ -92,13 +96,15 @@ RoomsWhere SliceAnd(const tools::Window& slice, const tools::Filter& filter) {
 // The room keys' op_card rows within the slice (`types`: a fixed condition
 // or empty), the row read last of each key winning; runs one query per
 // chunk of keys. `columns` must name `uuid`.
-Result<std::map<std::string, db::OneRow>> CardUse(const std::vector<std::string>& keys, const tools::Window& slice,
-                                                  std::string_view types, std::string_view columns) {
+Result<std::map<std::string, db::OneRow>> CardUse(const std::vector<std::string>& keys,
+                                                  const tools::Window& slice, std::string_view types,
+                                                  std::string_view columns) {
   std::map<std::string, db::OneRow> use;
   for (const std::vector<std::string>& chunk : Chunks(keys, kKeysPerQuery)) {
     const tools::Condition in = TextInList("uuid", chunk);
-    const std::string sql = "SELECT " + std::string(columns) + " FROM op_card WHERE cktime >= ? AND cktime <= ? " +
-                            std::string(types) + " AND " + in.sql;
+    const std::string sql = "SELECT " + std::string(columns) +
+                            " FROM op_card WHERE cktime >= ? AND cktime <= ? " + std::string(types) +
+                            " AND " + in.sql;
     db::Args args{slice.first, slice.last};
     args.insert(args.end(), in.args.begin(), in.args.end());
     auto [rows, st] = configs::ClickHousedb()->Select(sql, args);
@@ -117,7 +123,8 @@ Result<std::string> UseTotal(const std::vector<std::string>& keys, const tools::
   for (const std::vector<std::string>& chunk : Chunks(keys, kKeysPerQuery)) {
     const tools::Condition in = TextInList("uuid", chunk);
     const std::string sql =
-        "SELECT sum(prop_value) AS expend_total FROM op_card WHERE cktime >= ? AND cktime <= ? AND type IN (1, 2) "
+        "SELECT sum(prop_value) AS expend_total FROM op_card WHERE cktime >= ? AND cktime <= ? AND type IN "
+        "(1, 2) "
         "AND " +
         in.sql;
     db::Args args{slice.first, slice.last};
@@ -146,7 +153,8 @@ std::string Found(const Map& map, const typename Map::key_type& key) {
   return it == map.end() ? kNotFound : it->second;
 }
 
-std::string Column(const std::map<std::string, db::OneRow>& rows, const std::string& key, const std::string& column) {
+std::string Column(const std::map<std::string, db::OneRow>& rows, const std::string& key,
+                   const std::string& column) {
   auto it = rows.find(key);
   return it == rows.end() ? kNotFound : it->second.Get(column);
 }
@@ -161,8 +169,10 @@ std::variant<ListQuery, LogList> ReadListQuery(const LogFields& f, const jwtauth
   const std::string club = f("club_friends_id");
   if (club.empty()) return Refused(kNoClub);
   ListQuery q;
-  if (auto id = ParseId(club)) q.club_id = *id;
-  else return Refused(kBadInput);
+  if (auto id = ParseId(club))
+    q.club_id = *id;
+  else
+    return Refused(kBadInput);
   q.filter.Add("clubid = ?", {q.club_id});
   q.filter.Range("tmCreate", f("min_date"), f("max_date"));
   q.filter.Range("tmEnd", f("min_end_time"), f("max_end_time"));
@@ -212,7 +222,8 @@ LogList GetExpendLog(const LogFields& f, const jwtauth::JWTClaims& claims) {
   if (rooms.empty()) return {0, "", 0, std::nullopt, std::nullopt};
 
   const tools::Page page = ReadPage(f, 10);
-  const std::string page_sql = "SELECT " + std::string(kRoomColumns) + from + " ORDER BY " + OrderBy(f) + " LIMIT ?, ?";
+  const std::string page_sql =
+      "SELECT " + std::string(kRoomColumns) + from + " ORDER BY " + OrderBy(f) + " LIMIT ?, ?";
   db::Args page_args = where.args;
   page_args.emplace_back(page.offset);
   page_args.emplace_back(page.limit);
@@ -222,7 +233,8 @@ LogList GetExpendLog(const LogFields& f, const jwtauth::JWTClaims& claims) {
   auto [club_ids, ids_st] = tools::ReturnWhereStr(rows, "club_friends_id");
   auto [clubs, clubs_st] = ClubsById(club_ids.ids, "id, name, manage_game_user_id");
   if (!clubs_st.ok()) return StoreFailed(clubs_st, "club.club_friends");
-  auto [use, use_st] = CardUse(RoomKeys(rows), q.slice, "AND type IN (1, 2)", "prop_before, prop_after, uuid, prop_value");
+  auto [use, use_st] =
+      CardUse(RoomKeys(rows), q.slice, "AND type IN (1, 2)", "prop_before, prop_after, uuid, prop_value");
   if (!use_st.ok()) return StoreFailed(use_st, "op_card");
   auto [games, games_st] = tools::ReadGameNames();
   if (!games_st.ok()) return StoreFailed(games_st, "defense.server_game");
@@ -240,7 +252,8 @@ LogList GetExpendLog(const LogFields& f, const jwtauth::JWTClaims& claims) {
 
   auto [total_used, sum_st] = UseTotal(RoomKeys(rooms), q.slice);
   if (!sum_st.ok()) return StoreFailed(sum_st, "op_card");
-  return {0, "", static_cast<int64_t>(rooms.size()), std::move(rows), comm::Json{{"expend_total", total_used}}};
+  return {0, "", static_cast<int64_t>(rooms.size()), std::move(rows),
+          comm::Json{{"expend_total", total_used}}};
 }
 
 }  // namespace
@@ -288,8 +301,8 @@ void ExportExpendLog(router::Context& c) {
   }
 
   const RoomsWhere where = SliceAnd(slice, filter);
-  const std::string sql =
-      "SELECT " + std::string(kRoomColumns) + " FROM " + RoomsTable() + " WHERE " + where.sql + " ORDER BY tmstart ASC";
+  const std::string sql = "SELECT " + std::string(kRoomColumns) + " FROM " + RoomsTable() + " WHERE " +
+                          where.sql + " ORDER BY tmstart ASC";
   auto [rooms, rooms_st] = configs::ClickHouseLogdb()->Select(sql, where.args);
   if (!rooms_st.ok()) {
     LogStoreError(rooms_st, sql);
@@ -315,8 +328,9 @@ void ExportExpendLog(router::Context& c) {
   std::vector<std::vector<std::string>> lines;
   for (const db::OneRow& room : rooms) {
     auto game = utils::ParseInt64(room.Get("gameid"));
-    lines.push_back({room.Get("club_friends_id"), Column(club, room.Get("club_friends_id"), "manage_game_user_id"),
-                     room.Get("customer"), room.Get("time"), room.Get("complete_time"), room.Get("end_time"),
+    lines.push_back({room.Get("club_friends_id"),
+                     Column(club, room.Get("club_friends_id"), "manage_game_user_id"), room.Get("customer"),
+                     room.Get("time"), room.Get("complete_time"), room.Get("end_time"),
                      Column(use, room.Get("createkey"), "prop_value"), room.Get("roomcode"),
                      game ? Found(games, *game) : kNotFound});
   }

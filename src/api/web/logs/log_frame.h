@@ -98,7 +98,8 @@ LogList ReadLogPage(db::Executor& db, const PageQuery& query, db::OneRow* totals
 // The full name of an area code; "" for an empty or unknown code.
 std::string RegionName(const std::string& code);
 // The label of a code, or the code itself when it has none.
-std::string Label(const std::string& code, std::initializer_list<std::pair<std::string_view, std::string_view>> labels);
+std::string Label(const std::string& code,
+                  std::initializer_list<std::pair<std::string_view, std::string_view>> labels);
 
 // A CSV download of the rows of `sql`, each turned into its fields by
 // `line`. With `header_when_empty` a download without rows is the header

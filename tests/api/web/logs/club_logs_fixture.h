@@ -62,18 +62,19 @@ class ClubLogsTest : public LogsTest {
   static std::string ClubText(int n) { return std::to_string(Club(n)); }
 
   static void AddClub(int n, const std::string& name, const std::string& region, int64_t manager) {
-    testsupport::RunMysql("club", "INSERT INTO club_friends (id, name, region, manage_game_user_id) VALUES (" +
-                                      ClubText(n) + ", '" + name + "', '" + region + "', " +
-                                      std::to_string(manager) + ")");
+    testsupport::RunMysql(
+        "club", "INSERT INTO club_friends (id, name, region, manage_game_user_id) VALUES (" + ClubText(n) +
+                    ", '" + name + "', '" + region + "', " + std::to_string(manager) + ")");
   }
 
   void Room(int club, const std::string& key, const std::string& roomkey, int64_t creater, int64_t game,
             const std::string& created, const std::string& started, const std::string& ended,
             const std::string& stored) const {
-    ck_.Run("INSERT INTO create_room (clubid, creater, createkey, gameid, roomkey, tmCreate, tmstart, tmEnd, "
-            "cktime) VALUES (" +
-            ClubText(club) + ", " + std::to_string(creater) + ", '" + key + "', " + std::to_string(game) + ", '" +
-            roomkey + "', '" + created + "', '" + started + "', '" + ended + "', '" + stored + "')");
+    ck_.Run(
+        "INSERT INTO create_room (clubid, creater, createkey, gameid, roomkey, tmCreate, tmstart, tmEnd, "
+        "cktime) VALUES (" +
+        ClubText(club) + ", " + std::to_string(creater) + ", '" + key + "', " + std::to_string(game) + ", '" +
+        roomkey + "', '" + created + "', '" + started + "', '" + ended + "', '" + stored + "')");
   }
 
   struct Movement {
@@ -90,12 +91,13 @@ class ClubLogsTest : public LogsTest {
     std::string region = "110101";
   };
   void Card(const Movement& m) const {
-    ck_.Run("INSERT INTO op_card (club_friends_id, manage_game_user_id, game_user_id, type, prop_value, "
-            "prop_before, prop_after, uuid, region, time, cktime) VALUES (" +
-            ClubText(m.club) + ", " + std::to_string(m.manager) + ", " + std::to_string(m.player) + ", " +
-            std::to_string(m.type) + ", " + std::to_string(m.value) + ", " + std::to_string(m.before) + ", " +
-            std::to_string(m.after) + ", '" + m.uuid + "', '" + m.region + "', '" + m.time + "', '" +
-            (m.stored.empty() ? m.time : m.stored) + "')");
+    ck_.Run(
+        "INSERT INTO op_card (club_friends_id, manage_game_user_id, game_user_id, type, prop_value, "
+        "prop_before, prop_after, uuid, region, time, cktime) VALUES (" +
+        ClubText(m.club) + ", " + std::to_string(m.manager) + ", " + std::to_string(m.player) + ", " +
+        std::to_string(m.type) + ", " + std::to_string(m.value) + ", " + std::to_string(m.before) + ", " +
+        std::to_string(m.after) + ", '" + m.uuid + "', '" + m.region + "', '" + m.time + "', '" +
+        (m.stored.empty() ? m.time : m.stored) + "')");
   }
 
   testsupport::FreshClickHouseDatabase ck_{{"op_card.sql", "create_room.sql"}};

@@ -10,7 +10,8 @@ namespace korvane::api::web {
 namespace {
 
 constexpr char kEmpty[] = R"({"err":0,"data":{"total":0,"datas":null,"statistics":null},"msg":""})";
-constexpr char kRoomsHeader[] = "亲友圈,管理员ID,创建人ID,创建时间,开始时间,完成时间,用卡数,房间号,游戏名称\r\n";
+constexpr char kRoomsHeader[] =
+    "亲友圈,管理员ID,创建人ID,创建时间,开始时间,完成时间,用卡数,房间号,游戏名称\r\n";
 
 std::string Start(int days_ago) { return DaysAgo(days_ago) + " 00:00:00"; }
 
@@ -27,10 +28,16 @@ class ClubRoomsLogTest : public ClubLogsTest {
     Room(1, "K4", "300004", 504, kGameA, At(2), At(2, " 10:05:00"), At(2, " 11:00:00"), At(40));
     Room(2, "K5", "300005", 505, kGameA, At(2), At(2, " 10:05:00"), At(2, " 11:00:00"), At(2, " 11:00:00"));
     Card({.type = 1, .value = 4, .before = 100, .after = 96, .uuid = "K1", .time = At(3, " 10:05:00")});
-    Card({.type = 1, .value = 50, .before = 96, .after = 46, .uuid = "K1", .time = At(45)});  // outside the slice
+    Card({.type = 1, .value = 50, .before = 96, .after = 46, .uuid = "K1", .time = At(45)});  // outside the
+                                                                                              // slice
     Card({.type = 2, .value = 6, .before = 96, .after = 90, .uuid = "K2", .time = At(2, " 10:05:00")});
     Card({.type = 6, .value = 2, .before = 90, .after = 88, .uuid = "K3", .time = At(1, " 10:05:00")});
-    Card({.club = 2, .type = 1, .value = 9, .uuid = "K5", .time = At(2, " 10:05:00"), .stored = At(2, " 10:05:00")});
+    Card({.club = 2,
+          .type = 1,
+          .value = 9,
+          .uuid = "K5",
+          .time = At(2, " 10:05:00"),
+          .stored = At(2, " 10:05:00")});
   }
 
   Reply List(httplib::Params form, const Staff& staff = {}) { return Post("expendlog", form, staff); }
@@ -85,8 +92,9 @@ TEST_F(ClubRoomsLogTest, SpanOfThirtyDaysAndRegionScope) {
   // A province code does not cover a county club; type 1 without codes sees nothing.
   EXPECT_EQ(List(form, {1, {"110000"}}).body, RefusedList("您无权查看此亲友圈记录", true));
   EXPECT_EQ(List(form, {1, {}}).body, RefusedList("您无权查看此亲友圈记录", true));
-  EXPECT_EQ(List({{"club_friends_id", ClubText(3)}, {"min_complete_time", Start(5)}}, {9998, {"110101"}}).body,
-            RefusedList("您无权查看此亲友圈记录", true));
+  EXPECT_EQ(
+      List({{"club_friends_id", ClubText(3)}, {"min_complete_time", Start(5)}}, {9998, {"110101"}}).body,
+      RefusedList("您无权查看此亲友圈记录", true));
   EXPECT_EQ(List(form, {1, {"110101"}}).body, kEmpty);
   EXPECT_EQ(List(form, {9998, {}}).body, kEmpty);
 }
@@ -100,13 +108,12 @@ TEST_F(ClubRoomsLogTest, RowsWithClubCardUseGameAndTotalOfAllRooms) {
   EXPECT_EQ(first.json["data"]["total"], 3);
   EXPECT_EQ(first.json["data"]["statistics"], comm::Json({{"expend_total", "10"}}));
   EXPECT_EQ(first.json["data"]["datas"],
-            comm::Json::parse(R"([{"club_friends_id":")" + ClubText(1) +
-                              R"(","complete_time":")" + At(1, " 10:05:00") +
-                              R"(","count":"-","createkey":"K3","customer":"503","end_time":")" +
-                              At(1, " 11:00:00") +
-                              R"(","friends_name":"一号圈","game_name":"-","gameid":"404","manage_game_user_id":"9001",)"
-                              R"("prop_after":"-","prop_before":"-","roomcode":"300003","time":")" +
-                              At(1) + R"("}])"));
+            comm::Json::parse(
+                R"([{"club_friends_id":")" + ClubText(1) + R"(","complete_time":")" + At(1, " 10:05:00") +
+                R"(","count":"-","createkey":"K3","customer":"503","end_time":")" + At(1, " 11:00:00") +
+                R"(","friends_name":"一号圈","game_name":"-","gameid":"404","manage_game_user_id":"9001",)"
+                R"("prop_after":"-","prop_before":"-","roomcode":"300003","time":")" +
+                At(1) + R"("}])"));
 
   Reply sorted = List({{"club_friends_id", ClubText(1)},
                        {"min_complete_time", Start(10)},
@@ -135,12 +142,15 @@ TEST_F(ClubRoomsLogTest, RowsWithClubCardUseGameAndTotalOfAllRooms) {
   EXPECT_EQ(Column(by_start, "createkey"), "K1,K2,K3");
 
   // Each filter on its own bound.
-  Reply created = List({{"club_friends_id", ClubText(1)}, {"min_complete_time", Start(10)}, {"max_date", At(2)}});
+  Reply created =
+      List({{"club_friends_id", ClubText(1)}, {"min_complete_time", Start(10)}, {"max_date", At(2)}});
   EXPECT_EQ(Column(created, "createkey"), "K2,K1");
-  Reply ended = List(
-      {{"club_friends_id", ClubText(1)}, {"min_complete_time", Start(10)}, {"min_end_time", At(2, " 11:00:00")}});
+  Reply ended = List({{"club_friends_id", ClubText(1)},
+                      {"min_complete_time", Start(10)},
+                      {"min_end_time", At(2, " 11:00:00")}});
   EXPECT_EQ(Column(ended, "createkey"), "K3,K2");
-  Reply room = List({{"club_friends_id", ClubText(1)}, {"min_complete_time", Start(10)}, {"roomcode", "300002"}});
+  Reply room =
+      List({{"club_friends_id", ClubText(1)}, {"min_complete_time", Start(10)}, {"roomcode", "300002"}});
   EXPECT_EQ(Column(room, "createkey"), "K2");
   EXPECT_EQ(room.json["data"]["statistics"]["expend_total"], "6");
 }
@@ -148,7 +158,8 @@ TEST_F(ClubRoomsLogTest, RowsWithClubCardUseGameAndTotalOfAllRooms) {
 TEST_F(ClubRoomsLogTest, OutsideTextReachesTheStoreOnlyAsALiteral) {
   Seed();
   for (const std::string roomcode : {"300001' OR '1'='1", "300001\\", "300001\nOR 1=1", "\\'"}) {
-    Reply r = List({{"club_friends_id", ClubText(1)}, {"min_complete_time", Start(10)}, {"roomcode", roomcode}});
+    Reply r =
+        List({{"club_friends_id", ClubText(1)}, {"min_complete_time", Start(10)}, {"roomcode", roomcode}});
     EXPECT_EQ(r.body, kEmpty) << roomcode;
   }
   SetRoomsDatabase("no_such_database_of_korvane");
@@ -165,9 +176,9 @@ TEST_F(ClubRoomsLogTest, DownloadByStartTimeWithCardUseOfAnyType) {
   const std::string c1 = ClubText(1);
   EXPECT_EQ(r.body, std::string(kRoomsHeader) +                                                            //
                         c1 + ",9001,501," + At(3) + "," + At(3, " 10:05:00") + "," + At(3, " 11:00:00") +  //
-                        ",4,300001,测试麻将\r\n" +                                                           //
+                        ",4,300001,测试麻将\r\n" +                                                         //
                         c1 + ",9001,502," + At(2) + "," + At(2, " 10:05:00") + "," + At(2, " 11:00:00") +  //
-                        ",6,300002,跑得快\r\n" +                                                             //
+                        ",6,300002,跑得快\r\n" +                                                           //
                         c1 + ",9001,503," + At(1) + "," + At(1, " 10:05:00") + "," + At(1, " 11:00:00") +  //
                         ",2,300003,-\r\n");
 
@@ -180,24 +191,25 @@ TEST_F(ClubRoomsLogTest, DownloadByStartTimeWithCardUseOfAnyType) {
   EXPECT_NE(recent.body.find(",300003,"), std::string::npos);
   // Without a club the manager is not known.
   Reply all = Get("exportexpendlog?roomcode=300005");
-  EXPECT_EQ(all.body, std::string(kRoomsHeader) + ClubText(2) + ",-,505," + At(2) + "," + At(2, " 10:05:00") + "," +
-                          At(2, " 11:00:00") + ",9,300005,测试麻将\r\n");
+  EXPECT_EQ(all.body, std::string(kRoomsHeader) + ClubText(2) + ",-,505," + At(2) + "," + At(2, " 10:05:00") +
+                          "," + At(2, " 11:00:00") + ",9,300005,测试麻将\r\n");
 
   // Empty, out of scope or unusable: the header line alone.
-  for (const auto& [query, staff] : std::vector<std::pair<std::string, Staff>>{
-           {"club_friends_id=" + ClubText(9), {}},
-           {"club_friends_id=" + c1, {1, {"110000"}}},
-           {"club_friends_id=" + c1, {1, {}}},
-           {"roomcode=300005", {1, {"110101"}}},
-           {"club_friends_id=1%20OR%201%3D1", {}}}) {
+  for (const auto& [query, staff] :
+       std::vector<std::pair<std::string, Staff>>{{"club_friends_id=" + ClubText(9), {}},
+                                                  {"club_friends_id=" + c1, {1, {"110000"}}},
+                                                  {"club_friends_id=" + c1, {1, {}}},
+                                                  {"roomcode=300005", {1, {"110101"}}},
+                                                  {"club_friends_id=1%20OR%201%3D1", {}}}) {
     Reply header = Get("exportexpendlog?" + query, staff);
     EXPECT_EQ(header.body, kRoomsHeader) << query;
     EXPECT_EQ(header.header("Content-Disposition"), "attachment; filename=游戏记录.csv");
   }
-  EXPECT_EQ(Get("exportexpendlog?club_friends_id=" + c1 + "&min_date=" + DaysAgo(120) + "&max_date=" + DaysAgo(100),
-                {1, {"110101"}})
-                .body,
-            "只能查看近3个月的数据");
+  EXPECT_EQ(
+      Get("exportexpendlog?club_friends_id=" + c1 + "&min_date=" + DaysAgo(120) + "&max_date=" + DaysAgo(100),
+          {1, {"110101"}})
+          .body,
+      "只能查看近3个月的数据");
 }
 
 }  // namespace
