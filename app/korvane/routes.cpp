@@ -29,6 +29,8 @@
 #include "api/web/reports/dashboard.h"
 #include "api/web/reports/region_report.h"
 #include "api/web/logs/buy_log.h"
+#include "api/web/logs/club_card_log.h"
+#include "api/web/logs/club_rooms_log.h"
 #include "api/web/logs/diamonds_log.h"
 #include "api/web/logs/dissolution.h"
 #include "api/web/logs/sale_log.h"
@@ -197,6 +199,10 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/userregiondiffsalelog", G::kAdminLogger, web::UserRegionDiffSaleLog},
       {"POST", "/api/web/userregiondiffsaleloginfo", G::kAdminLogger, web::UserRegionDiffSaleLogInfo},
       {"ANY", "/api/web/exportdiffsalelog", G::kAdminLogger, web::ExportDiffSaleLog},
+      {"POST", "/api/web/expendlog", G::kAdminLogger, web::ExpendLog},
+      {"ANY", "/api/web/exportexpendlog", G::kAdminLogger, web::ExportExpendLog},
+      {"POST", "/api/web/salelog", G::kAdminLogger, web::SaleLog},
+      {"ANY", "/api/web/exportsalelog", G::kAdminLogger, web::ExportSaleLog},
   };
 }
 

@@ -27,15 +27,8 @@ bool AllDigits(std::string_view text) {
 
 // Game id to name; empty after a failure, which names every room "未知".
 std::map<int64_t, std::string> GameNames() {
-  auto [rows, st] = configs::Maindb()->Select("SELECT ID, name FROM defense.server_game");
-  std::map<int64_t, std::string> names;
-  if (!st.ok()) {
-    logs::Error(st);
-    return names;
-  }
-  for (const db::OneRow& row : rows) {
-    if (auto id = utils::ParseInt64(row.Get("ID"))) names[*id] = row.Get("name");
-  }
+  auto [names, st] = ReadGameNames();
+  if (!st.ok()) logs::Error(st);
   return names;
 }
 
@@ -74,6 +67,16 @@ std::map<std::string, std::string> PlayerCounts(const std::vector<std::string>& 
 }
 
 }  // namespace
+
+Result<std::map<int64_t, std::string>> ReadGameNames() {
+  auto [rows, st] = configs::Maindb()->Select("SELECT ID, name FROM defense.server_game");
+  std::map<int64_t, std::string> names;
+  if (!st.ok()) return {names, st};
+  for (const db::OneRow& row : rows) {
+    if (auto id = utils::ParseInt64(row.Get("ID"))) names[*id] = row.Get("name");
+  }
+  return {names, {}};
+}
 
 db::Results GetRoomLogs(const std::string& datetime, const std::string& datetotime,
                         const std::string& creater, int64_t CType) {

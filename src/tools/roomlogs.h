@@ -4,11 +4,16 @@
 // game's name and the number of players the game-record database holds for
 // it (the room-card tool answers this list unchanged).
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "db/database.h"
 
 namespace korvane::tools {
+
+// The game catalogue `defense.server_game` of the `main` database: game id
+// to name.
+Result<std::map<int64_t, std::string>> ReadGameNames();
 
 // `datetime` and `datetotime` are local times "YYYY-MM-DD HH:MM:SS"; `CType`
 // 1 reads the test log project, any other value the live one. Each line holds

@@ -31,6 +31,10 @@ Condition RegionScope(const jwtauth::JWTClaims& claims, std::string_view region_
   return scope;
 }
 
+bool LimitsScope(const jwtauth::JWTClaims& claims) {
+  return !claims.RegionArr.empty() || claims.UserType == kRegionStaff;
+}
+
 bool InScope(const jwtauth::JWTClaims& claims, std::string_view agent_region) {
   if (claims.RegionArr.empty()) return claims.UserType != kRegionStaff;
   return AreaCode(agent_region) &&

@@ -22,6 +22,9 @@ namespace korvane::tools {
 // digits, no leading zero) covers nothing.
 Condition RegionScope(const jwtauth::JWTClaims& claims, std::string_view region_column);
 
+// False for an account that reaches everything (RegionScope gives "1=1").
+bool LimitsScope(const jwtauth::JWTClaims& claims);
+
 // The same rule for one agent's region code as stored.
 bool InScope(const jwtauth::JWTClaims& claims, std::string_view agent_region);
 

@@ -82,15 +82,19 @@ std::vector<tools::HiddenList> HiddenLists(const jwtauth::JWTClaims& claims) {
 }
 
 LogList ReadLogPage(db::Executor& db, const PageQuery& query, db::OneRow* totals) {
+  auto failed = [&query](const Status& st, std::string_view sql) {
+    return query.failed ? query.failed(st, sql) : QueryFailed(st);
+  };
   auto [count, st] = db.SelectOne(query.count_sql, query.args);
-  if (!st.ok()) return QueryFailed(st);
+  if (!st.ok()) return failed(st, query.count_sql);
   const int64_t total = count.GetInt64("total");
   if (total == 0) return NoRows();
   db::Args args = query.args;
   args.emplace_back(query.page.offset);
   args.emplace_back(query.page.limit);
-  auto [rows, page_st] = db.Select(query.page_sql + " LIMIT ?, ?", args);
-  if (!page_st.ok()) return QueryFailed(page_st);
+  const std::string page_sql = query.page_sql + " LIMIT ?, ?";
+  auto [rows, page_st] = db.Select(page_sql, args);
+  if (!page_st.ok()) return failed(page_st, page_sql);
   if (totals) *totals = std::move(count);
   return {0, "ok", total, std::move(rows), std::nullopt};
 }

@@ -87,15 +87,19 @@ struct PageQuery {
   std::string page_sql;
   db::Args args;
   tools::Page page;
+  // The answer to a failed query (given the query's text); QueryFailed when
+  // not set.
+  std::function<LogList(const Status&, std::string_view sql)> failed = nullptr;
 };
-// NoRows for a total of 0, QueryFailed for a failed query, else err 0 "ok"
+// NoRows for a total of 0, `failed` for a failed query, else err 0 "ok"
 // with the total and the page. The count row is left in `*totals` if given.
 LogList ReadLogPage(db::Executor& db, const PageQuery& query, db::OneRow* totals = nullptr);
 
 // The full name of an area code; "" for an empty or unknown code.
 std::string RegionName(const std::string& code);
 // The label of a code, or the code itself when it has none.
-std::string Label(const std::string& code, std::initializer_list<std::pair<std::string_view, std::string_view>> labels);
+std::string Label(const std::string& code,
+                  std::initializer_list<std::pair<std::string_view, std::string_view>> labels);
 
 // A CSV download of the rows of `sql`, each turned into its fields by
 // `line`. With `header_when_empty` a download without rows is the header

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/web/logs/club_logs.h"
 #include "cloudlog/client.h"
 #include "comm/bind.h"
 #include "comm/envelope.h"
@@ -62,17 +63,6 @@ std::string SqlLiteral(const std::string& value) {
     quoted += ch;
   }
   return quoted + "'";
-}
-
-// "column IN (?,?,...)" with one bound value per element.
-tools::Condition TextIn(std::string_view column, const std::vector<std::string>& values) {
-  tools::Condition in{std::string(column) + " IN (", {}};
-  for (const std::string& value : values) {
-    in.sql += in.args.empty() ? "?" : ",?";
-    in.args.emplace_back(value);
-  }
-  in.sql += ")";
-  return in;
 }
 
 // The rows of `query` by their `key` column; a failure is logged and reads
@@ -154,21 +144,21 @@ Lookups LookUp(const std::vector<std::string>& createkeys, const std::vector<std
     const db::Args recent = {tools::FormatDay(first) + " 00:00:00",
                              tools::FormatLocalMoment(std::time(nullptr))};
     tools::Filter records;
-    records.Add(TextIn("createkey", createkeys)).Add("topictime >= ? AND topictime <= ?", recent);
+    records.Add(TextInList("createkey", createkeys)).Add("topictime >= ? AND topictime <= ?", recent);
     found.records = ByKey(
         Rows(*configs::ZhanJidb(),
              "SELECT createkey, tmCreate, tmstart, tmEnd, recordid FROM create_room WHERE " + records.Where(),
              records.Args()),
         "createkey");
     tools::Filter authorities;
-    authorities.Add(TextIn("uuid", createkeys)).Add("`time` >= ? AND `time` <= ?", recent);
+    authorities.Add(TextInList("uuid", createkeys)).Add("`time` >= ? AND `time` <= ?", recent);
     found.authorities = ByKey(Rows(*db::Obj(),
                                    "SELECT uuid, `type`, `switch`, `count`, game_name, persons "
                                    "FROM club.pre_authorization_info WHERE " +
                                        authorities.Where(),
                                    authorities.Args()),
                               "uuid");
-    const tools::Condition uuids = TextIn("uuid", createkeys);
+    const tools::Condition uuids = TextInList("uuid", createkeys);
     found.dissolutions = ByKey(Rows(*db::Obj(),
                                     "SELECT uuid, playerid, offline_userid, offline_time, create_at, reason "
                                     "FROM club.game_dissolve_reason WHERE " +
@@ -177,7 +167,7 @@ Lookups LookUp(const std::vector<std::string>& createkeys, const std::vector<std
                                "uuid");
   }
   if (!hashcodes.empty()) {
-    const tools::Condition in = TextIn("hashcode", hashcodes);
+    const tools::Condition in = TextInList("hashcode", hashcodes);
     for (const db::OneRow& row :
          Rows(*configs::ZhanJidb(), "SELECT hashcode, userid, endscore FROM game_friend WHERE " + in.sql,
               in.args))
