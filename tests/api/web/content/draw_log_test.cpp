@@ -76,5 +76,25 @@ TEST_F(DrawLogTest, Filters) {
       });
 }
 
+// A read the database refuses is answered as a failure, never as an empty
+// or partial list.
+TEST_F(DrawLogTest, FailedReadsAreNotOk) {
+  database_->Run("DROP TABLE notice");  // the names the lists look up
+  const std::string failed = Refused("查询失败");
+  ExpectAnswers("trophylist", {{{}, failed}});
+  ExpectAnswers("trophylog", {{{}, failed}, {{{"title", "五月"}}, failed}});
+  ExpectAnswers("noticelist", {{{}, failed}});
+  ExpectAnswers("noticeedit", {{{{"id", "1"}}, failed}});
+  ExpectAnswers("activeconfig", {{{}, failed}});
+  ExpectAnswers("noticetop", {{{{"id", "1"}, {"top", "1"}}, failed}});
+  ExpectAnswers("noticesave",
+                {{{{"id", "1"}, {"title", "x"}}, failed}, {{{"title", "x"}}, Refused("保存失败")}});
+
+  database_->Run("DROP TABLE activity_trophy, activity_trophy_log");
+  ExpectAnswers("trophyedit", {{{{"id", "10"}}, failed}});
+  ExpectAnswers("trophystatus", {{{{"id", "10"}, {"status", "0"}}, failed}});
+  ExpectAnswers("trophylog", {{{{"user_id", "7"}}, failed}});
+}
+
 }  // namespace
 }  // namespace korvane::api::web
