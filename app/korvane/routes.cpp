@@ -25,6 +25,9 @@
 #include "api/web/clubs/club_statistics.h"
 #include "api/web/clubs/club_views.h"
 #include "api/web/clubs/unions_people.h"
+#include "api/web/content/draw_log.h"
+#include "api/web/content/notices.h"
+#include "api/web/content/prizes.h"
 #include "api/web/agents/region_check.h"
 #include "api/web/reports/dashboard.h"
 #include "api/web/reports/region_report.h"
@@ -185,6 +188,21 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/friendslist", G::kAdminLogger, web::FriendsList},
       {"POST", "/api/web/friendsinfo", G::kAdminLogger, web::FriendsInfo},
       {"POST", "/api/web/unionslists", G::kAdminLogger, web::UnionsLists},
+
+      // ---- back office: shop notices, prize-draw activities and their draws
+      {"POST", "/api/web/noticelist", G::kAdminLogger, web::NoticeList},
+      {"POST", "/api/web/noticeedit", G::kAdminLogger, web::NoticeEdit},
+      {"POST", "/api/web/noticesave", G::kAdminLogger, web::NoticeSave},
+      {"POST", "/api/web/noticetop", G::kAdminLogger, web::NoticeTop},
+      {"POST", "/api/web/noticeenable", G::kAdminLogger, web::NoticeEnable},
+      {"POST", "/api/web/noticerank", G::kAdminLogger, web::NoticeRank},
+      {"POST", "/api/web/activeconfig", G::kAdminLogger, web::ActiveConfig},
+      {"POST", "/api/web/trophysave", G::kAdminLogger, web::TrophySave},
+      {"POST", "/api/web/trophylist", G::kAdminLogger, web::TrophyList},
+      {"POST", "/api/web/trophyedit", G::kAdminLogger, web::TrophyEdit},
+      {"POST", "/api/web/trophystatus", G::kAdminLogger, web::TrophyStatus},
+      {"POST", "/api/web/trophysort", G::kAdminLogger, web::TrophySort},
+      {"POST", "/api/web/trophylog", G::kAdminLogger, web::TrophyLog},
       // ---- back office: sales and stock logs
       {"POST", "/api/web/userbuylog", G::kAdminLogger, web::UserBuyLog},
       {"ANY", "/api/web/exportuserbuylog", G::kAdminLogger, web::ExportUserBuyLog},

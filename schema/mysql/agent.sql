@@ -344,7 +344,7 @@ CREATE TABLE IF NOT EXISTS `notice` (
   `user_num` INT NOT NULL DEFAULT 0,
   `setcardnum` INT NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
-  KEY `idx_type_enable` (`type`, `enable`)
+  KEY `idx_type_enable_time` (`type`, `enable`, `create_time`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- The prizes of a prize-draw activity (a `notice` of type 1), kept by staff.
