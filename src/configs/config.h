@@ -460,6 +460,10 @@ struct Config {
   // people numbers.
   TextList UnionPeopleAdmins = {"100268", "100179", "100176", "100274", "100000"};
   configs::Http Http;
+  // The other card platform's schema names a stock conversion may name.
+  TextList FenrodDbNames;
+  // The key of the conversion's signature over the account's values.
+  std::string FenrodSignKey;
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -538,6 +542,8 @@ struct Config {
     v("hidden_agents_file", s.HiddenAgentsFile);
     v("union_people_admins", s.UnionPeopleAdmins);
     v("http", s.Http);
+    v("fenrod_db_names", s.FenrodDbNames);
+    v("fenrod_sign_key", s.FenrodSignKey, kSecret);
   }
 };
 

@@ -85,6 +85,7 @@ class ShopTest : public ::testing::Test {
     buy.POST("/gameshare", GameShare);
     buy.POST("/getroomcardlog", jwtauth::AuthUser, GetRoomcardLog);
     buy.POST("/getdiamondslog", jwtauth::AuthUser, GetDiamondsLog);
+    MoreRoutes();
     loopback_ = std::make_unique<testsupport::Loopback>(engine_);
   }
 
@@ -94,6 +95,9 @@ class ShopTest : public ::testing::Test {
     database_.reset();
     configs::ReplaceConf(std::make_shared<configs::Config>());
   }
+
+  // Routes of a derived fixture, added before the engine starts serving.
+  virtual void MoreRoutes() {}
 
   // Known settings, changed by `edit`.
   template <class Edit>
