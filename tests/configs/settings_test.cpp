@@ -382,7 +382,8 @@ TEST(MaskedText, ShowsTheWholeRecordWithoutAnySecret) {
                                           "mail.attach_password",
                                           "dissolve_sign",
                                           "link_sign_key",
-                                          "reset_sign_key"};
+                                          "reset_sign_key",
+                                          "fenrod_sign_key"};
   EXPECT_EQ(keys, expected);
 
   const std::string text = MaskedText(c);
