@@ -71,7 +71,7 @@ bool SameSign(const std::string& expected, const std::string& given) {
 
 // A whole decimal number as the other platform stores its values.
 std::optional<int64_t> Whole(const std::string& text) {
-  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
+  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return std::nullopt;
   return db::Atoi64(text);
 }
 

@@ -1,5 +1,6 @@
 #include "api/buy/ladder.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
