@@ -125,6 +125,20 @@ TEST_F(AccountTest, ClaimBelowTheFirstThresholdIsEmptyAndTakesNoKey) {
   EXPECT_EQ(LedgerRows(), 0u);
 }
 
+TEST_F(AccountTest, UndefinedLaddersPayNothingAndPageStillAnswers) {
+  Agent(12, 10);
+  Order(12, 258, 950, "2026-06-20 10:00:00");
+  Order(12, 258, 950, "2026-07-02 10:00:00");
+  Ladder([](configs::Config& conf) { conf.Award2.clear(); });
+  EXPECT_EQ(Call("getuserinfo", 12).json["data"]["nextAward"], "本月再进0张, 下月可领取0张");
+  EXPECT_EQ(Call("receiverewards", 12).json["msg"], "奖励为空");
+  Ladder([](configs::Config& conf) { conf.Award3 = {{0, 15}}; });
+  EXPECT_EQ(Call("getuserinfo", 12).json["data"]["award"], "35");
+  EXPECT_EQ(Call("getroomcardcombo", 12).json["data"]["notice"], nullptr);
+  EXPECT_EQ(Call("receiverewards", 12).json["msg"], "35张房卡领取成功");
+  EXPECT_EQ(Stock(12), "45");
+}
+
 TEST_F(AccountTest, FailedLedgerRowRollsTheStockBackAndFreesTheKey) {
   Agent(5, 10);
   Order(5, 258, 300, "2026-06-20 10:00:00");
