@@ -1,7 +1,10 @@
 #include "routes.h"
 
+#include "acquisition/conversion.h"
 #include "api/web/admin/cron.h"
 #include "api/buy/idcard.h"
+#include "api/buy/account.h"
+#include "api/buy/combos.h"
 #include "api/buy/info_pages.h"
 #include "api/buy/login.h"
 #include "api/buy/prize_draw.h"
@@ -83,6 +86,7 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/buy/noticelist", G::kOpen, buy::NoticeList},
       {"POST", "/api/buy/noticeinfo", G::kOpen, buy::NoticeInfo},
       {"POST", "/api/buy/gameshare", G::kOpen, buy::GameShare},
+      {"POST", "/api/buy/getpayconfig", G::kOpen, buy::GetPayConfig},
 
       // ---- shop: behind the agent token
       {"POST", "/api/buy/getroomcardlog", G::kAuthUser, buy::GetRoomcardLog},
@@ -104,6 +108,12 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/buy/jsapiticket", G::kAuthUser, wechat_jssdk::GetWeachatTicket},
       {"POST", "/api/buy/signpackage", G::kAuthUser, wechat_jssdk::GetSign},
       {"ANY", "/api/buy/pay", G::kAuthUser, api::buy::Pay},
+      {"POST", "/api/buy/getuserinfo", G::kAuthUser, buy::GetUserInfo},
+      {"POST", "/api/buy/receiverewards", G::kAuthUser, buy::ReceiveRewards},
+      {"POST", "/api/buy/getroomcardcombo", G::kAuthUser, buy::GetRoomcardCombo},
+      {"POST", "/api/buy/getdiamondscombo", G::kAuthUser, buy::GetDiamondsCombo},
+      {"POST", "/api/buy/threelogin", G::kAuthUser, acquisition::ThreeLogin},
+      {"POST", "/api/buy/threebind", G::kAuthUser, acquisition::ThreeBind},
 
       // ---- shop: WeChat Pay notifications, authenticated by their signature
       {"ANY", "/api/buy/paycallback", G::kOpen, api::buy::PayCallback},

@@ -474,6 +474,10 @@ struct Config {
   std::string ConsoleApi;
   std::string ConsoleApiKey;
   std::string MonthReportSign;
+  // The other card platform's schema names a stock conversion may name.
+  TextList FenrodDbNames;
+  // The key of the conversion's signature over the account's values.
+  std::string FenrodSignKey;
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -558,6 +562,8 @@ struct Config {
     v("console_api", s.ConsoleApi);
     v("console_api_key", s.ConsoleApiKey, kSecret);
     v("month_report_sign", s.MonthReportSign, kSecret);
+    v("fenrod_db_names", s.FenrodDbNames);
+    v("fenrod_sign_key", s.FenrodSignKey, kSecret);
   }
 };
 

@@ -39,6 +39,10 @@ Slot<db::Database>& ClickHouseLogdbSlot() {
   static Slot<db::Database> slot(db::Unopened("clickhouse_log"));
   return slot;
 }
+Slot<db::Database>& FenroddbSlot() {
+  static Slot<db::Database> slot(db::Unopened("fenrod"));
+  return slot;
+}
 // Before the first opening the client has no server to reach, so every call
 // fails.
 Slot<db::Redis>& RdsSlot() {
@@ -104,10 +108,7 @@ std::shared_ptr<db::Database> Maindb() { return MaindbSlot().Get(); }
 std::shared_ptr<db::Database> ZhanJidb() { return ZhanJidbSlot().Get(); }
 std::shared_ptr<db::Database> ClickHousedb() { return ClickHousedbSlot().Get(); }
 std::shared_ptr<db::Database> ClickHouseLogdb() { return ClickHouseLogdbSlot().Get(); }
-std::shared_ptr<db::Database> Fenroddb() {
-  static const std::shared_ptr<db::Database> unopened = db::Unopened("fenrod");
-  return unopened;
-}
+std::shared_ptr<db::Database> Fenroddb() { return FenroddbSlot().Get(); }
 std::shared_ptr<db::Redis> Rds() { return RdsSlot().Get(); }
 std::shared_ptr<cloudlog::Client> LogClient() { return LogClientSlot().Get(); }
 
@@ -133,6 +134,20 @@ Status InitMysql(const Config& conf) {
   return !zhanji.ok() ? zhanji : main;
 }
 
+void initFenrod(const Config& conf) {
+  if (conf.Fenrod.Addr.empty()) {
+    FenroddbSlot().Set(db::Unopened("fenrod"));
+    return;
+  }
+  // Its statements name their schema, so the section's `db` is only where
+  // the connections start.
+  auto [handle, st] = connMySQL(conf.Fenrod, conf.Fenrod.Database);
+  FenroddbSlot().Set(OrUnopened(std::move(handle), "fenrod"));
+  logs::Info("fenrod-init:", conf.Fenrod.Username, "|", Masked(conf.Fenrod.Password), "|", conf.Fenrod.Addr, "|",
+             conf.Fenrod.Database);
+  if (!st.ok()) logs::Error("fenrod:", st);
+}
+
 void initRedis(const Config& conf) {
   auto client = std::make_shared<db::Redis>(db::Redis::Options{
       conf.Redis.Host, static_cast<int>(conf.Redis.Port), conf.Redis.Pwd, static_cast<int>(conf.Redis.Db)});
@@ -146,6 +161,7 @@ void initClickHouseLog(const Config& conf) { ClickHouseLogdbSlot().Set(OpenClick
 void OpenStores(const Config& conf) {
   initLogService(conf);
   if (Status st = InitMysql(conf); !st.ok()) logs::Error(st.message());
+  initFenrod(conf);
   initRedis(conf);
   initClickHouse(conf);
   initClickHouseLog(conf);

@@ -18,7 +18,8 @@ std::shared_ptr<db::Database> Maindb();
 std::shared_ptr<db::Database> ZhanJidb();
 std::shared_ptr<db::Database> ClickHousedb();
 std::shared_ptr<db::Database> ClickHouseLogdb();
-// Nothing opens it: the settings section is accepted but no pool is made.
+// The other card platform's server (section `fenrod`); failing every
+// statement while that section is not configured.
 std::shared_ptr<db::Database> Fenroddb();
 std::shared_ptr<db::Redis> Rds();
 
@@ -26,13 +27,16 @@ std::shared_ptr<db::Redis> Rds();
 std::shared_ptr<cloudlog::Client> LogClient();
 
 // All openings in their fixed order: cloud log client, MySQL with the region
-// table, Redis, ClickHousedb, ClickHouseLogdb. Failures are logged.
+// table, the other platform's MySQL, Redis, ClickHousedb, ClickHouseLogdb.
+// Failures are logged.
 void OpenStores(const Config& conf);
 
 void initLogService(const Config& conf);
 // `mysql` (db::Obj, then the region table from it), `zhanji`, `main`. Each
 // pool is published even when its ping failed; the first error is returned.
 Status InitMysql(const Config& conf);
+// `fenrod`; an empty address leaves a handle that fails every statement.
+void initFenrod(const Config& conf);
 void initRedis(const Config& conf);
 void initClickHouse(const Config& conf);
 void initClickHouseLog(const Config& conf);

@@ -105,6 +105,8 @@ TEST(DecodeSettings, FullSampleFillsEverySection) {
   EXPECT_EQ(c.MobileSiteVelisk, "http://127.0.0.1:1/velisk");
   EXPECT_EQ(c.MobileSiteMorlen, "http://127.0.0.1:1/morlen");
   EXPECT_EQ(c.LinkSignKey, "link-sign-key-secret");
+  EXPECT_EQ(c.FenrodDbNames, (TextList{"s1", "s2"}));
+  EXPECT_EQ(c.FenrodSignKey, "fenrod-sign-key-secret");
 }
 
 TEST(DecodeSettings, OneGsdkSectionFillsBothRecords) {
@@ -383,7 +385,8 @@ TEST(MaskedText, ShowsTheWholeRecordWithoutAnySecret) {
                                           "reset_sign_key",
                                           "cs_stat_api_key",
                                           "console_api_key",
-                                          "month_report_sign"};
+                                          "month_report_sign",
+                                          "fenrod_sign_key"};
   EXPECT_EQ(keys, expected);
 
   const std::string text = MaskedText(c);

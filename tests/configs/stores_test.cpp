@@ -64,6 +64,17 @@ TEST_F(Stores, SectionsWithoutAPoolFailTheirOperations) {
   EXPECT_FALSE(db::Obj()->Select("SELECT 1").ok());
 }
 
+TEST_F(Stores, FenrodOpensFromItsSectionAndFailsWithoutOne) {
+  conf_.Fenrod = MysqlSection(agent_.Name());
+  initFenrod(conf_);
+  auto [row, st] = Fenroddb()->SelectOne("SELECT DATABASE() AS name");
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(row.Get("name"), agent_.Name());
+  // A reload without the section drops the pool again.
+  initFenrod(Config{});
+  EXPECT_FALSE(Fenroddb()->Select("SELECT 1").ok());
+}
+
 TEST_F(Stores, RegionTableNamesByCodeDigitsAndTreeByParent) {
   Exec("INSERT INTO province (province_id, name) VALUES (110000, '北京市'), (130000, '河北省')");
   Exec(

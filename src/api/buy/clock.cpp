@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "jwtauth/token.h"
+
 namespace korvane::api::buy {
 namespace {
 std::atomic<TodayFn> today_fn{nullptr};
@@ -13,5 +15,13 @@ tools::Day Today() {
 }
 
 void SetToday(TodayFn today) { today_fn.store(today); }
+
+}  // namespace korvane::api::buy
+
+namespace korvane::api::buy {
+
+std::string NowText() { return tools::FormatLocalMoment(jwtauth::Now()); }
+
+tools::Day NowDay() { return tools::ParseDay(NowText().substr(0, 10)).value_or(tools::LocalToday()); }
 
 }  // namespace korvane::api::buy

@@ -93,6 +93,7 @@ class ShopTest : public ::testing::Test {
     buy.POST("/acttrophylog", jwtauth::AuthUser, ActTrophyTokenLog);
     buy.POST("/trophytoplist", jwtauth::AuthUser, TrophyTopList);
     buy.POST("/trophyexchange", jwtauth::AuthUser, TrophyExchange);
+    MoreRoutes();
     loopback_ = std::make_unique<testsupport::Loopback>(engine_);
   }
 
@@ -102,6 +103,9 @@ class ShopTest : public ::testing::Test {
     database_.reset();
     configs::ReplaceConf(std::make_shared<configs::Config>());
   }
+
+  // Routes of a derived fixture, added before the engine starts serving.
+  virtual void MoreRoutes() {}
 
   // Known settings, changed by `edit`.
   template <class Edit>
