@@ -35,7 +35,3 @@ CREATE TABLE IF NOT EXISTS `create_room` (
   KEY `idx_topictime_clubid` (`topictime`, `clubid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- Databases made before the rooms carried their players' key and club.
-ALTER TABLE `create_room` ADD COLUMN IF NOT EXISTS `hashcode` VARCHAR(64) NOT NULL DEFAULT '',
-  ADD COLUMN IF NOT EXISTS `clubid` BIGINT NOT NULL DEFAULT 0;
-CREATE INDEX IF NOT EXISTS `idx_topictime_clubid` ON `create_room` (`topictime`, `clubid`);
