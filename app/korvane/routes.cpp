@@ -18,6 +18,10 @@
 #include "api/web/clubs/unions_people.h"
 #include "api/web/agents/region_check.h"
 #include "api/web/reports/dashboard.h"
+#include "api/web/reports/audit_ledger.h"
+#include "api/web/reports/income.h"
+#include "api/web/reports/region_statistics.h"
+#include "api/web/agents/rebate_list.h"
 #include "api/web/logs/buy_log.h"
 #include "api/web/logs/diamonds_log.h"
 #include "api/web/logs/dissolution.h"
@@ -160,6 +164,16 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/userregiondiffsalelog", G::kAdminLogger, web::UserRegionDiffSaleLog},
       {"POST", "/api/web/userregiondiffsaleloginfo", G::kAdminLogger, web::UserRegionDiffSaleLogInfo},
       {"ANY", "/api/web/exportdiffsalelog", G::kAdminLogger, web::ExportDiffSaleLog},
+
+      // ---- back office: audit and income figures (company staff only)
+      {"ANY", "/api/web/auditdata", G::kAdminLogger, web::AuditData},
+      {"ANY", "/api/web/mzauditdata", G::kAdminLogger, web::MzAuditData},
+      {"POST", "/api/web/regionstatistics", G::kAdminLogger, web::RegionStatistics},
+      {"POST", "/api/web/getmapdata", G::kAdminLogger, web::GetMapData},
+      {"ANY", "/api/web/getRegionTotal", G::kAdminLogger, web::GetRegionTotal},
+      {"ANY", "/api/web/getCityTotal", G::kAdminLogger, web::GetCityTotal},
+      {"GET", "/api/web/getmonthmoney", G::kAdminLogger, web::GetMonthData},
+      {"ANY", "/api/web/test", G::kAdminLogger, web::Test},
   };
 }
 
