@@ -4,6 +4,8 @@
 //   bench_agent_lists token <staff type> <comma-separated regions or "-">
 // The server is named by KORVANE_MYSQL_ADDR, KORVANE_MYSQL_USER and
 // KORVANE_MYSQL_PASSWORD; the token key comes from KORVANE_BENCH_STAFF_KEY.
+// With KORVANE_BENCH_CK_DB set, ClickHouse (KORVANE_CLICKHOUSE_ADDR, HTTP)
+// is opened on that database too.
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "comm/bind.h"
 #include "configs/configs.h"
 #include "configs/region.h"
+#include "configs/stores.h"
 #include "db/mysql.h"
 #include "jwtauth/token.h"
 #include "logs/logs.h"
@@ -71,6 +74,12 @@ int Serve(const std::string& port, const std::string& database_name) {
   }
   db::SetObj(database);
   configs::LoadRegions(*database);
+  if (const std::string ck = Env("KORVANE_BENCH_CK_DB", ""); !ck.empty()) {
+    configs::Config conf;
+    conf.Clickhouse.Host = Env("KORVANE_CLICKHOUSE_ADDR", "127.0.0.1:18123");
+    conf.Clickhouse.Database = ck;
+    configs::initClickHouse(conf);
+  }
   router::Engine engine;
   app::RegisterRoutes(engine);
   Status served = engine.Run("127.0.0.1:" + port);
