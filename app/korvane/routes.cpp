@@ -165,7 +165,7 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/userregiondiffsaleloginfo", G::kAdminLogger, web::UserRegionDiffSaleLogInfo},
       {"ANY", "/api/web/exportdiffsalelog", G::kAdminLogger, web::ExportDiffSaleLog},
 
-      // ---- back office: audit and income figures (company staff only)
+      // ---- back office: audit, income and region figures (the company-wide ones for company staff only)
       {"ANY", "/api/web/auditdata", G::kAdminLogger, web::AuditData},
       {"ANY", "/api/web/mzauditdata", G::kAdminLogger, web::MzAuditData},
       {"POST", "/api/web/regionstatistics", G::kAdminLogger, web::RegionStatistics},
