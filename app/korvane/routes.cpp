@@ -34,6 +34,10 @@
 #include "api/web/agents/region_check.h"
 #include "api/web/reports/dashboard.h"
 #include "api/web/reports/region_report.h"
+#include "api/web/reports/audit_ledger.h"
+#include "api/web/reports/income.h"
+#include "api/web/reports/region_statistics.h"
+#include "api/web/agents/rebate_list.h"
 #include "api/web/logs/buy_log.h"
 #include "api/web/logs/club_card_log.h"
 #include "api/web/logs/club_rooms_log.h"
@@ -231,6 +235,16 @@ std::vector<Route> BuildTable() {
       {"ANY", "/api/web/exportexpendlog", G::kAdminLogger, web::ExportExpendLog},
       {"POST", "/api/web/salelog", G::kAdminLogger, web::SaleLog},
       {"ANY", "/api/web/exportsalelog", G::kAdminLogger, web::ExportSaleLog},
+
+      // ---- back office: audit, income and region figures (the company-wide ones for company staff only)
+      {"ANY", "/api/web/auditdata", G::kAdminLogger, web::AuditData},
+      {"ANY", "/api/web/mzauditdata", G::kAdminLogger, web::MzAuditData},
+      {"POST", "/api/web/regionstatistics", G::kAdminLogger, web::RegionStatistics},
+      {"POST", "/api/web/getmapdata", G::kAdminLogger, web::GetMapData},
+      {"ANY", "/api/web/getRegionTotal", G::kAdminLogger, web::GetRegionTotal},
+      {"ANY", "/api/web/getCityTotal", G::kAdminLogger, web::GetCityTotal},
+      {"GET", "/api/web/getmonthmoney", G::kAdminLogger, web::GetMonthData},
+      {"ANY", "/api/web/test", G::kAdminLogger, web::Test},
   };
 }
 

@@ -495,7 +495,9 @@ CREATE TABLE IF NOT EXISTS `snapshot_user_plan2` (
   `money300_count` BIGINT NOT NULL DEFAULT 0,
   `region` VARCHAR(16) NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  UNIQUE KEY `uk_date_userid` (`date`, `userid`)
+  UNIQUE KEY `uk_date_userid` (`date`, `userid`),
+  -- a day's total stock (the audit ledger) without reading the rows
+  KEY `idx_date_money300` (`date`, `money300_count`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- Each agent's diamond balance at the end of a day.

@@ -47,6 +47,19 @@ std::optional<JWTClaims> SuperStaffClaims(router::Context& c) {
   return claims;
 }
 
+std::optional<JWTClaims> CompanyStaffClaims(router::Context& c) {
+  auto claims = StaffClaims(c);
+  if (!claims) {
+    TokenErr(c);
+    return std::nullopt;
+  }
+  if (claims->UserType != 9998 && claims->UserType != 9999) {
+    comm::MsgData(c, 1, "权限不足");
+    return std::nullopt;
+  }
+  return claims;
+}
+
 int64_t Verify(router::Context& c) {
   auto claims = StaffClaims(c);
   return claims ? claims->UserID : 0;

@@ -32,6 +32,11 @@ void TokenErr(router::Context& c);
 // answers TokenErr or err 1 "权限不足" and gives nothing.
 std::optional<JWTClaims> SuperStaffClaims(router::Context& c);
 
+// The claims of the company's own staff (types 9998 and 9999), the only
+// ones who may read company-wide stock and takings; for anyone else answers
+// TokenErr or err 1 "权限不足" and gives nothing.
+std::optional<JWTClaims> CompanyStaffClaims(router::Context& c);
+
 // The token's user id, 0 on any failure.
 int64_t Verify(router::Context& c);
 int64_t VerifyUser(router::Context& c);
