@@ -19,6 +19,8 @@ inline constexpr bool kSecret = true;
 using IntMap = std::map<int64_t, int64_t>;
 using TextMap = std::map<std::string, std::string>;
 using TextList = std::vector<std::string>;
+// A name mapped to a list of texts (the mailed reports' address lists).
+using ListMap = std::map<std::string, TextList>;
 
 // A text map that remembers whether the settings hold its key at all, for
 // readers that answer an absent map (null) apart from an empty one ({}).
@@ -474,6 +476,10 @@ struct Config {
   std::string ConsoleApi;
   std::string ConsoleApiKey;
   std::string MonthReportSign;
+  // The mailed reports: a report's name to its recipients' addresses, and
+  // the text cut from the download statistics' addresses in mail bodies.
+  ListMap MailTo;
+  std::string DownloadPrefix;
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -558,6 +564,8 @@ struct Config {
     v("console_api", s.ConsoleApi);
     v("console_api_key", s.ConsoleApiKey, kSecret);
     v("month_report_sign", s.MonthReportSign, kSecret);
+    v("mail_to", s.MailTo);
+    v("download_prefix", s.DownloadPrefix);
   }
 };
 
