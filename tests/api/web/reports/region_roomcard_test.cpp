@@ -164,6 +164,23 @@ TEST_F(RegionRoomcardTest, ThirtyDayReportTakesTheDailyAverage) {
                                                      "350.00", "350.00", "未知"}));
 }
 
+// The shared club store, with a club id of this process alone.
+TEST_F(RegionRoomcardTest, ThirtyDayReportCompletesFromTheClubStore) {
+  const int64_t club = 880000000 + ::getpid();
+  const std::string id = std::to_string(club);
+  Run("DELETE FROM club.club_friends WHERE id = " + id);
+  Run("INSERT INTO club.club_friends (id, manage_game_user_id, name, region) VALUES (" + id + ", 123, '#店名ok', '')");
+  Snap("2024-04-20", club, 0, "110101", "0", "");
+  Run("INSERT INTO `user` (id, phone, region2) VALUES (9, '139', 110101)");
+  Run("INSERT INTO card_log (user_id, customer) VALUES (9, '123')");
+  Reply r = Post("getRegionRoomcard30Days", {{"date_to", "2024-05-01"}, {"regions", "110101"}});
+  Run("DELETE FROM club.club_friends WHERE id = " + id);
+  ASSERT_EQ(r.json["msg"], "ok") << r.body;
+  Mailed m = LastMail();
+  EXPECT_EQ(m.lines[id], (std::vector<std::string>{id, "123", "", "店名ok", "北京市-市辖区-东城区", "0", "0", "0", "0",
+                                                   "0", "分销商id 9 电话号 139 地区 北京市-市辖区-东城区 "}));
+}
+
 TEST_F(RegionRoomcardTest, RefusalsAndFailuresAreAnswered) {
   struct Case {
     std::string regions, date_to, msg;
