@@ -2,6 +2,7 @@
 
 #include "crontab/agent_ext.h"
 #include "crontab/club_jobs.h"
+#include "crontab/mail_reports.h"
 #include "crontab/month_reports.h"
 #include "crontab/snapshot_jobs.h"
 #include "crontab/warning_job.h"
@@ -60,6 +61,7 @@ std::vector<Job> MakeJobTable(std::function<crontab::Env()> env) {
       Entry(Brands::kVeliskOnly, "0 5 1 * *", Plain("MonthAvgReport", crontab::MonthAvgReport, env)),
       Entry(Brands::kVeliskOnly, "0 5 1 * *",
             Daily("MonthAvgGamePayReport", crontab::MonthAvgGamePayReport, env)),
+      Entry(Brands::kVeliskOnly, "0 0 1 * *", Plain("PayMoney", crontab::PayMoney, env)),
   };
 }
 

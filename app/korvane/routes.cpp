@@ -38,6 +38,7 @@
 #include "api/web/reports/income.h"
 #include "api/web/reports/region_statistics.h"
 #include "api/web/agents/rebate_list.h"
+#include "api/web/reports/region_roomcard.h"
 #include "api/web/logs/buy_log.h"
 #include "api/web/logs/club_card_log.h"
 #include "api/web/logs/club_rooms_log.h"
@@ -177,6 +178,8 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/monthavgreport", G::kOpen, web::MonthAvgReport},
       {"POST", "/api/web/onedayreport", G::kAdminLogger, web::OneDayReport},
       {"ANY", "/api/web/exportmonthavgreport", G::kAdminLogger, web::ExportMonthAvgReport},
+      {"POST", "/api/web/getRegionRoomcard", G::kAdminLogger, web::GetRegionRoomcard},
+      {"POST", "/api/web/getRegionRoomcard30Days", G::kAdminLogger, web::GetRegionRoomcard30Days},
 
       // ---- back office: club operations and arena settings
       {"POST", "/api/web/service/createClub", G::kAdminLogger, web::CreateClub},

@@ -19,6 +19,8 @@ inline constexpr bool kSecret = true;
 using IntMap = std::map<int64_t, int64_t>;
 using TextMap = std::map<std::string, std::string>;
 using TextList = std::vector<std::string>;
+// A name mapped to a list of texts (the mailed reports' address lists).
+using ListMap = std::map<std::string, TextList>;
 
 // A text map that remembers whether the settings hold its key at all, for
 // readers that answer an absent map (null) apart from an empty one ({}).
@@ -478,6 +480,10 @@ struct Config {
   TextList FenrodDbNames;
   // The key of the conversion's signature over the account's values.
   std::string FenrodSignKey;
+  // The mailed reports: a report's name to its recipients' addresses, and
+  // the text cut from the download statistics' addresses in mail bodies.
+  ListMap MailTo;
+  std::string DownloadPrefix;
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -564,6 +570,8 @@ struct Config {
     v("month_report_sign", s.MonthReportSign, kSecret);
     v("fenrod_db_names", s.FenrodDbNames);
     v("fenrod_sign_key", s.FenrodSignKey, kSecret);
+    v("mail_to", s.MailTo);
+    v("download_prefix", s.DownloadPrefix);
   }
 };
 

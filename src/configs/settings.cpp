@@ -179,6 +179,21 @@ class Decoder {
     return true;
   }
 
+  bool Decode(const YAML::Node& node, ListMap& out, const std::string& where) {
+    if (!node.IsMap()) return false;
+    out.clear();
+    for (const auto& entry : node) {
+      std::string k;
+      TextList v;
+      if (rules_.Text(entry.first, k) && (entry.second.IsNull() || Decode(entry.second, v, where))) {
+        out[k] = std::move(v);
+      } else {
+        Fail(where);
+      }
+    }
+    return true;
+  }
+
   bool Decode(const YAML::Node& node, PresentTextMap& out, const std::string& where) {
     if (!Decode(node, static_cast<TextMap&>(out), where)) return false;
     out.present = true;
@@ -205,6 +220,7 @@ Json ToJson(int64_t v, bool) { return v; }
 Json ToJson(bool v, bool) { return v; }
 Json ToJson(const TextList& v, bool) { return v; }
 Json ToJson(const TextMap& v, bool) { return Json(v); }
+Json ToJson(const ListMap& v, bool) { return Json(v); }
 Json ToJson(const IntMap& v, bool) {
   Json out = Json::object();
   for (const auto& [k, n] : v) out[std::to_string(k)] = n;

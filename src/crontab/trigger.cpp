@@ -4,6 +4,7 @@
 
 #include "crontab/agent_ext.h"
 #include "crontab/club_jobs.h"
+#include "crontab/mail_reports.h"
 #include "crontab/month_reports.h"
 #include "crontab/repairs.h"
 #include "crontab/snapshot_jobs.h"
@@ -43,6 +44,7 @@ const std::vector<TriggerJob>& Table() {
       WithoutDay("FriendsSnapshotadd", FriendsSnapshotadd),
       WithoutDay("MonthAvgReport", MonthAvgReport),
       WithDay("MonthAvgGamePayReport", MonthAvgGamePayReport),
+      WithoutDay("PayMoney", PayMoney),
   };
   return table;
 }

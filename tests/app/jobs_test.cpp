@@ -74,7 +74,8 @@ TEST(JobTable, TheServicesJobsByBrand) {
                            "SnapshotUserActiveCustomer @every 2h", "StartClean 0 1 * * *"};
   V velisk = {"ClubFriendsActive 0 5 * * *", "ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"};
   velisk.insert(velisk.end(), all_but_qomar.begin(), all_but_qomar.end());
-  velisk.insert(velisk.end(), {"MonthAvgReport 0 5 1 * *", "MonthAvgGamePayReport 0 5 1 * *"});
+  velisk.insert(velisk.end(),
+                {"MonthAvgReport 0 5 1 * *", "MonthAvgGamePayReport 0 5 1 * *", "PayMoney 0 0 1 * *"});
   EXPECT_EQ(Names(JobsFor("velisk", JobTable())), velisk);
   EXPECT_EQ(Names(JobsFor("qomar", JobTable())), (V{"SetDayClubStatistics 0 3 * * *"}));
   V others = {"ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"};
@@ -87,7 +88,7 @@ TEST(JobTable, TheServicesJobsByBrand) {
 
 TEST(JobTable, NocronRegistersNothing) {
   cron::Scheduler scheduler;
-  EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "velisk"), 10u);
+  EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "velisk"), 11u);
   EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "qomar"), 1u);
   for (const char* nocron : {"1", " ", "yes"}) {
     for (const char* brand : {"velisk", "qomar", ""}) EXPECT_EQ(RegisterConfiguredJobs(scheduler, nocron, brand), 0u);

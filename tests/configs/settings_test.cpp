@@ -129,6 +129,15 @@ TEST(DecodeSettings, IntegerKeyedMaps) {
   EXPECT_EQ(c.Award3, (IntMap{{100000, 8000}}));
 }
 
+TEST(DecodeSettings, ListsUnderNames) {
+  Config c;
+  Status st = DecodeSettings("mail_to: {region_roomcard: [a@x.cn, b@x.cn], PayMoney: [c@x.cn], empty: }\n", c);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(c.MailTo, (ListMap{{"region_roomcard", {"a@x.cn", "b@x.cn"}}, {"PayMoney", {"c@x.cn"}}, {"empty", {}}}));
+  Config bad;
+  EXPECT_FALSE(DecodeSettings("mail_to: {a: {b: c}}\n", bad).ok());
+}
+
 TEST(DecodeSettings, KeysMatchWithTheirExactCase) {
   const Config c = Decoded(
       "tip: lower\nTIP: upper\nthree_interface: {amapkey: k}\n"
@@ -324,7 +333,8 @@ struct SecretCollector {
     if constexpr (std::is_same_v<T, std::string>) {
       if (secret) (*found)[prefix + key] = field;
     } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, TextList> && !std::is_same_v<T, TextMap> &&
-                         !std::is_same_v<T, PresentTextMap> && !std::is_same_v<T, IntMap>) {
+                         !std::is_same_v<T, PresentTextMap> && !std::is_same_v<T, IntMap> &&
+                         !std::is_same_v<T, ListMap>) {
       T::Each(field, SecretCollector{prefix + key + ".", found});
     }
   }

@@ -1,0 +1,97 @@
+// The mailed reports of the jobs, read back from a loopback SMTP sink.
+#include "crontab/mail_reports.h"
+
+#include <gtest/gtest.h>
+
+#include "configs/configs.h"
+#include "jobs_fixture.h"
+#include "support/fake_smtp.h"
+
+namespace korvane::crontab {
+namespace {
+
+class MailReportsTest : public JobsTest {
+ protected:
+  MailReportsTest() : JobsTest(10) {
+    env_.today = tools::Day{std::chrono::year{2024}, std::chrono::month{3}, std::chrono::day{1}};
+    env_.redis->Del(GuardKey("PayMoney"));
+    Mail({{"PayMoney", {"boss@example.com"}}});
+  }
+  ~MailReportsTest() override { configs::ReplaceConf(std::make_shared<configs::Config>()); }
+
+  void Mail(configs::ListMap to) {
+    auto conf = std::make_shared<configs::Config>();
+    conf->Mail.Host = "127.0.0.1";
+    conf->Mail.Port = smtp_.port();
+    conf->Mail.Account = "system@example.com";
+    conf->Mail.AttachPassword = "attach-password";
+    conf->MailTo = std::move(to);
+    configs::ReplaceConf(conf);
+  }
+
+  // Subject and the attachment's name and text of the last mail.
+  struct Mailed {
+    std::string subject, disposition, csv, body;
+  };
+  Mailed Last() const {
+    Mailed out;
+    testsupport::MailPart message = testsupport::ParseMailPart(smtp_.last().data);
+    out.subject = message.headers["Subject"];
+    for (const auto& part : testsupport::ParseMultipart(message)) {
+      auto it = part.headers.find("Content-Disposition");
+      if (it != part.headers.end() && it->second.find("attachment") != std::string::npos) {
+        out.disposition = it->second;
+        out.csv = testsupport::DecodeBase64Lines(part.body);
+      } else {
+        out.body += part.body;
+      }
+    }
+    return out;
+  }
+
+  void Pay(int user, int money, const std::string& at, int status = 2) {
+    agent_.Run("INSERT INTO pay_log (order_id, user_id, money, status, endtime) VALUES ('o" +
+               std::to_string(++orders_) + "', " + std::to_string(user) + ", " +
+               std::to_string(money) + ", " + std::to_string(status) + ", '" + at + "')");
+  }
+
+  testsupport::FakeSmtp smtp_;
+  int orders_ = 0;
+};
+
+TEST_F(MailReportsTest, PayMoneyComparesTheTwoMonthsBefore) {
+  agent_.Run("INSERT INTO `user` (id, real_name, phone) VALUES (1, '张三', '13800000001'), (2, '李四', '13800000002')");
+  Pay(1, 123450, "2024-01-31 23:59:59");
+  Pay(1, 1000, "2024-02-29 23:59:59");
+  Pay(1, 5000, "2024-02-10 10:00:00", 1);  // not paid: counts nowhere
+  Pay(2, 300, "2024-01-01 00:00:00");
+  Pay(3, 700, "2024-01-15 12:00:00");  // agent row gone
+  Pay(4, 900, "2024-02-15 12:00:00");  // only last month: not listed
+  Pay(5, 900, "2024-01-15 12:00:00", 3);
+
+  ASSERT_TRUE(PayMoney(env_).ok());
+  auto session = smtp_.last();
+  EXPECT_EQ(session.rcpt, (std::vector<std::string>{"<boss@example.com>"}));
+  Mailed m = Last();
+  EXPECT_EQ(m.subject, "分销商进货金额对比");
+  EXPECT_NE(m.disposition.find("PayMoney.csv"), std::string::npos);
+  std::string want_header = "分销商id,姓名,电话,2024-01月份进货金额,2024-02月份进货金额\r\n";
+  ASSERT_EQ(m.csv.substr(0, want_header.size()), want_header);
+  std::string rows = m.csv.substr(want_header.size());
+  EXPECT_NE(rows.find("1,张三,13800000001,1234.5000,10.0000\r\n"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("2,李四,13800000002,3.0000,0\r\n"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("3,,,7.0000,0\r\n"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("\n4,"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("\n5,"), std::string::npos) << rows;
+  EXPECT_EQ(env_.redis->Get(GuardKey("PayMoney")).value.value_or(""), "");
+}
+
+TEST_F(MailReportsTest, PayMoneyWithoutRecipientsFailsAndFreesTheGuard) {
+  Mail({{"other", {"x@example.com"}}});
+  EXPECT_FALSE(PayMoney(env_).ok());
+  EXPECT_EQ(smtp_.count(), 0);
+  EXPECT_EQ(env_.redis->Get(GuardKey("PayMoney")).value.value_or(""), "");
+}
+
+}  // namespace
+}  // namespace korvane::crontab
