@@ -39,3 +39,9 @@ CREATE TABLE IF NOT EXISTS `create_room` (
 ALTER TABLE `create_room` ADD COLUMN IF NOT EXISTS `hashcode` VARCHAR(64) NOT NULL DEFAULT '',
   ADD COLUMN IF NOT EXISTS `clubid` BIGINT NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS `idx_topictime_clubid` ON `create_room` (`topictime`, `clubid`);
+
+-- The game and the 6-digit number players see (numbers are reused), for the
+-- room tool.
+ALTER TABLE `create_room` ADD COLUMN IF NOT EXISTS `gameid` BIGINT NOT NULL DEFAULT 0,
+  ADD COLUMN IF NOT EXISTS `roomkey` VARCHAR(16) NOT NULL DEFAULT '';
+CREATE INDEX IF NOT EXISTS `idx_roomkey_tmend` ON `create_room` (`roomkey`, `tmEnd`);

@@ -467,6 +467,11 @@ struct Config {
   // the requests' sign.
   std::string CsStatApi;
   std::string CsStatApiKey;
+  // Scheme and host of the package download site; download statistics show
+  // addresses without it and its "/release/" folder.
+  std::string DownloadPrefix;
+  // The H5 application whose registrations and log-ins count apart.
+  std::string H5CqAppId;
   configs::Http Http;
   // The statistics console: its base address (scheme and host, a deployment
   // value), the shared text its sign is made from, and the request code of
@@ -554,6 +559,8 @@ struct Config {
     v("union_people_admins", s.UnionPeopleAdmins);
     v("cs_stat_api", s.CsStatApi);
     v("cs_stat_api_key", s.CsStatApiKey, kSecret);
+    v("download_prefix", s.DownloadPrefix);
+    v("h5_cq_app_id", s.H5CqAppId);
     v("http", s.Http);
     v("console_api", s.ConsoleApi);
     v("console_api_key", s.ConsoleApiKey, kSecret);
