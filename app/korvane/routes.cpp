@@ -13,6 +13,8 @@
 #include "api/buy/registration.h"
 #include "api/buy/stock_logs.h"
 #include "api/web/admin/password_reset.h"
+#include "api/web/admin/region_tool.h"
+#include "api/web/admin/short_url.h"
 #include "api/web/admin/roles.h"
 #include "api/web/admin/staff_accounts.h"
 #include "api/web/agents/agent_actions.h"
@@ -33,6 +35,7 @@
 #include "api/web/content/prizes.h"
 #include "api/web/agents/region_check.h"
 #include "api/web/reports/dashboard.h"
+#include "api/web/reports/log_statistics.h"
 #include "api/web/reports/region_report.h"
 #include "api/web/reports/audit_ledger.h"
 #include "api/web/reports/income.h"
@@ -82,6 +85,7 @@ std::vector<Route> BuildTable() {
       {"GET", "/api/web/refresh/:token", G::kOpen, jwtauth::Refresh},
       {"POST", "/api/web/retrievepassword", G::kOpen, web::RetrievePassword},
       {"POST", "/api/web/retrievepassword2", G::kOpen, web::RetrievePassword2},
+      {"POST", "/api/web/area", G::kOpen, web::Area},
 
       // ---- shop: open
       {"ANY", "/api/buy/token4", G::kOpen, buy::Token4},
@@ -148,6 +152,11 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/admin_role/save", G::kAdminLogger, web::RoleSave},
       {"POST", "/api/web/admin_role/edit", G::kAdminLogger, web::RoleEdit},
       {"POST", "/api/web/getmenuprivilege", G::kAdminLogger, web::GetMenuPrivilege},
+      {"POST", "/api/web/tool/room", G::kAdminLogger, web::RoomInfo},
+      {"POST", "/api/web/shorturl", G::kAdminLogger, web::Shorturl},
+      {"POST", "/api/web/h5login1", G::kAdminLogger, web::H5Login1},
+      {"POST", "/api/web/signinactivity", G::kAdminLogger, web::SignInActivity},
+      {"POST", "/api/web/downnum", G::kAdminLogger, web::DownNum},
 
       // ---- back office: orders
       {"POST", "/api/web/paylogdetails", G::kAdminLogger, web::PayLogDetails},

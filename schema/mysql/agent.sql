@@ -544,3 +544,29 @@ CREATE TABLE IF NOT EXISTS `month_user_pay_report` (
 CREATE INDEX IF NOT EXISTS `idx_club_id` ON `club_day_statistics` (`club_id`);
 CREATE INDEX IF NOT EXISTS `idx_customer` ON `user_active_customer` (`customer`);
 CREATE INDEX IF NOT EXISTS `idx_date_club_total` ON `club_friends_expend_snapshot` (`date`, `club_id`, `total`);
+
+-- The game side's card pre-authorisation of each room and how rooms ended,
+-- read by the back office's room tool.
+CREATE TABLE IF NOT EXISTS `pre_authorization` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `uuid` VARCHAR(64) NOT NULL DEFAULT '',
+  `time` DATETIME NOT NULL DEFAULT '1970-01-01 00:00:00',
+  `end_time` DATETIME NOT NULL DEFAULT '1970-01-01 00:00:00',
+  `customer` VARCHAR(64) NOT NULL DEFAULT '',
+  `switch` INT NOT NULL DEFAULT 0,
+  `game_id` BIGINT NOT NULL DEFAULT 0,
+  `count` BIGINT NOT NULL DEFAULT 0,
+  `type` INT NOT NULL DEFAULT 0,
+  `club_friends_id` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_uuid` (`uuid`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS `game_dissolve_reason` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `uuid` VARCHAR(64) NOT NULL DEFAULT '',
+  `playerid` BIGINT NOT NULL DEFAULT 0,
+  `reason` INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `idx_uuid` (`uuid`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -29,9 +29,11 @@ CREATE TABLE IF NOT EXISTS `create_room` (
   `tmEnd` DATETIME NOT NULL DEFAULT '1970-01-01 00:00:00',
   `hashcode` VARCHAR(64) NOT NULL DEFAULT '',
   `clubid` BIGINT NOT NULL DEFAULT 0,
+  `gameid` BIGINT NOT NULL DEFAULT 0,
+  `roomkey` VARCHAR(16) NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
   KEY `idx_recordid_topictime` (`recordid`, `topictime`),
   KEY `idx_createkey_topictime` (`createkey`, `topictime`),
-  KEY `idx_topictime_clubid` (`topictime`, `clubid`)
+  KEY `idx_topictime_clubid` (`topictime`, `clubid`),
+  KEY `idx_roomkey_tmend` (`roomkey`, `tmEnd`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-

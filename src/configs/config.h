@@ -469,6 +469,11 @@ struct Config {
   // the requests' sign.
   std::string CsStatApi;
   std::string CsStatApiKey;
+  // Scheme and host of the package download site; download statistics show
+  // addresses without it and its "/release/" folder.
+  std::string DownloadPrefix;
+  // The H5 application whose registrations and log-ins count apart.
+  std::string H5CqAppId;
   configs::Http Http;
   // The statistics console: its base address (scheme and host, a deployment
   // value), the shared text its sign is made from, and the request code of
@@ -480,10 +485,8 @@ struct Config {
   TextList FenrodDbNames;
   // The key of the conversion's signature over the account's values.
   std::string FenrodSignKey;
-  // The mailed reports: a report's name to its recipients' addresses, and
-  // the text cut from the download statistics' addresses in mail bodies.
+  // The mailed reports: a report's name to its recipients' addresses.
   ListMap MailTo;
-  std::string DownloadPrefix;
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -564,6 +567,8 @@ struct Config {
     v("union_people_admins", s.UnionPeopleAdmins);
     v("cs_stat_api", s.CsStatApi);
     v("cs_stat_api_key", s.CsStatApiKey, kSecret);
+    v("download_prefix", s.DownloadPrefix);
+    v("h5_cq_app_id", s.H5CqAppId);
     v("http", s.Http);
     v("console_api", s.ConsoleApi);
     v("console_api_key", s.ConsoleApiKey, kSecret);
@@ -571,7 +576,6 @@ struct Config {
     v("fenrod_db_names", s.FenrodDbNames);
     v("fenrod_sign_key", s.FenrodSignKey, kSecret);
     v("mail_to", s.MailTo);
-    v("download_prefix", s.DownloadPrefix);
   }
 };
 

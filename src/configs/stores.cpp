@@ -106,6 +106,7 @@ std::shared_ptr<db::Database> OpenClickHouse(const ClickHouse& section) {
 
 std::shared_ptr<db::Database> Maindb() { return MaindbSlot().Get(); }
 std::shared_ptr<db::Database> ZhanJidb() { return ZhanJidbSlot().Get(); }
+void SetZhanJidb(std::shared_ptr<db::Database> db) { ZhanJidbSlot().Set(std::move(db)); }
 std::shared_ptr<db::Database> ClickHousedb() { return ClickHousedbSlot().Get(); }
 std::shared_ptr<db::Database> ClickHouseLogdb() { return ClickHouseLogdbSlot().Get(); }
 std::shared_ptr<db::Database> Fenroddb() { return FenroddbSlot().Get(); }

@@ -16,6 +16,9 @@ namespace korvane::configs {
 
 std::shared_ptr<db::Database> Maindb();
 std::shared_ptr<db::Database> ZhanJidb();
+// The record handle replaced as it stands: for tests that keep their record
+// tables in a database of their own (the opening always names "zhanji").
+void SetZhanJidb(std::shared_ptr<db::Database> db);
 std::shared_ptr<db::Database> ClickHousedb();
 std::shared_ptr<db::Database> ClickHouseLogdb();
 // The other card platform's server (section `fenrod`); failing every

@@ -80,6 +80,30 @@ struct AdminReply {
   comm::Json json;
 };
 
+// A staff token of `type` issued at the test clock's moment.
+inline std::string AdminStaffToken(int64_t type, int64_t id = 1) {
+  jwtauth::JWTClaims claims;
+  claims.Standard.IssuedAt = AdminTestNow();
+  claims.Standard.ExpiresAt = AdminTestNow() + jwtauth::ExpireTime;
+  claims.UserID = id;
+  claims.UserName = "staff";
+  claims.UserType = type;
+  auto [token, st] = jwtauth::GenToken(claims);
+  EXPECT_TRUE(st.ok()) << st.message();
+  return token;
+}
+
+// One form POST under "/api/web/" with a staff token of `type` (none when
+// type is 0).
+inline AdminReply AdminPost(httplib::Client& client, const std::string& route, const httplib::Params& form,
+                            int64_t type) {
+  httplib::Headers headers;
+  if (type != 0) headers.emplace("token", AdminStaffToken(type));
+  auto res = client.Post("/api/web/" + route, headers, form);
+  if (!res) return {"no answer: " + httplib::to_string(res.error()), nullptr};
+  return {res->body, comm::Json::parse(res->body, nullptr, false)};
+}
+
 class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,25 +152,11 @@ class AdminTest : public ::testing::Test {
   // More settings of a test class, before they are published.
   virtual void Configure(configs::Config&) {}
 
-  static std::string Token(int64_t type, int64_t id = 1) {
-    jwtauth::JWTClaims claims;
-    claims.Standard.IssuedAt = AdminTestNow();
-    claims.Standard.ExpiresAt = AdminTestNow() + jwtauth::ExpireTime;
-    claims.UserID = id;
-    claims.UserName = "staff";
-    claims.UserType = type;
-    auto [token, st] = jwtauth::GenToken(claims);
-    EXPECT_TRUE(st.ok()) << st.message();
-    return token;
-  }
+  static std::string Token(int64_t type, int64_t id = 1) { return AdminStaffToken(type, id); }
 
   // One form POST with a staff token of `type` (none when type is 0).
   AdminReply Post(const std::string& route, const httplib::Params& form, int64_t type = 9999) {
-    httplib::Headers headers;
-    if (type != 0) headers.emplace("token", Token(type));
-    auto res = loopback_->client().Post("/api/web/" + route, headers, form);
-    if (!res) return {"no answer: " + httplib::to_string(res.error()), nullptr};
-    return {res->body, comm::Json::parse(res->body, nullptr, false)};
+    return AdminPost(loopback_->client(), route, form, type);
   }
 
   AdminReply Login(const std::string& user_name, const std::string& password) {
