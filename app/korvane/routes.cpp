@@ -18,6 +18,7 @@
 #include "api/web/agents/agent_list.h"
 #include "api/web/agents/agent_page.h"
 #include "api/web/agents/agent_remarks.h"
+#include "api/web/clubs/club_exports.h"
 #include "api/web/clubs/club_member.h"
 #include "api/web/clubs/club_operations.h"
 #include "api/web/clubs/club_order_relay.h"
@@ -185,6 +186,9 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/friendslist", G::kAdminLogger, web::FriendsList},
       {"POST", "/api/web/friendsinfo", G::kAdminLogger, web::FriendsInfo},
       {"POST", "/api/web/unionslists", G::kAdminLogger, web::UnionsLists},
+      // ---- back office: club downloads
+      {"ANY", "/api/web/exportfriendslist", G::kAdminLogger, web::ExportFriendsList},
+      {"GET", "/api/web/exportfriendsdate", G::kAdminLogger, web::ExportFriendsDate},
       // ---- back office: sales and stock logs
       {"POST", "/api/web/userbuylog", G::kAdminLogger, web::UserBuyLog},
       {"ANY", "/api/web/exportuserbuylog", G::kAdminLogger, web::ExportUserBuyLog},

@@ -1,0 +1,186 @@
+// The club downloads on real stores: byte-exact small files, their
+// refusals and empty answers, the figures of each column, and the cleaned
+// club names.
+#include <string>
+#include <vector>
+
+#include "api/web/clubs/club_exports.h"
+#include "clubs/list_views_fixture.h"
+
+namespace korvane::api::web {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kListHeader[] =
+    "亲友圈ID,管理员,库存,月活跃人数,亲友圈人数,权限人数,累计,累计自建,客服,地区,创建时间\r\n";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  std::string header(const std::string& key) const {
+    auto found = headers.find(key);
+    return found == headers.end() ? "" : found->second;
+  }
+};
+
+class ClubExports : public ClubViewsTest {
+ protected:
+  ClubExports() {
+    engine_.ANY("/api/web/exportfriendslist", jwtauth::AdminLogger, ExportFriendsList);
+    engine_.GET("/api/web/exportfriendsdate", jwtauth::AdminLogger, ExportFriendsDate);
+    SetExport(1);
+  }
+
+  void SetExport(int64_t value) {
+    configs::Config conf = *configs::Conf();
+    conf.Export = value;
+    configs::ReplaceConf(std::make_shared<const configs::Config>(conf));
+  }
+
+  Reply Get(const std::string& path, const Staff& staff = Mine(), bool with_token = true) {
+    httplib::Headers headers;
+    if (with_token) headers.emplace("token", Token(staff));
+    auto res = server_.client().Get("/api/web/" + path, headers);
+    if (!res) return {};
+    return {res->status, res->body, res->headers};
+  }
+  Reply PostTo(const std::string& path, const std::string& body) {
+    httplib::Headers headers{{"token", Token(All())}};
+    auto res = server_.client().Post("/api/web/" + path, headers, body, "application/x-www-form-urlencoded");
+    if (!res) return {};
+    return {res->status, res->body, res->headers};
+  }
+
+  // The codes of these tests and one that has no name; the shared `club`
+  // database holds other tests' clubs, so every download is scoped.
+  static constexpr char kUnnamed[] = "719999";
+  static Staff All() { return Staff(9999, 7, {kCountyA, kCountyB, kCountyC, kUnnamed}); }
+
+  static std::string M(int n) { return std::to_string(ClubId(100 + n)); }
+
+  void AutoSaleMember(int n, int64_t user) {
+    testsupport::RunMysql("club", "INSERT INTO club_member_friends (club_friends_id, game_user_id, auto_sale) VALUES (" +
+                                      Id(n) + ", " + std::to_string(user) + ", 1)");
+  }
+
+  // Three clubs, newest first: 2, 1, 3.
+  void SeedClubs() {
+    const std::string cols = "manage_game_user_id, region, name, card_number, freeze_card, friends_num, used_num, "
+                             "create_at, type";
+    Club(1, cols, M(1) + ", '710101', 'Happy Club', 100, 30, 10, 5, '2026-03-01 10:00:00', 1");
+    Club(2, cols, M(2) + ", '710102', '老友😀', 200, 0, 20, 15, '2026-03-05 23:59:59', 2");
+    Club(3, cols, M(3) + ", '" + std::string(kUnnamed) + "', '牌友_1', 300, 0, 30, 25, '2026-02-01 08:00:00', 1");
+  }
+};
+
+TEST(CleanClubName, KeepsTheTrailingRunOfNameCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Happy Club", "Club"},
+      {"牌友_1", "牌友_1"},
+      {"老友😀", "未知"},
+      {"老友!", "未知"},
+      {"😀中文", "中文"},
+      {"abc😀def", "def"},
+      {"", "未知"},
+      {"a,b[c]d", "d"},
+      {"ab\xff" "cd", "cd"},
+      {"ab\xe4\xb8", "未知"},           // a cut-off ideograph at the end
+      {"x\xc0\xafyz", "yz"},            // an over-long form
+      {"龥龦", "未知"},                 // U+9FA6 lies beyond the range
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(CleanClubName(name), want) << name;
+}
+
+TEST_F(ClubExports, ListFileIsByteExactWithEveryFigure) {
+  SeedClubs();
+  Member(1, 11, "2026-02-23 00:00:00", 1);  // active since D15, may open rooms
+  Member(1, 12, "2026-02-22 23:59:59", 1);  // before D15
+  AutoSaleMember(1, 13);
+  Main("INSERT INTO club_day_statistics (date, club_id, total) VALUES ('2026-03-01', " + Id(1) + ", 3), ('2026-03-02', " +
+       Id(1) + ", 4)");
+  const std::string c1 = Id(1), c2 = Id(2);
+  ck_.Run("INSERT INTO op_card (club_friends_id, type, prop_value, uuid, cktime) VALUES "
+          "(" + c1 + ", 7, 30, 'r1', '2026-03-01 00:00:00'), (" + c1 + ", 8, 50, 'r2', '2026-03-02 00:00:00'), "
+          "(" + c1 + ", 7, 1000, 'r3', '2025-09-10 23:59:59'), (" + c1 + ", 8, 9, '', '2026-03-02 00:00:00'), "
+          "(" + c1 + ", 2, 0, 'r4', '2020-01-01 00:00:00'), (" + c1 + ", 2, 0, 'r5', '2026-03-01 00:00:00'), "
+          "(" + c1 + ", 2, 0, '', '2026-03-01 00:00:00'), (" + c2 + ", 7, 6, 'r6', '2026-03-10 23:59:59')");
+
+  Reply r = Get("exportfriendslist", All());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=亲友圈列表.csv");
+  EXPECT_EQ(r.header("Content-type"), "application/octet-stream");
+  EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+  const std::string want = std::string(kListHeader) +                                                  //
+                           c2 + "[未知]," + M(2) + ",200,0,20,0|0,0,0,6,区710102,2026-03-05 23:59:59\r\n" +  //
+                           c1 + "[Club]," + M(1) + ",100,1,10,2|1,7,2,-20,区710101,2026-03-01 10:00:00\r\n" +
+                           Id(3) + "[牌友_1]," + M(3) + ",300,0,30,0|0,0,0,0,,2026-02-01 08:00:00\r\n";
+  EXPECT_EQ(r.body, want);
+  // Fields of the list that the download does not read change nothing; the
+  // body of a POST is not read either.
+  EXPECT_EQ(Get("exportfriendslist?min_used_num=100&min_expend=1&min_date=2026-03-01&p=2&limit=1&order_key=id", All()).body,
+            want);
+  EXPECT_EQ(PostTo("exportfriendslist", "region=720101").body, want);
+}
+
+TEST_F(ClubExports, ListFiltersScopeAndRefusals) {
+  SeedClubs();
+  const std::string one = Id(1) + "[Club]," + M(1) + ",100,0,10,0|0,0,0,0,区710101,2026-03-01 10:00:00\r\n";
+  const std::string two = Id(2) + "[未知]," + M(2) + ",200,0,20,0|0,0,0,0,区710102,2026-03-05 23:59:59\r\n";
+  EXPECT_EQ(Get("exportfriendslist?region=710101").body, std::string(kListHeader) + one);
+  EXPECT_EQ(Get("exportfriendslist?max_create_at=2026-03-05&min_create_at=2026-03-01").body,
+            std::string(kListHeader) + two + one);
+  EXPECT_EQ(Get("exportfriendslist?id=" + Id(1)).body, std::string(kListHeader) + one);
+  // A staff member sees only the clubs of the codes in the token.
+  EXPECT_EQ(Get("exportfriendslist", Staff(9999, 7, {kCountyB})).body, std::string(kListHeader) + two);
+
+  for (const std::string query : {"region=%25", "region=44x", "region=1101001", "min_create_at=x", "type=x",
+                                  "region=720101"}) {
+    Reply r = Get("exportfriendslist?" + query);
+    EXPECT_EQ(r.body, "数据为空") << query;
+    EXPECT_EQ(r.header("Content-Disposition"), "") << query;
+  }
+  EXPECT_EQ(Get("exportfriendslist", Staff(1, 7, {})).body, "数据为空");
+  // A pre-filter without a match answers the list's empty result.
+  EXPECT_EQ(json::parse(Get("exportfriendslist?game_user_id=404").body),
+            json({{"err", 0}, {"data", {{"total", 0}, {"datas", nullptr}, {"statistics", nullptr}}}, {"msg", "ok"}}));
+
+  EXPECT_EQ(json::parse(Get("exportfriendslist", Mine(), false).body)["err"], 2);
+  for (int64_t value : {0, 2}) {
+    SetExport(value);
+    EXPECT_EQ(Get("exportfriendslist").body, "无权访问") << value;
+  }
+}
+
+TEST_F(ClubExports, ClubsByCreationDate) {
+  SeedClubs();
+  Club(4, "manage_game_user_id, region, name, card_number, freeze_card, friends_num, create_at, `union`",
+       M(4) + ", '710101', 'abc😀def', 400, 9, 40, '2026-03-05 12:00:00', 1");
+  Member(4, 41, "2026-02-23 00:00:00");
+  Member(4, 42, "2026-02-22 23:59:59");
+  Main("INSERT INTO club_friends_warning (id, month_use_avg) VALUES (" + Id(1) + ", 1550), (" + Id(4) + ", 99)");
+  const std::string header = "亲友圈ID,管理员,库存,月活跃人数,亲友圈人数,月均耗卡,地区,创建时间\r\n";
+  const std::string two = Id(2) + "[未知]," + M(2) + ",200,0,20,0,区710102,2026-03-05 23:59:59\r\n";
+  const std::string four = Id(4) + "[def]," + M(4) + ",400,1,40,0,区710101,2026-03-05 12:00:00\r\n";
+  const std::string one = Id(1) + "[Club]," + M(1) + ",100,0,10,15,区710101,2026-03-01 10:00:00\r\n";
+  const std::string three = Id(3) + "[牌友_1]," + M(3) + ",300,0,30,0,,2026-02-01 08:00:00\r\n";
+
+  Reply r = Get("exportfriendsdate", All());
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=亲友圈列表.csv");
+  EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(r.body, header + two + four + one + three);
+  EXPECT_EQ(Get("exportfriendsdate?max_create_at=2026-03-05&min_create_at=2026-03-02", All()).body,
+            header + two + four);
+  EXPECT_EQ(Get("exportfriendsdate?min_create_at=2026-03-01", Mine()).body, header + two + four + one);
+  EXPECT_EQ(Get("exportfriendsdate?max_create_at=2026-02-28", All()).body, header + three);
+  for (const std::string query : {"min_create_at=x", "max_create_at=2026-01-01", "min_create_at=2026-13-01"}) {
+    EXPECT_EQ(Get("exportfriendsdate?" + query, All()).body, "数据为空") << query;
+  }
+  EXPECT_EQ(PostTo("exportfriendsdate", "").status, 404);
+  SetExport(0);
+  EXPECT_EQ(Get("exportfriendsdate", All()).body, "无权访问");
+}
+
+}  // namespace
+}  // namespace korvane::api::web
