@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "jwtauth/auth.h"
 #include "logs/logs.h"
+#include "tools/console.h"
 #include "tools/sql.h"
 
 namespace korvane::api::web {
@@ -219,6 +220,25 @@ void ExportFriendsDate(router::Context& c) {
   SendChunked(
       c, "亲友圈列表.csv", "亲友圈ID,管理员,库存,月活跃人数,亲友圈人数,月均耗卡,地区,创建时间",
       [cond](int64_t offset) { return FriendsDateChunk(*cond, offset); }, comm::ExportEmpty);
+}
+
+void H5Login(router::Context& c) {
+  auto claims = jwtauth::StaffClaims(c);
+  if (!claims) return jwtauth::TokenErr(c);
+  // The range of the one-off H5 campaign the console reports on.
+  auto reply = tools::H5LoginData("2021-05-01", "2021-05-21");
+  if (!reply.ok()) {
+    logs::Error("h5Login console err:", reply.status);
+    return comm::MsgData(c, 1, "接口请求失败；" + reply.status.message());
+  }
+  auto rows = std::make_shared<std::vector<tools::LoginResult>>(std::move(reply.value.data));
+  comm::SendCsv(c, "h5注册活跃统计.csv", "日期,传奇注册人数,捕鱼注册人数,传奇活跃人数,捕鱼活跃人数",
+                [rows](const comm::CsvEmit& emit) {
+                  for (const auto& r : *rows) {
+                    if (!emit({r.date, r.reg_num, r.cq_total, r.by_total})) break;
+                  }
+                  return Status();
+                });
 }
 
 }  // namespace korvane::api::web

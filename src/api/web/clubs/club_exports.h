@@ -18,6 +18,10 @@ void ExportFriendsList(router::Context& c);
 // GET /api/web/exportfriendsdate: min_create_at, max_create_at; clubs and
 // arenas alike, 亲友圈列表.csv.
 void ExportFriendsDate(router::Context& c);
+// ANY /api/web/h5Login: the statistics console's H5 registrations and
+// actives of a fixed range, h5注册活跃统计.csv; no `export` test, and no
+// rows give the header alone.
+void H5Login(router::Context& c);
 
 // The name as the exports show it: its trailing run of U+4E00 to U+9FA5,
 // ASCII letters, digits and "_"; `fallback` when there is none. An invalid

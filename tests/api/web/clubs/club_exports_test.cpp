@@ -6,6 +6,7 @@
 
 #include "api/web/clubs/club_exports.h"
 #include "clubs/list_views_fixture.h"
+#include "tools/lists.h"
 
 namespace korvane::api::web {
 namespace {
@@ -30,6 +31,7 @@ class ClubExports : public ClubViewsTest {
   ClubExports() {
     engine_.ANY("/api/web/exportfriendslist", jwtauth::AdminLogger, ExportFriendsList);
     engine_.GET("/api/web/exportfriendsdate", jwtauth::AdminLogger, ExportFriendsDate);
+    engine_.ANY("/api/web/h5Login", jwtauth::AdminLogger, H5Login);
     SetExport(1);
   }
 
@@ -180,6 +182,70 @@ TEST_F(ClubExports, ClubsByCreationDate) {
   EXPECT_EQ(PostTo("exportfriendsdate", "").status, 404);
   SetExport(0);
   EXPECT_EQ(Get("exportfriendsdate", All()).body, "无权访问");
+}
+
+class H5LoginExport : public ClubExports {
+ protected:
+  static constexpr char kKey[] = "abcdefghijklm,nopqrstuvwxyz";
+  static constexpr char kHeader[] = "日期,传奇注册人数,捕鱼注册人数,传奇活跃人数,捕鱼活跃人数\r\n";
+
+  void UseConsole(const std::string& brand = "velisk") {
+    configs::Config conf = *configs::Conf();
+    conf.Brand = brand;
+    conf.ConsoleApi = console_.Url();
+    conf.ConsoleApiKey = kKey;
+    configs::ReplaceConf(std::make_shared<const configs::Config>(conf));
+  }
+  void Answer(std::string body, int status = 200) {
+    console_.On("POST", "/propcountApi/h5Login", [body, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  }
+
+  testsupport::FakeHttpServer console_;
+};
+
+TEST_F(H5LoginExport, WritesTheConsoleRowsInOrder) {
+  UseConsole();
+  SetExport(0);  // this download tests no export setting
+  Answer(R"({"status":1,"data":[{"date":"2021-05-02","reg_num":"5","cq_total":"3","by_total":"1,2"},)"
+         R"({"date":"2021-05-01","reg_num":"7","cq_total":"","by_total":"0","extra":9}]})");
+  Reply r = PostTo("h5Login", "date_from=2020-01-01");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=h5注册活跃统计.csv");
+  EXPECT_EQ(r.header("Content-type"), "application/octet-stream");
+  EXPECT_EQ(r.body, std::string(kHeader) + "2021-05-02,5,3,\"1,2\"\r\n2021-05-01,7,,0\r\n");
+  auto sent = console_.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Param("date_from"), "2021-05-01");
+  EXPECT_EQ(sent[0].Param("date_to"), "2021-05-21");
+  EXPECT_EQ(sent[0].Param("sign"), tools::GetMD5ByStr(kKey));
+
+  Answer(R"({"status":0,"data":[]})");
+  EXPECT_EQ(Get("h5Login").body, kHeader);
+}
+
+TEST_F(H5LoginExport, ConsoleFailuresAreAnsweredAndNoTokenCallsNothing) {
+  UseConsole();
+  EXPECT_EQ(json::parse(Get("h5Login", Mine(), false).body)["err"], 2);
+  EXPECT_TRUE(console_.Requests().empty());
+
+  for (const auto& [body, status] : std::vector<std::pair<std::string, int>>{
+           {R"({"status":0,"data":[]})", 500},
+           {"not json", 200},
+           {R"({"status":0,"data":[{"date":"2021-05-01","reg_num":5}]})", 200},
+           {R"({"status":"0","data":[]})", 200}}) {
+    Answer(body, status);
+    Reply r = Get("h5Login");
+    const json answer = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(answer["err"], 1) << body;
+    EXPECT_TRUE(answer["msg"].get<std::string>().starts_with("接口请求失败；")) << body;
+    EXPECT_EQ(r.header("Content-Disposition"), "") << body;
+  }
+  UseConsole("qomar");
+  const size_t calls = console_.Requests().size();
+  EXPECT_EQ(json::parse(Get("h5Login").body)["err"], 1);
+  EXPECT_EQ(console_.Requests().size(), calls);
 }
 
 }  // namespace
