@@ -16,6 +16,7 @@
 #include "jwtauth/auth.h"
 #include "logs/logs.h"
 #include "tools/console.h"
+#include "tools/scope.h"
 #include "tools/sql.h"
 
 namespace korvane::api::web {
@@ -169,6 +170,70 @@ bool NameCharacter(char32_t cp) {
          (cp >= '0' && cp <= '9') || cp == '_';
 }
 
+// The day the card-use download covers, fixed for the report it was made for.
+constexpr char kUseDay[] = "2022-01-20";
+
+// The distributor text per manager: one fragment per distinct agent, phone
+// and WeChat id among the agents' sales to that manager.
+Result<Figure> DistributorTexts(db::Database& db, const std::vector<int64_t>& managers) {
+  Figure texts;
+  if (managers.empty()) return {texts, Status()};
+  db::Args args;
+  std::string in;
+  for (int64_t manager : managers) {
+    in += in.empty() ? "?" : ",?";
+    args.emplace_back(std::to_string(manager));
+  }
+  auto rows = db.Select(
+      "SELECT DISTINCT l.user_id, l.customer, COALESCE(u.phone, '') AS phone, COALESCE(u.wechat_id, '') AS wechat "
+      "FROM card_log l LEFT JOIN `user` u ON u.id = l.user_id WHERE l.customer IN (" + in + ")",
+      args);
+  if (!rows.ok()) return {texts, rows.status};
+  for (const auto& row : rows.value) {
+    texts[row.Get("customer")] +=
+        "分销商id " + row.Get("user_id") + " 电话号 " + row.Get("phone") + " 微信 " + row.Get("wechat") + " ";
+  }
+  return {texts, Status()};
+}
+
+// A chunk of the day's card-using clubs, `region` the club condition.
+Result<Chunk> CardUseChunk(const tools::Condition& region, int64_t offset) {
+  auto db = db::Obj();
+  auto uses = db->Select(
+      "SELECT club_id, total FROM club_friends_expend_snapshot WHERE total > 0 AND date = ? ORDER BY club_id, id "
+      "LIMIT ?, ?",
+      {std::string(kUseDay), offset, int64_t{kExportChunk}});
+  if (!uses.ok()) return {{}, uses.status};
+  Chunk chunk;
+  chunk.rows = uses.value.size();
+  const std::vector<int64_t> ids = IdsOfRows(uses.value, "club_id");
+  if (ids.empty()) return {std::move(chunk), Status()};
+  Figure used;
+  for (const auto& row : uses.value) used.emplace(row.Get("club_id"), row.Get("total"));
+
+  tools::Condition in = tools::InList("id", ids);
+  db::Args args = in.args;
+  args.insert(args.end(), region.args.begin(), region.args.end());
+  auto clubs = db->Select("SELECT id, name, region, manage_game_user_id FROM club.club_friends WHERE " + in.sql +
+                              " AND " + region.sql + " ORDER BY id",
+                          args);
+  if (!clubs.ok()) return {{}, clubs.status};
+  std::vector<int64_t> managers;
+  for (int64_t manager : IdsOfRows(clubs.value, "manage_game_user_id")) {
+    if (manager != 0) managers.push_back(manager);
+  }
+  auto sellers = DistributorTexts(*db, managers);
+  if (!sellers.ok()) return {{}, sellers.status};
+  for (const auto& row : clubs.value) {
+    const std::string id = row.Get("id");
+    const std::string name = RegionName(row.Get("region"));
+    auto seller = sellers.value.find(row.Get("manage_game_user_id"));
+    chunk.lines.push_back({id, CleanClubName(row.Get("name")), name.empty() ? "未知" : name, FigureOf(used, id),
+                           seller == sellers.value.end() || seller->second.empty() ? "未知" : seller->second});
+  }
+  return {std::move(chunk), Status()};
+}
+
 }  // namespace
 
 std::string CleanClubName(std::string_view name, std::string_view fallback) {
@@ -220,6 +285,21 @@ void ExportFriendsDate(router::Context& c) {
   SendChunked(
       c, "亲友圈列表.csv", "亲友圈ID,管理员,库存,月活跃人数,亲友圈人数,月均耗卡,地区,创建时间",
       [cond](int64_t offset) { return FriendsDateChunk(*cond, offset); }, comm::ExportEmpty);
+}
+
+void ExportClubConsumptionCard(router::Context& c) {
+  auto claims = jwtauth::StaffClaims(c);
+  if (!claims) return jwtauth::TokenErr(c);
+  tools::Filter filter;
+  if (const std::string region = c.Query("region"); !region.empty()) {
+    auto condition = tools::GetRegion(region, "region");
+    filter.Add(condition.ok() ? condition.value : tools::Condition{"1=0", {}});
+  }
+  filter.Add(tools::RegionScope(*claims, "region"));
+  auto region = std::make_shared<const tools::Condition>(tools::Condition{filter.Where(), filter.Args()});
+  SendChunked(
+      c, "有耗卡的亲友圈.csv", "亲友圈id,亲友圈名称,亲友圈地区,亲友圈耗卡,分销商信息",
+      [region](int64_t offset) { return CardUseChunk(*region, offset); }, nullptr);
 }
 
 void H5Login(router::Context& c) {

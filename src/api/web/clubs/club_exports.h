@@ -18,6 +18,11 @@ void ExportFriendsList(router::Context& c);
 // GET /api/web/exportfriendsdate: min_create_at, max_create_at; clubs and
 // arenas alike, 亲友圈列表.csv.
 void ExportFriendsDate(router::Context& c);
+// ANY /api/web/ExportClubConsumptionCard: region; the clubs with card use on
+// a fixed day, 有耗卡的亲友圈.csv; no `export` test, and no club gives the
+// header alone.
+void ExportClubConsumptionCard(router::Context& c);
+
 // ANY /api/web/h5Login: the statistics console's H5 registrations and
 // actives of a fixed range, h5注册活跃统计.csv; no `export` test, and no
 // rows give the header alone.

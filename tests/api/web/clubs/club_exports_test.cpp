@@ -32,6 +32,7 @@ class ClubExports : public ClubViewsTest {
     engine_.ANY("/api/web/exportfriendslist", jwtauth::AdminLogger, ExportFriendsList);
     engine_.GET("/api/web/exportfriendsdate", jwtauth::AdminLogger, ExportFriendsDate);
     engine_.ANY("/api/web/h5Login", jwtauth::AdminLogger, H5Login);
+    engine_.ANY("/api/web/ExportClubConsumptionCard", jwtauth::AdminLogger, ExportClubConsumptionCard);
     SetExport(1);
   }
 
@@ -182,6 +183,42 @@ TEST_F(ClubExports, ClubsByCreationDate) {
   EXPECT_EQ(PostTo("exportfriendsdate", "").status, 404);
   SetExport(0);
   EXPECT_EQ(Get("exportfriendsdate", All()).body, "无权访问");
+}
+
+TEST_F(ClubExports, ClubsWithCardUseOnTheFixedDay) {
+  const std::string cols = "manage_game_user_id, region, name";
+  Club(1, cols, M(1) + ", '710101', '😀中文'");
+  Club(2, cols, "'0', '710102', 'Happy Club'");
+  Club(3, cols, M(3) + ", '720101', '老友!'");
+  Club(4, cols, M(1) + ", '" + std::string(kUnnamed) + "', 'x'");
+  Club(5, cols, M(1) + ", '710101', 'unused'");
+  Main("INSERT INTO club_friends_expend_snapshot (date, club_id, total) VALUES ('2022-01-20', " + Id(1) + ", 12), "
+       "('2022-01-20', " + Id(2) + ", 3), ('2022-01-20', " + Id(3) + ", 1), ('2022-01-20', " + Id(4) + ", 8), "
+       "('2022-01-20', " + Id(5) + ", 0), ('2022-01-21', " + Id(5) + ", 9)");
+  Main("INSERT INTO user (id, phone, wechat_id) VALUES (901, '13800000001', 'wx901'), (902, '', '')");
+  Main("INSERT INTO card_log (user_id, customer) VALUES (901, '" + M(1) + "'), (901, '" + M(1) + "'), (902, '" +
+       M(1) + "'), (903, '" + M(3) + "')");
+  const std::string sellers = "分销商id 901 电话号 13800000001 微信 wx901 分销商id 902 电话号  微信  ";
+  const std::string header = "亲友圈id,亲友圈名称,亲友圈地区,亲友圈耗卡,分销商信息\r\n";
+  const std::string one = Id(1) + ",中文,区710101,12," + sellers + "\r\n";
+  const std::string two = Id(2) + ",Club,区710102,3,未知\r\n";
+  const std::string three = Id(3) + ",未知,区720101,1,分销商id 903 电话号  微信  \r\n";
+  const std::string four = Id(4) + ",x,未知,8," + sellers + "\r\n";
+
+  SetExport(0);  // this download tests no export setting
+  Reply r = Get("ExportClubConsumptionCard", All());
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=有耗卡的亲友圈.csv");
+  EXPECT_EQ(r.body, header + one + two + three + four);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"region=710000", one + two + four}, {"region=710100", one + two}, {"region=710101", one},
+      {"region=720101", three},     {"region=%25", ""},           {"region=44x", ""},
+      {"region=1101001", ""},       {"region=730000", ""}};
+  for (const auto& [query, lines] : cases) {
+    EXPECT_EQ(Get("ExportClubConsumptionCard?" + query, All()).body, header + lines) << query;
+  }
+  EXPECT_EQ(Get("ExportClubConsumptionCard", Staff(9999, 7, {kCountyC})).body, header + three);
+  EXPECT_EQ(Get("ExportClubConsumptionCard", Staff(1, 7, {})).body, header);
+  EXPECT_EQ(json::parse(Get("ExportClubConsumptionCard", All(), false).body)["err"], 2);
 }
 
 class H5LoginExport : public ClubExports {
