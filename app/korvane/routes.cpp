@@ -189,6 +189,7 @@ std::vector<Route> BuildTable() {
       // ---- back office: club downloads
       {"ANY", "/api/web/exportfriendslist", G::kAdminLogger, web::ExportFriendsList},
       {"GET", "/api/web/exportfriendsdate", G::kAdminLogger, web::ExportFriendsDate},
+      {"ANY", "/api/web/exportfriendslisttest", G::kAdminLogger, web::ExportFriendsListTest},
       {"ANY", "/api/web/ExportClubConsumptionCard", G::kAdminLogger, web::ExportClubConsumptionCard},
       {"ANY", "/api/web/h5Login", G::kAdminLogger, web::H5Login},
       // ---- back office: sales and stock logs

@@ -1,6 +1,7 @@
 // The club CSV downloads, each read in chunks so that no file is held whole.
 #include "api/web/clubs/club_exports.h"
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -170,6 +171,65 @@ bool NameCharacter(char32_t cp) {
          (cp >= '0' && cp <= '9') || cp == '_';
 }
 
+// The agent entries per manager from the agents' customers, in store order.
+Result<Figure> AgentEntries(db::Database& db, const std::vector<int64_t>& managers) {
+  Figure entries;
+  if (managers.empty()) return {entries, Status()};
+  db::Args args;
+  std::string in;
+  for (int64_t manager : managers) {
+    in += in.empty() ? "?" : ",?";
+    args.emplace_back(std::to_string(manager));
+  }
+  auto rows = db.Select(
+      "SELECT c.customer, c.user_id, COALESCE(u.wechat_id, '') AS wechat, COALESCE(u.phone, '') AS phone "
+      "FROM user_active_customer c LEFT JOIN `user` u ON u.id = c.user_id WHERE c.customer IN (" + in +
+          ") ORDER BY c.id",
+      args);
+  if (!rows.ok()) return {entries, rows.status};
+  for (const auto& row : rows.value) {
+    std::string& text = entries[row.Get("customer")];
+    text += (text.empty() ? "ID:" : "|ID:") + row.Get("user_id") + " 微信:" + row.Get("wechat") +
+            " 电话:" + row.Get("phone");
+  }
+  return {entries, Status()};
+}
+
+std::string Hundredths(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", value / 100);
+  return text;
+}
+
+Result<Chunk> ArenasChunk(const ClubConditions& cond, int64_t offset) {
+  auto rows = ClubRows(cond, offset);
+  if (!rows.ok()) return {{}, rows.status};
+  const std::vector<int64_t> ids = IdsOfRows(rows.value, "id");
+  auto db = db::Obj();
+  FirstFailure f;
+  const Figure agents = f.Take(AgentEntries(*db, IdsOfRows(rows.value, "manage_game_user_id")));
+  const std::map<std::string, Warning> warnings = f.Take(Warnings(*db, ids));
+  if (!f.status.ok()) return {{}, f.status};
+
+  Chunk chunk;
+  chunk.rows = rows.value.size();
+  for (const auto& row : rows.value) {
+    const std::string id = row.Get("id");
+    std::string name = row.Get("name");
+    for (char& ch : name) {
+      if (ch == '\r' || ch == '\n') ch = ' ';
+    }
+    auto w = warnings.find(id);
+    const bool has = w != warnings.end();
+    chunk.lines.push_back({id + "[" + name + "]", row.Get("create_at"), row.Get("friends_num"),
+                           RegionName(row.Get("region")), has ? Hundredths(w->second.yesterday_use) : "0",
+                           has ? Hundredths(w->second.yesterday_before_use) : "0",
+                           has ? Hundredths(w->second.three_day_use) : "0",
+                           FigureOf(agents, row.Get("manage_game_user_id"))});
+  }
+  return {std::move(chunk), Status()};
+}
+
 // The day the card-use download covers, fixed for the report it was made for.
 constexpr char kUseDay[] = "2022-01-20";
 
@@ -285,6 +345,23 @@ void ExportFriendsDate(router::Context& c) {
   SendChunked(
       c, "亲友圈列表.csv", "亲友圈ID,管理员,库存,月活跃人数,亲友圈人数,月均耗卡,地区,创建时间",
       [cond](int64_t offset) { return FriendsDateChunk(*cond, offset); }, comm::ExportEmpty);
+}
+
+void ExportFriendsListTest(router::Context& c) {
+  auto claims = jwtauth::StaffClaims(c);
+  if (!claims) return jwtauth::TokenErr(c);
+  if (!comm::ExportAllowed(c)) return;
+  ClubQuery q;
+  q.region = c.Query("region");
+  auto db = db::Obj();
+  ClubConditions arenas = BuildClubConditions(*db, q, {.claims = &*claims});
+  if (arenas.failed) return comm::MsgData(c, 1, kFailed);
+  if (arenas.nothing) return comm::ExportEmpty(c);
+  arenas.where += " AND f.`union` = 1";
+  auto cond = std::make_shared<const ClubConditions>(std::move(arenas));
+  SendChunked(
+      c, "亲友圈信息.csv", "亲友圈ID,创建日期,人数,地区,昨日耗卡,前日耗卡," + ClubDaysBack(3) + "耗卡,分销商信息",
+      [cond](int64_t offset) { return ArenasChunk(*cond, offset); }, comm::ExportEmpty);
 }
 
 void ExportClubConsumptionCard(router::Context& c) {

@@ -18,6 +18,10 @@ void ExportFriendsList(router::Context& c);
 // GET /api/web/exportfriendsdate: min_create_at, max_create_at; clubs and
 // arenas alike, 亲友圈列表.csv.
 void ExportFriendsDate(router::Context& c);
+// ANY /api/web/exportfriendslisttest: region; the arenas with their recent
+// card use and distributors, 亲友圈信息.csv.
+void ExportFriendsListTest(router::Context& c);
+
 // ANY /api/web/ExportClubConsumptionCard: region; the clubs with card use on
 // a fixed day, 有耗卡的亲友圈.csv; no `export` test, and no club gives the
 // header alone.

@@ -32,6 +32,7 @@ class ClubExports : public ClubViewsTest {
     engine_.ANY("/api/web/exportfriendslist", jwtauth::AdminLogger, ExportFriendsList);
     engine_.GET("/api/web/exportfriendsdate", jwtauth::AdminLogger, ExportFriendsDate);
     engine_.ANY("/api/web/h5Login", jwtauth::AdminLogger, H5Login);
+    engine_.ANY("/api/web/exportfriendslisttest", jwtauth::AdminLogger, ExportFriendsListTest);
     engine_.ANY("/api/web/ExportClubConsumptionCard", jwtauth::AdminLogger, ExportClubConsumptionCard);
     SetExport(1);
   }
@@ -219,6 +220,31 @@ TEST_F(ClubExports, ClubsWithCardUseOnTheFixedDay) {
   EXPECT_EQ(Get("ExportClubConsumptionCard", Staff(9999, 7, {kCountyC})).body, header + three);
   EXPECT_EQ(Get("ExportClubConsumptionCard", Staff(1, 7, {})).body, header);
   EXPECT_EQ(json::parse(Get("ExportClubConsumptionCard", All(), false).body)["err"], 2);
+}
+
+TEST_F(ClubExports, ArenasWithUseAndAgents) {
+  const std::string cols = "manage_game_user_id, region, name, friends_num, create_at, `union`";
+  Club(1, cols, M(1) + ", '710101', 'a,b\\r\\nc', 10, '2026-03-01 10:00:00', 1");
+  Club(2, cols, M(2) + ", '710102', '老友', 20, '2026-03-05 23:59:59', 1");
+  Club(3, cols, M(1) + ", '710101', 'club', 30, '2026-03-06 00:00:00', 0");
+  Main("INSERT INTO club_friends_warning (id, yesterday_use, yesterday_before_use, three_day_use) VALUES (" + Id(1) +
+       ", 1550, 0, 7)");
+  Main("INSERT INTO user (id, phone, wechat_id) VALUES (901, '13800000001', 'wx901')");
+  Main("INSERT INTO user_active_customer (user_id, customer, type) VALUES (901, '" + M(1) + "', '1'), (905, '" +
+       M(1) + "', '2')");
+  const std::string header = "亲友圈ID,创建日期,人数,地区,昨日耗卡,前日耗卡,2026-03-07耗卡,分销商信息\r\n";
+  const std::string two = Id(2) + "[老友],2026-03-05 23:59:59,20,区710102,0,0,0,0\r\n";
+  const std::string one = "\"" + Id(1) + "[a,b  c]\",2026-03-01 10:00:00,10,区710101,15.50,0.00,0.07,"
+                          "ID:901 微信:wx901 电话:13800000001|ID:905 微信: 电话:\r\n";
+  Reply r = Get("exportfriendslisttest", All());
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=亲友圈信息.csv");
+  EXPECT_EQ(r.body, header + two + one);
+  EXPECT_EQ(Get("exportfriendslisttest?region=710101", All()).body, header + one);
+  for (const std::string query : {"region=%25", "region=44x", "region=1101001", "region=720000"}) {
+    EXPECT_EQ(Get("exportfriendslisttest?" + query, All()).body, "数据为空") << query;
+  }
+  SetExport(0);
+  EXPECT_EQ(Get("exportfriendslisttest", All()).body, "无权访问");
 }
 
 class H5LoginExport : public ClubExports {
