@@ -171,28 +171,35 @@ bool NameCharacter(char32_t cp) {
          (cp >= '0' && cp <= '9') || cp == '_';
 }
 
-// The agent entries per manager from the agents' customers, in store order.
-Result<Figure> AgentEntries(db::Database& db, const std::vector<int64_t>& managers) {
-  Figure entries;
-  if (managers.empty()) return {entries, Status()};
+// A text per manager id: `select` ends in "IN (", the managers (texts in the
+// store) are bound after it, and `add` folds each row read into the texts.
+Result<Figure> ManagerTexts(db::Database& db, const std::vector<int64_t>& managers, const std::string& select,
+                            const std::string& tail, const std::function<void(Figure&, const db::OneRow&)>& add) {
+  Figure texts;
+  if (managers.empty()) return {texts, Status()};
   db::Args args;
   std::string in;
   for (int64_t manager : managers) {
     in += in.empty() ? "?" : ",?";
     args.emplace_back(std::to_string(manager));
   }
-  auto rows = db.Select(
+  auto rows = db.Select(select + in + ")" + tail, args);
+  if (!rows.ok()) return {texts, rows.status};
+  for (const auto& row : rows.value) add(texts, row);
+  return {texts, Status()};
+}
+
+// The agent entries per manager from the agents' customers, in store order.
+Result<Figure> AgentEntries(db::Database& db, const std::vector<int64_t>& managers) {
+  return ManagerTexts(
+      db, managers,
       "SELECT c.customer, c.user_id, COALESCE(u.wechat_id, '') AS wechat, COALESCE(u.phone, '') AS phone "
-      "FROM user_active_customer c LEFT JOIN `user` u ON u.id = c.user_id WHERE c.customer IN (" + in +
-          ") ORDER BY c.id",
-      args);
-  if (!rows.ok()) return {entries, rows.status};
-  for (const auto& row : rows.value) {
-    std::string& text = entries[row.Get("customer")];
-    text += (text.empty() ? "ID:" : "|ID:") + row.Get("user_id") + " 微信:" + row.Get("wechat") +
-            " 电话:" + row.Get("phone");
-  }
-  return {entries, Status()};
+      "FROM user_active_customer c LEFT JOIN `user` u ON u.id = c.user_id WHERE c.customer IN (",
+      " ORDER BY c.id", [](Figure& entries, const db::OneRow& row) {
+        std::string& text = entries[row.Get("customer")];
+        text += (text.empty() ? "ID:" : "|ID:") + row.Get("user_id") + " 微信:" + row.Get("wechat") +
+                " 电话:" + row.Get("phone");
+      });
 }
 
 std::string Hundredths(double value) {
@@ -236,24 +243,14 @@ constexpr char kUseDay[] = "2022-01-20";
 // The distributor text per manager: one fragment per distinct agent, phone
 // and WeChat id among the agents' sales to that manager.
 Result<Figure> DistributorTexts(db::Database& db, const std::vector<int64_t>& managers) {
-  Figure texts;
-  if (managers.empty()) return {texts, Status()};
-  db::Args args;
-  std::string in;
-  for (int64_t manager : managers) {
-    in += in.empty() ? "?" : ",?";
-    args.emplace_back(std::to_string(manager));
-  }
-  auto rows = db.Select(
+  return ManagerTexts(
+      db, managers,
       "SELECT DISTINCT l.user_id, l.customer, COALESCE(u.phone, '') AS phone, COALESCE(u.wechat_id, '') AS wechat "
-      "FROM card_log l LEFT JOIN `user` u ON u.id = l.user_id WHERE l.customer IN (" + in + ")",
-      args);
-  if (!rows.ok()) return {texts, rows.status};
-  for (const auto& row : rows.value) {
-    texts[row.Get("customer")] +=
-        "分销商id " + row.Get("user_id") + " 电话号 " + row.Get("phone") + " 微信 " + row.Get("wechat") + " ";
-  }
-  return {texts, Status()};
+      "FROM card_log l LEFT JOIN `user` u ON u.id = l.user_id WHERE l.customer IN (",
+      "", [](Figure& texts, const db::OneRow& row) {
+        texts[row.Get("customer")] +=
+            "分销商id " + row.Get("user_id") + " 电话号 " + row.Get("phone") + " 微信 " + row.Get("wechat") + " ";
+      });
 }
 
 // A chunk of the day's card-using clubs, `region` the club condition.
