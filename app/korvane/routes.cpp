@@ -23,6 +23,7 @@
 #include "api/web/agents/agent_list.h"
 #include "api/web/agents/agent_page.h"
 #include "api/web/agents/agent_remarks.h"
+#include "api/web/clubs/club_exports.h"
 #include "api/web/clubs/club_member.h"
 #include "api/web/clubs/club_operations.h"
 #include "api/web/clubs/club_order_relay.h"
@@ -229,6 +230,13 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/trophystatus", G::kAdminLogger, web::TrophyStatus},
       {"POST", "/api/web/trophysort", G::kAdminLogger, web::TrophySort},
       {"POST", "/api/web/trophylog", G::kAdminLogger, web::TrophyLog},
+
+      // ---- back office: club downloads
+      {"ANY", "/api/web/exportfriendslist", G::kAdminLogger, web::ExportFriendsList},
+      {"GET", "/api/web/exportfriendsdate", G::kAdminLogger, web::ExportFriendsDate},
+      {"ANY", "/api/web/exportfriendslisttest", G::kAdminLogger, web::ExportFriendsListTest},
+      {"ANY", "/api/web/ExportClubConsumptionCard", G::kAdminLogger, web::ExportClubConsumptionCard},
+      {"ANY", "/api/web/h5Login", G::kAdminLogger, web::H5Login},
       // ---- back office: sales and stock logs
       {"POST", "/api/web/userbuylog", G::kAdminLogger, web::UserBuyLog},
       {"ANY", "/api/web/exportuserbuylog", G::kAdminLogger, web::ExportUserBuyLog},

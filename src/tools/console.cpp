@@ -143,4 +143,16 @@ Result<FriendMonthAverageReply> FriendMonthAverage(const std::string& date_from,
       });
 }
 
+Result<H5LoginReply> H5LoginData(const std::string& date_from, const std::string& date_to) {
+  return Decoded<H5LoginReply>(
+      ConsolePost("/propcountApi/h5Login", {{"date_from", date_from}, {"date_to", date_to}}),
+      [](PeerJson& doc, H5LoginReply& reply, Status& st) {
+        ConsoleRows(doc, "data", "LoginResult", [&](PeerJson& r) {
+          LoginResult d;
+          r.Text("date", d.date).Text("reg_num", d.reg_num).Text("cq_total", d.cq_total).Text("by_total", d.by_total);
+          reply.data.push_back(std::move(d));
+        }, st);
+      });
+}
+
 }  // namespace korvane::tools

@@ -96,4 +96,14 @@ struct FriendMonthAverageReply {
 Result<FriendMonthAverageReply> FriendMonthAverage(const std::string& date_from, const std::string& date_to,
                                                    const std::string& region);
 
+// "/propcountApi/h5Login": H5 registrations and actives per day.
+struct LoginResult {
+  std::string date, reg_num, cq_total, by_total;
+};
+struct H5LoginReply {
+  int64_t status = 0;
+  std::vector<LoginResult> data;
+};
+Result<H5LoginReply> H5LoginData(const std::string& date_from, const std::string& date_to);
+
 }  // namespace korvane::tools

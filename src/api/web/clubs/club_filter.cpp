@@ -50,7 +50,10 @@ class Builder {
       out_.failed = true;
       return;
     }
-    if (row.empty()) return Nothing();
+    if (row.empty()) {
+      out_.prefilter_empty = true;
+      return Nothing();
+    }
     Add(std::string(column) + " IN (" + select + ")", args);
   }
 

@@ -60,6 +60,7 @@ struct ClubOptions {
 struct ClubConditions {
   bool failed = false;   // a pre-filter's store query failed (logged)
   bool nothing = false;  // a pre-filter or a value that matches no club
+  bool prefilter_empty = false;  // of those, a pre-filter that found no row
   bool expense = false;  // `from` joins the expense sums as "e" (e.expend_total)
   std::string from;      // "club.club_friends f" and the expense join
   std::string where;     // the conditions joined by AND; "1=1" for none
