@@ -1,6 +1,5 @@
 #include "api/web/agents/agent_actions.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -32,13 +31,6 @@ constexpr size_t kMinDeleteMark = 5;
 
 // 3.106's refusals answer data "".
 void Refuse(router::Context& c, const std::string& msg) { comm::MsgData(c, 1, "", msg); }
-
-// A 6-digit code that the region table names.
-bool KnownRegion(const std::string& code) {
-  return code.size() == 6 &&
-         std::all_of(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
-         !configs::Region().Get(code).RegionName.empty();
-}
 
 }  // namespace
 
@@ -89,7 +81,7 @@ void ChangeRegion(router::Context& c) {
   if (locked.row.empty()) return Refuse(c, "分销商不存在");
   const std::string old_region = locked.row.Get("region2");
   if (!tools::InScope(*claims, old_region)) return comm::MsgData(c, 1, "没有权限");
-  if (!KnownRegion(region)) return Refuse(c, "参数错误");
+  if (!configs::KnownRegion(region)) return Refuse(c, "参数错误");
   if (region == old_region) return comm::MsgData(c, 0, "", "ok");
 
   db::Tx& tx = *locked.tx;
