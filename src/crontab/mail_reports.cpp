@@ -11,10 +11,7 @@
 #include "tools/report_text.h"
 
 namespace korvane::crontab {
-namespace {
 
-// Mails the CSV to the job's list and logs the outcome; a list without the
-// job's key, or a mail that fails, is the run's failure.
 Status MailCsv(const std::string& job, const std::string& subject, const std::string& file, const std::string& csv) {
   auto to = tools::ReportRecipients(job);
   Status st = to.status;
@@ -23,8 +20,6 @@ Status MailCsv(const std::string& job, const std::string& subject, const std::st
   if (!st.ok()) logs::Error(job, " 邮件发送失败:", st.message());
   return st;
 }
-
-}  // namespace
 
 Status PayMoney(const Env& env) {
   return Guarded(env, "PayMoney", kGuardExpiry, WithoutGuard::kEndRun, [&]() -> Ending {

@@ -1,10 +1,17 @@
 #pragma once
 // The mailed CSV reports of the scheduled jobs, each sent to the addresses
 // that the setting `mail_to` lists under the job's name.
+#include <string>
+
 #include "crontab/frame.h"
 #include "utils/status.h"
 
 namespace korvane::crontab {
+
+// Mails `csv` as the attachment `file`, with an empty body, to the list that
+// `mail_to` holds under `job`, and logs "emailerr:" with the outcome. A list
+// without the job's key, or a mail that fails, is the run's failure.
+Status MailCsv(const std::string& job, const std::string& subject, const std::string& file, const std::string& csv);
 
 // Every agent who paid for shop orders in the month before last, with the
 // money of that month and of the last month (of `env.today`), mailed as
