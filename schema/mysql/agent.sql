@@ -544,6 +544,9 @@ CREATE TABLE IF NOT EXISTS `month_user_pay_report` (
 CREATE INDEX IF NOT EXISTS `idx_club_id` ON `club_day_statistics` (`club_id`);
 CREATE INDEX IF NOT EXISTS `idx_customer` ON `user_active_customer` (`customer`);
 CREATE INDEX IF NOT EXISTS `idx_date_club_total` ON `club_friends_expend_snapshot` (`date`, `club_id`, `total`);
+-- The expense sums over all days (or most of them) are grouped by club in
+-- this index's order, without a temporary table of every club's sum.
+CREATE INDEX IF NOT EXISTS `idx_club_date_total` ON `club_friends_expend_snapshot` (`club_id`, `date`, `total`);
 
 -- The game side's card pre-authorisation of each room and how rooms ended,
 -- read by the back office's room tool.

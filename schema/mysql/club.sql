@@ -90,6 +90,9 @@ CREATE TABLE IF NOT EXISTS `club_friends` (
 CREATE INDEX IF NOT EXISTS `idx_region` ON `club_friends` (`region`);
 CREATE INDEX IF NOT EXISTS `idx_create_at` ON `club_friends` (`create_at`);
 CREATE INDEX IF NOT EXISTS `idx_manage_game_user_id` ON `club_friends` (`manage_game_user_id`);
+-- The club list's count and stock sums over every club, or the clubs of a
+-- staff scope or region, read this index alone.
+CREATE INDEX IF NOT EXISTS `idx_region_cards` ON `club_friends` (`region`, `card_number`, `freeze_card`);
 
 -- One membership of a game user in a club; the member move rewrites
 -- `club_friends_id`.

@@ -26,19 +26,24 @@ namespace {
 constexpr char kFailed[] = "查询失败";
 
 using Lines = std::vector<std::vector<std::string>>;
-// The lines of the chunk that starts at row `offset`; fewer than
-// kExportChunk rows read ends the file. `rows` counts the rows read.
+// The lines of a chunk; fewer than kExportChunk rows read ends the file.
+// `rows` counts the rows read and `last` is the last of them: the next
+// chunk starts after its sort keys rather than at an offset, which the
+// store would count off from the first row again for every chunk.
 struct Chunk {
   Lines lines;
   size_t rows = 0;
+  db::OneRow last;
 };
-using ChunkReader = std::function<Result<Chunk>(int64_t offset)>;
+// Reads the chunk after `after`, the previous chunk's last row; the first
+// chunk with nullptr.
+using ChunkReader = std::function<Result<Chunk>(const db::OneRow* after)>;
 
 // Reads the first chunk before answering, so that a failure is answered
 // err 1 and an empty result `empty`; then streams the file.
 void SendChunked(router::Context& c, const std::string& filename, const std::string& header, ChunkReader read,
                  const std::function<void(router::Context&)>& empty) {
-  auto first = read(0);
+  auto first = read(nullptr);
   if (!first.ok()) {
     logs::Error(filename, " export err:", first.status);
     return comm::MsgData(c, 1, kFailed);
@@ -47,14 +52,12 @@ void SendChunked(router::Context& c, const std::string& filename, const std::str
   auto head = std::make_shared<Chunk>(std::move(first.value));
   comm::SendCsv(c, filename, header, [head, read = std::move(read)](const comm::CsvEmit& emit) -> Status {
     Chunk chunk = std::move(*head);
-    int64_t offset = 0;
     while (true) {
       for (const auto& line : chunk.lines) {
         if (!emit(line)) return Status();
       }
       if (chunk.rows < static_cast<size_t>(kExportChunk)) return Status();
-      offset += kExportChunk;
-      auto next = read(offset);
+      auto next = read(&chunk.last);
       if (!next.ok()) return next.status;
       chunk = std::move(next.value);
     }
@@ -71,31 +74,55 @@ struct FirstFailure {
   }
 };
 
-// The number of op_card rows of type 2 with a uuid per club, over all time.
+// The number of op_card rows of type 2 with a uuid per club, over all time,
+// from the club-ordered day sums.
 Result<Figure> SelfBuiltRooms(db::Database& ck, const std::vector<int64_t>& ids) {
   Figure figure;
   if (ids.empty()) return {figure, Status()};
   tools::Condition in = tools::InList("club_friends_id", ids);
-  auto rows = ck.Select("SELECT club_friends_id, count() AS n FROM op_card PREWHERE " + in.sql +
-                            " WHERE type = 2 AND uuid != '' GROUP BY club_friends_id",
+  auto rows = ck.Select("SELECT club_friends_id, sum(rows) AS n FROM op_card_club_day WHERE " + in.sql +
+                            " AND type = 2 GROUP BY club_friends_id",
                         in.args);
   if (!rows.ok()) return {figure, rows.status};
   for (const auto& row : rows.value) figure[row.Get("club_friends_id")] = row.Get("n");
   return {figure, Status()};
 }
 
-// The chunk of matching clubs at `offset`, newest first.
-Result<db::Results> ClubRows(const ClubConditions& cond, int64_t offset) {
+// The chunk of matching clubs after the club `after` (none: the first),
+// newest first. A club without a creation time sorts after every dated one.
+Result<db::Results> ClubRows(const ClubConditions& cond, const db::OneRow* after) {
+  std::string next;
+  db::Args more;
+  if (after) {
+    const std::string created = after->Get("create_at");
+    const int64_t id = db::Atoi64(after->Get("id"));
+    if (created.empty()) {
+      next = " AND f.create_at IS NULL AND f.id < ?";
+      more = {id};
+    } else {
+      next = " AND (f.create_at < ? OR (f.create_at = ? AND f.id < ?) OR f.create_at IS NULL)";
+      more = {created, created, id};
+    }
+  }
+  more.emplace_back(int64_t{kExportChunk});
   return db::Obj()->Select(
       "SELECT f.id, f.name, f.region, f.manage_game_user_id, f.card_number, f.friends_num, f.create_at FROM " +
-          cond.from + " WHERE " + cond.where + " ORDER BY f.create_at DESC, f.id DESC LIMIT ?, ?",
-      cond.Args({offset, int64_t{kExportChunk}}));
+          cond.from + " WHERE (" + cond.where + ")" + next + " ORDER BY f.create_at DESC, f.id DESC LIMIT ?",
+      cond.Args(more));
+}
+
+// The chunk's count and last row.
+Chunk ChunkOf(const db::Results& rows) {
+  Chunk chunk;
+  chunk.rows = rows.size();
+  if (!rows.empty()) chunk.last = rows.back();
+  return chunk;
 }
 
 std::string RegionName(const std::string& code) { return configs::Region().Get(code).RegionName; }
 
-Result<Chunk> FriendsListChunk(const ClubConditions& cond, int64_t offset) {
-  auto rows = ClubRows(cond, offset);
+Result<Chunk> FriendsListChunk(const ClubConditions& cond, const db::OneRow* after) {
+  auto rows = ClubRows(cond, after);
   if (!rows.ok()) return {{}, rows.status};
   const std::vector<int64_t> ids = IdsOfRows(rows.value, "id");
   auto db = db::Obj();
@@ -109,8 +136,7 @@ Result<Chunk> FriendsListChunk(const ClubConditions& cond, int64_t offset) {
   const ServiceFigures service = f.Take(ServiceCards(*ck, ids));
   if (!f.status.ok()) return {{}, f.status};
 
-  Chunk chunk;
-  chunk.rows = rows.value.size();
+  Chunk chunk = ChunkOf(rows.value);
   for (const auto& row : rows.value) {
     const std::string id = row.Get("id");
     const int64_t given = db::Atoi64(FigureOf(service.given, id));
@@ -124,8 +150,8 @@ Result<Chunk> FriendsListChunk(const ClubConditions& cond, int64_t offset) {
   return {std::move(chunk), Status()};
 }
 
-Result<Chunk> FriendsDateChunk(const ClubConditions& cond, int64_t offset) {
-  auto rows = ClubRows(cond, offset);
+Result<Chunk> FriendsDateChunk(const ClubConditions& cond, const db::OneRow* after) {
+  auto rows = ClubRows(cond, after);
   if (!rows.ok()) return {{}, rows.status};
   const std::vector<int64_t> ids = IdsOfRows(rows.value, "id");
   auto db = db::Obj();
@@ -134,8 +160,7 @@ Result<Chunk> FriendsDateChunk(const ClubConditions& cond, int64_t offset) {
   const std::map<std::string, Warning> warnings = f.Take(Warnings(*db, ids));
   if (!f.status.ok()) return {{}, f.status};
 
-  Chunk chunk;
-  chunk.rows = rows.value.size();
+  Chunk chunk = ChunkOf(rows.value);
   for (const auto& row : rows.value) {
     const std::string id = row.Get("id");
     auto warning = warnings.find(id);
@@ -208,8 +233,8 @@ std::string Hundredths(double value) {
   return text;
 }
 
-Result<Chunk> ArenasChunk(const ClubConditions& cond, int64_t offset) {
-  auto rows = ClubRows(cond, offset);
+Result<Chunk> ArenasChunk(const ClubConditions& cond, const db::OneRow* after) {
+  auto rows = ClubRows(cond, after);
   if (!rows.ok()) return {{}, rows.status};
   const std::vector<int64_t> ids = IdsOfRows(rows.value, "id");
   auto db = db::Obj();
@@ -218,8 +243,7 @@ Result<Chunk> ArenasChunk(const ClubConditions& cond, int64_t offset) {
   const std::map<std::string, Warning> warnings = f.Take(Warnings(*db, ids));
   if (!f.status.ok()) return {{}, f.status};
 
-  Chunk chunk;
-  chunk.rows = rows.value.size();
+  Chunk chunk = ChunkOf(rows.value);
   for (const auto& row : rows.value) {
     const std::string id = row.Get("id");
     std::string name = row.Get("name");
@@ -254,15 +278,21 @@ Result<Figure> DistributorTexts(db::Database& db, const std::vector<int64_t>& ma
 }
 
 // A chunk of the day's card-using clubs, `region` the club condition.
-Result<Chunk> CardUseChunk(const tools::Condition& region, int64_t offset) {
+Result<Chunk> CardUseChunk(const tools::Condition& region, const db::OneRow* after) {
   auto db = db::Obj();
-  auto uses = db->Select(
-      "SELECT club_id, total FROM club_friends_expend_snapshot WHERE total > 0 AND date = ? ORDER BY club_id, id "
-      "LIMIT ?, ?",
-      {std::string(kUseDay), offset, int64_t{kExportChunk}});
+  db::Args use_args{std::string(kUseDay)};
+  std::string next;
+  if (after) {
+    const int64_t club = db::Atoi64(after->Get("club_id"));
+    next = " AND (club_id > ? OR (club_id = ? AND id > ?))";
+    use_args.insert(use_args.end(), {club, club, db::Atoi64(after->Get("id"))});
+  }
+  use_args.emplace_back(int64_t{kExportChunk});
+  auto uses = db->Select("SELECT id, club_id, total FROM club_friends_expend_snapshot WHERE total > 0 AND date = ?" +
+                             next + " ORDER BY club_id, id LIMIT ?",
+                         use_args);
   if (!uses.ok()) return {{}, uses.status};
-  Chunk chunk;
-  chunk.rows = uses.value.size();
+  Chunk chunk = ChunkOf(uses.value);
   const std::vector<int64_t> ids = IdsOfRows(uses.value, "club_id");
   if (ids.empty()) return {std::move(chunk), Status()};
   Figure used;
@@ -325,7 +355,7 @@ void ExportFriendsList(router::Context& c) {
   if (cond->nothing) return comm::ExportEmpty(c);
   SendChunked(
       c, "亲友圈列表.csv", "亲友圈ID,管理员,库存,月活跃人数,亲友圈人数,权限人数,累计,累计自建,客服,地区,创建时间",
-      [cond](int64_t offset) { return FriendsListChunk(*cond, offset); }, comm::ExportEmpty);
+      [cond](const db::OneRow* after) { return FriendsListChunk(*cond, after); }, comm::ExportEmpty);
 }
 
 void ExportFriendsDate(router::Context& c) {
@@ -341,7 +371,7 @@ void ExportFriendsDate(router::Context& c) {
   if (cond->nothing) return comm::ExportEmpty(c);
   SendChunked(
       c, "亲友圈列表.csv", "亲友圈ID,管理员,库存,月活跃人数,亲友圈人数,月均耗卡,地区,创建时间",
-      [cond](int64_t offset) { return FriendsDateChunk(*cond, offset); }, comm::ExportEmpty);
+      [cond](const db::OneRow* after) { return FriendsDateChunk(*cond, after); }, comm::ExportEmpty);
 }
 
 void ExportFriendsListTest(router::Context& c) {
@@ -358,7 +388,7 @@ void ExportFriendsListTest(router::Context& c) {
   auto cond = std::make_shared<const ClubConditions>(std::move(arenas));
   SendChunked(
       c, "亲友圈信息.csv", "亲友圈ID,创建日期,人数,地区,昨日耗卡,前日耗卡," + ClubDaysBack(3) + "耗卡,分销商信息",
-      [cond](int64_t offset) { return ArenasChunk(*cond, offset); }, comm::ExportEmpty);
+      [cond](const db::OneRow* after) { return ArenasChunk(*cond, after); }, comm::ExportEmpty);
 }
 
 void ExportClubConsumptionCard(router::Context& c) {
@@ -373,7 +403,7 @@ void ExportClubConsumptionCard(router::Context& c) {
   auto region = std::make_shared<const tools::Condition>(tools::Condition{filter.Where(), filter.Args()});
   SendChunked(
       c, "有耗卡的亲友圈.csv", "亲友圈id,亲友圈名称,亲友圈地区,亲友圈耗卡,分销商信息",
-      [region](int64_t offset) { return CardUseChunk(*region, offset); }, nullptr);
+      [region](const db::OneRow* after) { return CardUseChunk(*region, after); }, nullptr);
 }
 
 void H5Login(router::Context& c) {

@@ -297,12 +297,12 @@ Result<ServiceFigures> ServiceCards(db::Database& ck, const std::vector<int64_t>
   ServiceFigures figures;
   tools::Condition in = tools::InList("club_friends_id", ids);
   db::Args args = in.args;
-  args.emplace_back(ClubDaysBack(180) + " 00:00:00");
-  args.emplace_back(ClubDaysBack(0) + " 23:59:59");
-  // The club ids are read first: the table is ordered by time, not by club.
-  auto rows = ck.Select("SELECT club_friends_id, type, sum(prop_value) AS n FROM op_card PREWHERE " + in.sql +
-                            " WHERE type IN (7, 8) AND uuid != '' AND cktime >= ? AND cktime <= ? "
-                            "GROUP BY club_friends_id, type",
+  // Whole days: the window runs from 00:00:00 to 23:59:59, so the club-ordered
+  // day sums answer it without reading op_card, which is ordered by time.
+  args.emplace_back(ClubDaysBack(180));
+  args.emplace_back(ClubDaysBack(0));
+  auto rows = ck.Select("SELECT club_friends_id, type, sum(prop_value) AS n FROM op_card_club_day WHERE " + in.sql +
+                            " AND type IN (7, 8) AND day >= ? AND day <= ? GROUP BY club_friends_id, type",
                         args);
   if (!rows.ok()) return {figures, rows.status};
   for (const auto& row : rows.value) {

@@ -86,8 +86,9 @@ Result<Figure> DayStatisticsTotal(db::Database& db, const std::vector<int64_t>& 
 // total of club_friends_active_snapshot on `day`.
 Result<Figure> ActiveOn(db::Database& db, const std::vector<int64_t>& ids, const std::string& day);
 // ClickHouse op_card: sum(prop_value) of the customer-service rows with a
-// uuid, cktime from 00:00:00 180 days back to 23:59:59 today, in one query:
-// type 7 (given) and type 8 (taken back).
+// uuid, cktime from 00:00:00 180 days back to 23:59:59 today, in one query
+// over the club-ordered day sums (op_card_club_day): type 7 (given) and
+// type 8 (taken back).
 struct ServiceFigures {
   Figure given, taken;
 };

@@ -108,31 +108,59 @@ void FriendsList(router::Context& c) {
   if (cond.failed) return comm::MsgData(c, 1, kFailed);
   if (cond.nothing) return comm::MsgData(c, 0, EmptyClubResult(), "ok");
   const std::string from_where = " FROM " + cond.from + " WHERE " + cond.where;
-
-  // The count and the stock sums of all matching clubs in one pass.
-  auto [count, count_st] = db->SelectOne(
-      "SELECT COUNT(*) AS total, COALESCE(SUM(f.card_number), 0) AS card, COALESCE(SUM(f.freeze_card), 0) AS "
-      "frozen" + from_where,
-      cond.Args());
-  if (!count_st.ok()) return Failed(c, nullptr, kFailed, count_st);
-  const int64_t total = count.GetInt64("total");
-  if (total == 0) return comm::MsgData(c, 0, EmptyClubResult(), "ok");
-
   const tools::Page page = tools::Paging(db::Atoi64(c.PostForm("p")), db::Atoi64(c.PostForm("limit")), 50);
   const std::string order = SortColumn(c.PostForm("order_key"), cond.expense) + " " +
                             std::string(tools::OrderDirection(c.PostForm("order_value")));
-  auto rows = db->Select("SELECT " + std::string(kColumns) + (cond.expense ? ", e.expend_total" : "") + from_where +
-                             " ORDER BY " + order + ", f.id DESC LIMIT ?, ?",
-                         cond.Args({page.offset, page.limit}));
-  if (!rows.ok()) return Failed(c, nullptr, kFailed, rows.status);
+  const std::string columns = std::string(kColumns) + (cond.expense ? ", e.expend_total" : "");
+  const std::string page_tail = from_where + " ORDER BY " + order + ", f.id DESC LIMIT ?, ?";
+
+  int64_t total = 0, stock = 0;
+  db::Results rows;
+  if (cond.expense) {
+    // The expense sums group the snapshot rows of every club, the costly
+    // part, so the count and the stock sums come with the page as window
+    // figures over all matching rows: the sums are built once. Sums built
+    // per club as each row is joined cost more when every club is summed.
+    auto page_rows = db->Select("SET STATEMENT optimizer_switch='split_materialized=off' FOR SELECT " + columns +
+                                    ", COUNT(*) OVER () AS all_total, COALESCE(SUM(f.card_number) OVER (), 0) + "
+                                    "COALESCE(SUM(f.freeze_card) OVER (), 0) AS all_stock" + page_tail,
+                                cond.Args({page.offset, page.limit}));
+    if (!page_rows.ok()) return Failed(c, nullptr, kFailed, page_rows.status);
+    rows = std::move(page_rows.value);
+    if (!rows.empty()) {
+      total = rows.front().GetInt64("all_total");
+      stock = rows.front().GetInt64("all_stock");
+      for (auto& row : rows) {
+        row.erase("all_total");
+        row.erase("all_stock");
+      }
+    }
+  }
+  if (rows.empty()) {
+    // The count and the stock sums of all matching clubs in one pass; the
+    // club index holding region and stock answers it without the rows.
+    auto [count, count_st] = db->SelectOne(
+        "SELECT COUNT(*) AS total, COALESCE(SUM(f.card_number), 0) + COALESCE(SUM(f.freeze_card), 0) AS stock" +
+            from_where,
+        cond.Args());
+    if (!count_st.ok()) return Failed(c, nullptr, kFailed, count_st);
+    total = count.GetInt64("total");
+    stock = count.GetInt64("stock");
+    if (total == 0) return comm::MsgData(c, 0, EmptyClubResult(), "ok");
+    if (!cond.expense) {
+      auto page_rows = db->Select("SELECT " + columns + page_tail, cond.Args({page.offset, page.limit}));
+      if (!page_rows.ok()) return Failed(c, nullptr, kFailed, page_rows.status);
+      rows = std::move(page_rows.value);
+    }
+  }
 
   PageFigures figures;
-  if (Status st = ReadFigures(rows.value, figures); !st.ok()) return Failed(c, nullptr, kFailed, st);
+  if (Status st = ReadFigures(rows, figures); !st.ok()) return Failed(c, nullptr, kFailed, st);
 
   const std::string d3 = ClubDaysBack(3);
   comm::Json datas = comm::Json::array();
-  for (auto& row : rows.value) datas.push_back(CompleteRow(std::move(row), figures, q, cond.expense, d3));
-  comm::Json statistics = {{"card_number", std::to_string(count.GetInt64("card") + count.GetInt64("frozen"))}};
+  for (auto& row : rows) datas.push_back(CompleteRow(std::move(row), figures, q, cond.expense, d3));
+  comm::Json statistics = {{"card_number", std::to_string(stock)}};
   comm::MsgData(c, 0, ClubResult(total, std::move(datas), std::move(statistics)), "ok");
 }
 

@@ -1,7 +1,10 @@
 // The club downloads on real stores: byte-exact small files, their
 // refusals and empty answers, the figures of each column, and the cleaned
 // club names.
+#include <algorithm>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/web/clubs/club_exports.h"
@@ -155,6 +158,48 @@ TEST_F(ClubExports, ListFiltersScopeAndRefusals) {
     SetExport(value);
     EXPECT_EQ(Get("exportfriendslist").body, "无权访问") << value;
   }
+}
+
+// Clubs beyond the fixture's thousand ids, so that the file runs over
+// several chunks: three clubs share each creation time (ties at the chunk
+// ends) and every 400th has none (those come last, newest id first).
+TEST_F(ClubExports, ListRunsOverChunksWithEveryClubOnceInOrder) {
+  const int64_t base = 10'000'000'000 + int64_t{getpid()} * 10'000;
+  const int clubs = 2 * kExportChunk + 1;
+  const std::string range = std::to_string(base) + " AND " + std::to_string(base + clubs);
+  const std::string b = std::to_string(base), last = std::to_string(clubs);
+  testsupport::RunMysql("club", "DELETE FROM club_friends WHERE id BETWEEN " + range);
+  testsupport::RunMysql(
+      "club", "INSERT INTO club_friends (id, manage_game_user_id, region, name, card_number, friends_num, create_at) "
+              "SELECT " + b + " + seq, 500000 + seq, '" + kCountyA + "', CONCAT('k', seq), seq, seq % 97, "
+              "IF(seq % 400 = 0, NULL, '2026-03-01 00:00:00' - INTERVAL (seq DIV 3) MINUTE) FROM seq_1_to_" + last);
+  Main("INSERT INTO club_day_statistics (date, club_id, total) SELECT '2026-03-01', " + b + " + seq, seq * 2 "
+       "FROM seq_1_to_" + last);
+  ck_.Run("INSERT INTO op_card (club_friends_id, type, prop_value, uuid, cktime) SELECT " + b + " + number, 2, 0, "
+          "toString(number), '2026-03-01 00:00:00' FROM numbers(" + std::to_string(clubs + 1) +
+          ") WHERE number >= 1 AND number % 2 = 0");
+
+  std::vector<int> order;
+  for (int n = 1; n <= clubs; ++n) order.push_back(n);
+  auto key = [](int n) { return std::pair{n % 400 == 0 ? 1 << 20 : n / 3, -n}; };
+  std::sort(order.begin(), order.end(), [&](int x, int y) { return key(x) < key(y); });
+  std::string want = kListHeader;
+  for (int n : order) {
+    std::string created;
+    if (n % 400 != 0) {
+      const std::time_t at = 1772323200 - 60 * (n / 3);  // 2026-03-01 00:00:00 UTC
+      std::tm tm{};
+      gmtime_r(&at, &tm);
+      char text[32];
+      std::strftime(text, sizeof text, "%F %T", &tm);
+      created = text;
+    }
+    const std::string id = std::to_string(base + n), s = std::to_string(n);
+    want += id + "[k" + s + "]," + std::to_string(500000 + n) + "," + s + ",0," + std::to_string(n % 97) + ",0|0," +
+            std::to_string(2 * n) + "," + (n % 2 == 0 ? "1" : "0") + ",0,区" + kCountyA + "," + created + "\r\n";
+  }
+  EXPECT_EQ(Get("exportfriendslist", All()).body, want);
+  testsupport::RunMysql("club", "DELETE FROM club_friends WHERE id BETWEEN " + range);
 }
 
 TEST_F(ClubExports, ClubsByCreationDate) {
