@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "configs/region.h"
+#include "crontab/trigger.h"
 #include "report_mail_fixture.h"
 
 namespace korvane::crontab {
@@ -132,6 +133,16 @@ TEST_F(ClubStatisticsTest, UnsentMailFailsTheRunAndFreesTheGuard) {
   EXPECT_TRUE(logs_.Requests().empty());
   EXPECT_EQ(Guard("FriendsClubStatistics"), "1");
   env_.redis->Del(GuardKey("FriendsClubStatistics"));
+}
+
+TEST_F(ClubStatisticsTest, TheTriggerRunsTheMorningReportsWithTheirDay) {
+  for (const char* name : {"FriendsClubStatistics", "DataBulletin", "DataBulletinGame"}) {
+    const TriggerJob* job = FindTriggerJob(name);
+    ASSERT_NE(job, nullptr) << name;
+    EXPECT_EQ(job->argument, Argument::kDay) << name;
+  }
+  ASSERT_TRUE(FindTriggerJob("FriendsClubStatistics")->run(env_, "2021-04-02", 0).ok());
+  EXPECT_EQ(Last().subject, "2021-04-02亲友圈成局对比");
 }
 
 }  // namespace
