@@ -2,6 +2,8 @@
 
 #include "crontab/agent_ext.h"
 #include "crontab/club_jobs.h"
+#include "crontab/club_statistics.h"
+#include "crontab/data_bulletin.h"
 #include "crontab/mail_reports.h"
 #include "crontab/month_reports.h"
 #include "crontab/snapshot_jobs.h"
@@ -62,6 +64,10 @@ std::vector<Job> MakeJobTable(std::function<crontab::Env()> env) {
       Entry(Brands::kVeliskOnly, "0 5 1 * *",
             Daily("MonthAvgGamePayReport", crontab::MonthAvgGamePayReport, env)),
       Entry(Brands::kVeliskOnly, "0 0 1 * *", Plain("PayMoney", crontab::PayMoney, env)),
+      Entry(Brands::kVeliskOnly, "0 9 * * *",
+            Daily("FriendsClubStatistics", crontab::FriendsClubStatistics, env)),
+      Entry(Brands::kVeliskOnly, "0 8 * * *", Daily("DataBulletin", crontab::DataBulletin, env)),
+      Entry(Brands::kVeliskOnly, "0 8 * * *", Daily("DataBulletinGame", crontab::DataBulletinGame, env)),
   };
 }
 

@@ -37,7 +37,7 @@ void SetP(std::string address) {
   listen_address = std::move(address);
 }
 
-std::shared_ptr<gsdkclient::GSDK> gsdk_cli;
+std::atomic<std::shared_ptr<gsdkclient::GSDK>> gsdk_cli;
 
 // No address, no client: callers then find every player unknown. A client
 // that cannot connect stops start-up with the connection error.
@@ -49,8 +49,9 @@ Status initGSdk() {
   auto [instance, st] = gsdkclient::NewInstance(option);
   if (!st.ok()) return st;
   gsdkclient::SetDefaultInstance(instance);
-  gsdk_cli = std::make_shared<gsdkclient::GSDK>(instance->NewClient());
-  logs::Infof("gsdk init:%v", *gsdk_cli);
+  auto cli = std::make_shared<gsdkclient::GSDK>(instance->NewClient());
+  logs::Infof("gsdk init:%v", *cli);
+  gsdk_cli.store(std::move(cli));
   return {};
 }
 
@@ -111,7 +112,9 @@ Config LoadSettingsFile(const std::string& name) {
   return conf;
 }
 
-std::shared_ptr<gsdkclient::GSDK> GSdkCli() { return gsdk_cli; }
+std::shared_ptr<gsdkclient::GSDK> GSdkCli() { return gsdk_cli.load(); }
+
+void SetGSdkCli(std::shared_ptr<gsdkclient::GSDK> cli) { gsdk_cli.store(std::move(cli)); }
 
 Status Init() {
   struct stat info;

@@ -36,6 +36,8 @@ EntityGSdk GetGSdk();
 // The game-service client handle, made at start-up when `gsdk.addr` is set;
 // null otherwise (every player is then unknown).
 std::shared_ptr<gsdkclient::GSDK> GSdkCli();
+// Replaces the handle (null: no client); tests point it at a loopback service.
+void SetGSdkCli(std::shared_ptr<gsdkclient::GSDK> cli);
 
 // Start-up: the settings, then the logger, the stores and the region table,
 // the game-service client and P. The settings come from "tesmar.yaml" beside

@@ -12,10 +12,11 @@
 
 namespace korvane::crontab {
 
-Status MailCsv(const std::string& job, const std::string& subject, const std::string& file, const std::string& csv) {
+Status MailCsv(const std::string& job, const std::string& subject, const std::string& file, const std::string& csv,
+               const std::string& body) {
   auto to = tools::ReportRecipients(job);
   Status st = to.status;
-  if (st.ok()) st = tools::SendMailV2(to.value, subject, "", file, csv);
+  if (st.ok()) st = tools::SendMailV2(to.value, subject, body, file, csv);
   logs::Info("emailerr:", st.ok() ? "" : st.message());
   if (!st.ok()) logs::Error(job, " 邮件发送失败:", st.message());
   return st;

@@ -8,10 +8,12 @@
 
 namespace korvane::crontab {
 
-// Mails `csv` as the attachment `file`, with an empty body, to the list that
-// `mail_to` holds under `job`, and logs "emailerr:" with the outcome. A list
-// without the job's key, or a mail that fails, is the run's failure.
-Status MailCsv(const std::string& job, const std::string& subject, const std::string& file, const std::string& csv);
+// Mails `csv` as the attachment `file`, with `body` (empty unless given), to
+// the list that `mail_to` holds under `job`, and logs "emailerr:" with the
+// outcome. A list without the job's key, or a mail that fails, is the run's
+// failure.
+Status MailCsv(const std::string& job, const std::string& subject, const std::string& file, const std::string& csv,
+               const std::string& body = "");
 
 // Every agent who paid for shop orders in the month before last, with the
 // money of that month and of the last month (of `env.today`), mailed as

@@ -4,6 +4,8 @@
 
 #include "crontab/agent_ext.h"
 #include "crontab/club_jobs.h"
+#include "crontab/club_statistics.h"
+#include "crontab/data_bulletin.h"
 #include "crontab/mail_reports.h"
 #include "crontab/month_reports.h"
 #include "crontab/repairs.h"
@@ -45,6 +47,9 @@ const std::vector<TriggerJob>& Table() {
       WithoutDay("MonthAvgReport", MonthAvgReport),
       WithDay("MonthAvgGamePayReport", MonthAvgGamePayReport),
       WithoutDay("PayMoney", PayMoney),
+      WithDay("FriendsClubStatistics", FriendsClubStatistics),
+      WithDay("DataBulletin", DataBulletin),
+      WithDay("DataBulletinGame", DataBulletinGame),
   };
   return table;
 }

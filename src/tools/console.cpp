@@ -155,4 +155,79 @@ Result<H5LoginReply> H5LoginData(const std::string& date_from, const std::string
       });
 }
 
+namespace {
+
+void ReadFriendRows(PeerJson& doc, std::string_view key, std::vector<FriendResult>& out, Status& st) {
+  ConsoleRows(doc, key, "FriendResult", [&](PeerJson& r) {
+    FriendResult d;
+    r.Text("date", d.date)
+        .Text("active_user", d.active_user)
+        .Text("active_device", d.active_device)
+        .Text("count", d.count)
+        .Text("expend_roomcard", d.expend_roomcard)
+        .Text("self_count", d.self_count)
+        .Text("self_expend", d.self_expend)
+        .Text("auto_count", d.auto_count)
+        .Text("auto_expend", d.auto_expend);
+    out.push_back(std::move(d));
+  }, st);
+}
+
+void ReadCqByRows(PeerJson& doc, std::string_view key, std::vector<CqBy>& out, Status& st) {
+  ConsoleRows(doc, key, "CqBy", [&](PeerJson& r) {
+    CqBy d;
+    r.Text("date", d.date)
+        .Text("pay_count", d.pay_count)
+        .Text("pay_bill", d.pay_bill)
+        .Text("total_fee", d.total_fee)
+        .Text("total_user", d.total_user);
+    out.push_back(std::move(d));
+  }, st);
+}
+
+}  // namespace
+
+Result<BulletinData> DataBulletin(const std::string& date_from, const std::string& date_to) {
+  return Decoded<BulletinData>(
+      ConsolePost("/propcountApi/dataBulletin", {{"date_from", date_from}, {"date_to", date_to}}),
+      [](PeerJson& doc, BulletinData& reply, Status& st) {
+        ConsoleRows(doc, "base_result", "BaseResult", [&](PeerJson& r) {
+          BaseResult d;
+          r.Text("date", d.date)
+              .Text("channel_id", d.channel_id)
+              .Text("user_total", d.user_total)
+              .Text("newuser", d.newuser)
+              .Text("device", d.device)
+              .Text("active", d.active)
+              .Text("active_device", d.active_device)
+              .Text("game_active", d.game_active)
+              .Text("recharge", d.recharge)
+              .Text("recharge_all", d.recharge_all)
+              .Text("bao_name", d.bao_name)
+              .Text("channel_name", d.channel_name);
+          reply.base_result.push_back(std::move(d));
+        }, st);
+        if (st.ok()) ReadFriendRows(doc, "data_friend", reply.data_friend, st);
+        if (st.ok()) ReadFriendRows(doc, "data_friend_h5", reply.data_friend_h5, st);
+        if (st.ok()) ReadCqByRows(doc, "data_cq", reply.data_cq, st);
+        if (st.ok()) ReadCqByRows(doc, "data_by", reply.data_by, st);
+      });
+}
+
+Result<BulletinDataGame> DataBulletinGame(const std::string& date_from, const std::string& date_to) {
+  return Decoded<BulletinDataGame>(
+      ConsolePost("/propcountApi/dataBulletinGame", {{"date_from", date_from}, {"date_to", date_to}}),
+      [](PeerJson& doc, BulletinDataGame& reply, Status& st) {
+        ConsoleRows(doc, "data", "GameData", [&](PeerJson& r) {
+          GameData d;
+          r.Text("game_name", d.game_name)
+              .Text("active_user", d.active_user)
+              .Text("count", d.count)
+              .Text("expend_roomcard", d.expend_roomcard)
+              .Text("game_id", d.game_id);
+          reply.data.push_back(std::move(d));
+        }, st);
+      });
+}
+
 }  // namespace korvane::tools

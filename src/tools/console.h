@@ -106,4 +106,38 @@ struct H5LoginReply {
 };
 Result<H5LoginReply> H5LoginData(const std::string& date_from, const std::string& date_to);
 
+// "/propcountApi/dataBulletin": the day's base figures per app package and
+// channel, the club play figures (also of the H5 clubs) and the order
+// figures of two games.
+struct BaseResult {
+  std::string date, channel_id, user_total, newuser, device, active, active_device, game_active, recharge,
+      recharge_all, bao_name, channel_name;
+};
+struct FriendResult {
+  std::string date, active_user, active_device, count, expend_roomcard, self_count, self_expend, auto_count,
+      auto_expend;
+};
+struct CqBy {
+  std::string date, pay_count, pay_bill, total_fee, total_user;
+};
+struct BulletinData {
+  int64_t status = 0;
+  std::vector<BaseResult> base_result;
+  std::vector<FriendResult> data_friend;
+  std::vector<FriendResult> data_friend_h5;
+  std::vector<CqBy> data_cq;
+  std::vector<CqBy> data_by;
+};
+Result<BulletinData> DataBulletin(const std::string& date_from, const std::string& date_to);
+
+// "/propcountApi/dataBulletinGame": the day's play figures per game.
+struct GameData {
+  std::string game_name, active_user, count, expend_roomcard, game_id;
+};
+struct BulletinDataGame {
+  int64_t status = 0;
+  std::vector<GameData> data;
+};
+Result<BulletinDataGame> DataBulletinGame(const std::string& date_from, const std::string& date_to);
+
 }  // namespace korvane::tools

@@ -1,6 +1,6 @@
 #pragma once
-// Texts shared by the mailed CSV reports: changes in percent, cleaned club
-// names and the recipients of a report.
+// Texts shared by the mailed CSV reports: changes in percent, numbers in
+// their plain form, cleaned club names and the recipients of a report.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +13,12 @@ namespace korvane::tools {
 // (text that is not one counts as 0): "0" when both are 0, "-" when only the
 // base is 0, else the value with two decimals.
 std::string ChangePercent(std::string_view a, std::string_view b);
+
+// A floating-point number in its plain form: the shortest decimal that reads
+// back as the same double, as plain digits while the decimal exponent lies
+// in -4..5 (150, 12.3548, -12.5, 0, 0.0001) and in exponent form with a sign
+// and at least two exponent digits otherwise (1e+06, 1.5e-05).
+std::string PlainFloat(double value);
 
 // The trailing run of CJK ideographs (U+4E00 to U+9FA5), ASCII letters,
 // digits and "_" of a club name, or `fallback` when the name does not end in

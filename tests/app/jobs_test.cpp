@@ -75,7 +75,8 @@ TEST(JobTable, TheServicesJobsByBrand) {
   V velisk = {"ClubFriendsActive 0 5 * * *", "ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"};
   velisk.insert(velisk.end(), all_but_qomar.begin(), all_but_qomar.end());
   velisk.insert(velisk.end(),
-                {"MonthAvgReport 0 5 1 * *", "MonthAvgGamePayReport 0 5 1 * *", "PayMoney 0 0 1 * *"});
+                {"MonthAvgReport 0 5 1 * *", "MonthAvgGamePayReport 0 5 1 * *", "PayMoney 0 0 1 * *",
+                 "FriendsClubStatistics 0 9 * * *", "DataBulletin 0 8 * * *", "DataBulletinGame 0 8 * * *"});
   EXPECT_EQ(Names(JobsFor("velisk", JobTable())), velisk);
   EXPECT_EQ(Names(JobsFor("qomar", JobTable())), (V{"SetDayClubStatistics 0 3 * * *"}));
   V others = {"ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"};
@@ -88,7 +89,7 @@ TEST(JobTable, TheServicesJobsByBrand) {
 
 TEST(JobTable, NocronRegistersNothing) {
   cron::Scheduler scheduler;
-  EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "velisk"), 11u);
+  EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "velisk"), 14u);
   EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "qomar"), 1u);
   for (const char* nocron : {"1", " ", "yes"}) {
     for (const char* brand : {"velisk", "qomar", ""}) EXPECT_EQ(RegisterConfiguredJobs(scheduler, nocron, brand), 0u);

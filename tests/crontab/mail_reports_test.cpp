@@ -34,19 +34,8 @@ class MailReportsTest : public JobsTest {
     std::string subject, disposition, csv, body;
   };
   Mailed Last() const {
-    Mailed out;
-    testsupport::MailPart message = testsupport::ParseMailPart(smtp_.last().data);
-    out.subject = message.headers["Subject"];
-    for (const auto& part : testsupport::ParseMultipart(message)) {
-      auto it = part.headers.find("Content-Disposition");
-      if (it != part.headers.end() && it->second.find("attachment") != std::string::npos) {
-        out.disposition = it->second;
-        out.csv = testsupport::DecodeBase64Lines(part.body);
-      } else {
-        out.body += part.body;
-      }
-    }
-    return out;
+    testsupport::ReadMail m = testsupport::ReadReportMail(smtp_.last());
+    return {m.subject, m.disposition, m.attachment, m.body};
   }
 
   void Pay(int user, int money, const std::string& at, int status = 2) {

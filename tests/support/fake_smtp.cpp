@@ -170,4 +170,23 @@ std::vector<MailPart> ParseMultipart(const MailPart& message) {
   return parts;
 }
 
+ReadMail ReadReportMail(const FakeSmtp::Session& session) {
+  ReadMail out;
+  out.rcpt = session.rcpt;
+  MailPart message = ParseMailPart(session.data);
+  out.subject = message.headers["Subject"];
+  for (const auto& part : ParseMultipart(message)) {
+    auto disposition = part.headers.find("Content-Disposition");
+    auto encoding = part.headers.find("Content-Transfer-Encoding");
+    const bool base64 = encoding != part.headers.end() && encoding->second.find("base64") != std::string::npos;
+    if (disposition != part.headers.end() && disposition->second.find("attachment") != std::string::npos) {
+      out.disposition = disposition->second;
+      out.attachment = DecodeBase64Lines(part.body);
+    } else {
+      out.body += base64 ? DecodeBase64Lines(part.body) : part.body;
+    }
+  }
+  return out;
+}
+
 }  // namespace korvane::testsupport

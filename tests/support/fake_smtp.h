@@ -58,4 +58,13 @@ struct MailPart {
 MailPart ParseMailPart(const std::string& text);
 std::vector<MailPart> ParseMultipart(const MailPart& message);
 
+// A received report mail taken apart: recipients, decoded subject, the
+// attachment's Content-Disposition and bytes, and the text of the other
+// parts (base64 decoded).
+struct ReadMail {
+  std::vector<std::string> rcpt;
+  std::string subject, disposition, attachment, body;
+};
+ReadMail ReadReportMail(const FakeSmtp::Session& session);
+
 }  // namespace korvane::testsupport

@@ -1,11 +1,17 @@
 // The region room-card reports on a main database of their own, mailed to
-// a loopback SMTP sink; no game-service client is configured, so phones
-// looked up stay empty.
+// a loopback SMTP sink; without a game-service client phones looked up stay
+// empty, and a loopback game service fills them.
 #include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include "agents/lists_fixture.h"
 #include "api/web/reports/region_roomcard.h"
+#include "gsdkclient/gsdkclient.h"
+#include "gsdkclient/hprose/convert.h"
 #include "support/fake_smtp.h"
+#include "tests/gsdkclient/fake_service.h"
 
 namespace korvane::api::web {
 namespace {
@@ -54,40 +60,33 @@ class RegionRoomcardTest : public ListsTest {
   };
 
   Mailed LastMail() const {
+    testsupport::ReadMail mail = testsupport::ReadReportMail(smtp_.last());
     Mailed out;
-    auto session = smtp_.last();
-    out.rcpt = session.rcpt;
-    testsupport::MailPart message = testsupport::ParseMailPart(session.data);
-    out.subject = message.headers["Subject"];
-    for (const auto& part : testsupport::ParseMultipart(message)) {
-      std::string disposition = part.headers.count("Content-Disposition") ? part.headers.at("Content-Disposition") : "";
-      if (disposition.find("attachment") == std::string::npos) {
-        out.body += part.body;
+    out.rcpt = mail.rcpt;
+    out.subject = mail.subject;
+    out.file_name = mail.disposition;
+    out.body = mail.body;
+    const std::string& csv = mail.attachment;
+    size_t pos = 0;
+    bool first = true;
+    while (pos < csv.size()) {
+      size_t end = csv.find("\r\n", pos);
+      std::string line = csv.substr(pos, end - pos);
+      pos = end == std::string::npos ? csv.size() : end + 2;
+      if (first) {
+        out.header = line;
+        first = false;
         continue;
       }
-      out.file_name = disposition;
-      std::string csv = testsupport::DecodeBase64Lines(part.body);
-      size_t pos = 0;
-      bool first = true;
-      while (pos < csv.size()) {
-        size_t end = csv.find("\r\n", pos);
-        std::string line = csv.substr(pos, end - pos);
-        pos = end == std::string::npos ? csv.size() : end + 2;
-        if (first) {
-          out.header = line;
-          first = false;
-          continue;
-        }
-        std::vector<std::string> cells;
-        size_t s = 0;
-        while (true) {
-          size_t comma = line.find(',', s);
-          cells.push_back(line.substr(s, comma - s));
-          if (comma == std::string::npos) break;
-          s = comma + 1;
-        }
-        out.lines[cells[0]] = cells;
+      std::vector<std::string> cells;
+      size_t s = 0;
+      while (true) {
+        size_t comma = line.find(',', s);
+        cells.push_back(line.substr(s, comma - s));
+        if (comma == std::string::npos) break;
+        s = comma + 1;
       }
+      out.lines[cells[0]] = cells;
     }
     return out;
   }
@@ -211,6 +210,91 @@ TEST_F(RegionRoomcardTest, RefusalsAndFailuresAreAnswered) {
   auto session = smtp_.last();
   EXPECT_EQ(session.data.find("\r\nBcc:"), std::string::npos);
   EXPECT_EQ(session.rcpt, (std::vector<std::string>{"<a@example.com>", "<b@example.com>"}));
+}
+
+// A loopback game service answering UserInfo with the record of the
+// manager asked for; no reconnect pauses, so a dead service fails at once.
+class RegionRoomcardPhonesTest : public RegionRoomcardTest {
+ protected:
+  void SetUp() override {
+    RegionRoomcardTest::SetUp();
+    game_.SetHandler([this](gsdkclient::testing::FakeService& f, const gsdkclient::testing::Request& r) {
+      int64_t manager = -1;
+      if (r.name != "UserInfo" || r.args.size() != 1 || !gsdkclient::hprose::FromInt64(r.args[0], manager).ok()) {
+        return f.ReplyError(r.id, "unexpected call");
+      }
+      std::lock_guard lock(mu_);
+      asked_.push_back(manager);
+      if (failing_) return f.ReplyError(r.id, "service busy");
+      auto it = records_.find(manager);
+      f.ReplyValue(r.id, it == records_.end() ? std::string("{}") : it->second);
+    });
+    gsdkclient::Option option{.IP = "127.0.0.1", .Port = game_.port(), .AppID = "app", .AuthKey = "game-key",
+                              .RetryInterval = -1, .RetryCount = -1};
+    auto [instance, st] = gsdkclient::NewInstance(option);
+    ASSERT_TRUE(st.ok()) << st.message();
+    configs::SetGSdkCli(std::make_shared<gsdkclient::GSDK>(instance->NewClient()));
+  }
+  void TearDown() override {
+    configs::SetGSdkCli(nullptr);
+    RegionRoomcardTest::TearDown();
+  }
+  std::vector<int64_t> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+  gsdkclient::testing::FakeService game_;
+  std::mutex mu_;
+  std::map<int64_t, std::string> records_ = {
+      {555, R"({"id":555,"mobilephone":"13800000555","firstmobilephone":"13900000555"})"},
+      {777, R"({"id":777,"mobilephone":"","firstmobilephone":"13900000777"})"},
+      {888, "<html>not a record"},
+  };
+  std::vector<int64_t> asked_;
+  bool failing_ = false;
+};
+
+TEST_F(RegionRoomcardPhonesTest, ZeroUseClubsGetTheirManagersPhones) {
+  Snap("2024-02-29", 1, 4, "110101", "555");
+  Snap("2024-02-29", 2, 4, "110101", "777");
+  Snap("2024-02-29", 3, 4, "110101", "888");
+  Snap("2024-02-29", 4, 4, "110101", "999");  // the service knows no such player
+  Snap("2024-02-29", 5, 4, "110101", "0");
+  Snap("2024-02-29", 6, 4, "110101", "666");
+  Snap("2024-03-01", 6, 1);  // used cards on the day: not looked up
+  Reply r = Post("getRegionRoomcard", {{"date_to", "2024-03-01"}, {"regions", "11"}});
+  ASSERT_EQ(r.json["msg"], "ok") << r.body;
+  Mailed m = LastMail();
+  std::map<std::string, std::string> phones;
+  for (const auto& [id, cells] : m.lines) phones[id] = cells[2];
+  EXPECT_EQ(phones, (std::map<std::string, std::string>{
+                        {"1", "13800000555"}, {"2", "13900000777"}, {"3", ""}, {"4", ""}, {"5", "0"}, {"6", ""}}));
+  std::vector<int64_t> asked = Asked();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<int64_t>{555, 777, 888, 999}));
+}
+
+TEST_F(RegionRoomcardPhonesTest, AFailingServiceCostsOneCall) {
+  for (int club = 1; club <= 5; ++club) Snap("2024-02-29", club, 4, "110101", "555");
+  {
+    std::lock_guard lock(mu_);
+    failing_ = true;
+  }
+  Reply r = Post("getRegionRoomcard30Days", {{"date_to", "2024-03-01"}, {"regions", "11"}});
+  ASSERT_EQ(r.json["msg"], "ok") << r.body;
+  Mailed m = LastMail();
+  ASSERT_EQ(m.lines.size(), 5u);
+  for (const auto& [id, cells] : m.lines) EXPECT_EQ(cells[2], "") << id;
+  EXPECT_EQ(Asked().size(), 1u);
+
+  // A service gone altogether: one failed call, and the report still goes out.
+  game_.StopListening();
+  game_.CloseConnection();
+  r = Post("getRegionRoomcard", {{"date_to", "2024-03-01"}, {"regions", "11"}});
+  ASSERT_EQ(r.json["msg"], "ok") << r.body;
+  for (const auto& [id, cells] : LastMail().lines) EXPECT_EQ(cells[2], "") << id;
+  EXPECT_EQ(Asked().size(), 1u);
 }
 
 }  // namespace
