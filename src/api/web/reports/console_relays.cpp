@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -122,8 +123,10 @@ void GetMonthAverage(const MonthAsk& ask, const std::string& region, MonthResult
   results.active_by_date[reply.new_date] = std::to_string(average);
 }
 
-// Runs the months on at most kMaxInFlight threads and returns once every
-// one of them has ended; a failing month never ends the others.
+// Runs the months on at most kMaxInFlight threads, the request's own among
+// them, and returns once every one of them has ended; a failing month never
+// ends the others, and a thread that cannot be started leaves its share to
+// the rest.
 void AskMonths(const std::vector<MonthAsk>& months, const std::string& region, MonthResults& results) {
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -136,8 +139,16 @@ void AskMonths(const std::vector<MonthAsk>& months, const std::string& region, M
     }
   };
   std::vector<std::jthread> workers;
-  const size_t count = std::min(months.size(), kMaxInFlight);
-  for (size_t i = 0; i < count; ++i) workers.emplace_back(work);
+  const size_t helpers = std::min(months.size(), kMaxInFlight) - (months.empty() ? 0 : 1);
+  for (size_t i = 0; i < helpers; ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error& e) {
+      logs::Error("统计后台月均线程启动失败:", e.what());
+      break;
+    }
+  }
+  work();
   for (std::jthread& worker : workers) worker.join();
 }
 
