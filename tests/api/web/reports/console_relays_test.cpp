@@ -41,7 +41,8 @@ class ConsoleRelaysTest : public ToolsTest {
     });
   }
   // Month averages: each month answered with its own month and the total
-  // `totals[date_from]`; a month missing there answers status 500.
+  // `totals[date_from]` ("#n": the number n where a text belongs); a month
+  // missing there answers status 500.
   void MonthConsole(std::map<std::string, std::string> totals) {
     console_.On("POST", "/propcountApi/friendMonthAverage",
                 [totals](const httplib::Request& req, httplib::Response& res) {
@@ -51,6 +52,7 @@ class ConsoleRelaysTest : public ToolsTest {
                   comm::Json body{{"status", signed_ok && it != totals.end() ? 200 : 500},
                                   {"active", it == totals.end() ? "1" : it->second},
                                   {"new_date", from.substr(0, 7)}};
+                  if (it != totals.end() && it->second.starts_with('#')) body["active"] = std::stoi(it->second.substr(1));
                   res.set_content(body.dump(), "application/json");
                 });
   }
@@ -160,13 +162,14 @@ TEST_F(ConsoleRelaysTest, FriendMonthAverageAsksEachMonthAndAnswersNewestFirst) 
   EXPECT_EQ(MonthAsks(), (std::vector<std::string>{"2022-01-01..2022-01-31@2201", "2022-02-01..2022-02-28@2201",
                                                    "2022-03-01..2022-03-31@2201"}));
 
-  // A month the console refuses is left out; the others still count.
+  // A month the console refuses or answers undecodably is left out; the
+  // others still count.
   console_.ClearRequests();
-  MonthConsole({{"2020-01-01", "31"}, {"2020-03-01", "62"}});
-  r = Ask("friendMonthAverage", {{"date_from", "2020-01-31"}, {"date_to", "2020-03-01"}}, 9999);
+  MonthConsole({{"2020-01-01", "31"}, {"2020-03-01", "62"}, {"2020-04-01", "#30"}});
+  r = Ask("friendMonthAverage", {{"date_from", "2020-01-31"}, {"date_to", "2020-04-01"}}, 9999);
   EXPECT_EQ(r.body, R"({"err":0,"data":[{"active":"2","date":"2020-03"},{"active":"1","date":"2020-01"}],"msg":"ok"})");
   EXPECT_EQ(MonthAsks(), (std::vector<std::string>{"2020-01-01..2020-01-31@", "2020-02-01..2020-02-29@",
-                                                   "2020-03-01..2020-03-31@"}));
+                                                   "2020-03-01..2020-03-31@", "2020-04-01..2020-04-30@"}));
 }
 
 TEST_F(ConsoleRelaysTest, FriendMonthAverageCurrentMonthRunsToTodayOverTheDaysBefore) {
