@@ -34,6 +34,8 @@
 #include "api/web/content/draw_log.h"
 #include "api/web/content/notices.h"
 #include "api/web/content/prizes.h"
+#include "api/web/content/slides.h"
+#include "api/web/content/uploads.h"
 #include "api/web/agents/region_check.h"
 #include "api/web/reports/dashboard.h"
 #include "api/web/reports/log_statistics.h"
@@ -43,6 +45,7 @@
 #include "api/web/reports/region_statistics.h"
 #include "api/web/agents/rebate_list.h"
 #include "api/web/reports/region_roomcard.h"
+#include "api/web/reports/console_relays.h"
 #include "api/web/logs/buy_log.h"
 #include "api/web/logs/club_card_log.h"
 #include "api/web/logs/club_rooms_log.h"
@@ -190,6 +193,8 @@ std::vector<Route> BuildTable() {
       {"ANY", "/api/web/exportmonthavgreport", G::kAdminLogger, web::ExportMonthAvgReport},
       {"POST", "/api/web/getRegionRoomcard", G::kAdminLogger, web::GetRegionRoomcard},
       {"POST", "/api/web/getRegionRoomcard30Days", G::kAdminLogger, web::GetRegionRoomcard30Days},
+      {"POST", "/api/web/propsfriend", G::kAdminLogger, web::PropsFriend},
+      {"POST", "/api/web/friendMonthAverage", G::kAdminLogger, web::FriendMonthAverage},
 
       // ---- back office: club operations and arena settings
       {"POST", "/api/web/service/createClub", G::kAdminLogger, web::CreateClub},
@@ -230,6 +235,11 @@ std::vector<Route> BuildTable() {
       {"POST", "/api/web/trophystatus", G::kAdminLogger, web::TrophyStatus},
       {"POST", "/api/web/trophysort", G::kAdminLogger, web::TrophySort},
       {"POST", "/api/web/trophylog", G::kAdminLogger, web::TrophyLog},
+      {"POST", "/api/web/slide", G::kAdminLogger, web::Slide},
+      {"POST", "/api/web/editslide", G::kAdminLogger, web::EditSlide},
+      {"POST", "/api/web/deleteslide", G::kAdminLogger, web::DeleteSlide},
+      {"POST", "/api/web/uploadfile", G::kAdminLogger, web::UploadFile, web::kUploadRouteBodyBytes},
+      {"POST", "/api/web/uploadfiles", G::kAdminLogger, web::UploadFiles, web::kUploadRouteBodyBytes},
 
       // ---- back office: club downloads
       {"ANY", "/api/web/exportfriendslist", G::kAdminLogger, web::ExportFriendsList},
@@ -298,6 +308,7 @@ void RegisterRoutes(router::Engine& engine) {
     } else {
       engine.Handle(r.method, r.path, std::move(chain));
     }
+    if (r.body_limit != 0) engine.SetBodyLimit(r.method, r.path, r.body_limit);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The route table of the service: every route with its method, full path,
 // token middleware and handler, in one readable list (routes.cpp).
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct Route {
   std::string path;    // full path
   Guard guard;
   router::Handler handler;
+  size_t body_limit = 0;  // bytes; 0 keeps the engine's
 };
 
 // The routes whose handlers are built, in registration order.

@@ -1,13 +1,10 @@
 #include "cloudlog/client.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "utils/http.h"
+#include "utils/sign.h"
 #include "utils/utils.h"
 
 namespace korvane::cloudlog {
@@ -16,29 +13,6 @@ namespace {
 
 constexpr const char* kApiVersion = "0.6.0";
 constexpr const char* kSignatureMethod = "hmac-sha1";
-
-// RFC 1123 in GMT, with English names whatever the process locale says.
-std::string HttpDate(std::time_t now) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm t{};
-  gmtime_r(&now, &t);
-  char out[40];
-  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
-                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return out;
-}
-
-std::string HmacSha1Base64(const std::string& key, const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length);
-  std::string out(4 * ((length + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
-  return out;
-}
 
 // The text the service signs: verb, content MD5 and type (both empty for a
 // GET), date, the x-log-/x-acs- headers as "name:value" lines in name order,
@@ -112,11 +86,11 @@ Result<std::vector<LogRow>> Client::GetLogs(const std::string& project, const st
       {"x-log-bodyrawsize", "0"},
       {"x-log-signaturemethod", kSignatureMethod},
   };
-  const std::string date = HttpDate(std::time(nullptr));
+  const std::string date = utils::HttpDate(std::time(nullptr));
   utils::HttpFields headers = log_headers;
   headers["Date"] = date;
   headers["Authorization"] = "LOG " + access_key_id_ + ":" +
-                             HmacSha1Base64(access_key_, TextToSign(date, log_headers, path, params));
+                             utils::HmacSha1Base64(access_key_, TextToSign(date, log_headers, path, params));
 
   std::string base;
   if (endpoint_.starts_with("http://") || endpoint_.starts_with("https://")) {

@@ -481,6 +481,9 @@ struct Config {
   std::string ConsoleApi;
   std::string ConsoleApiKey;
   std::string MonthReportSign;
+  // Where uploads are put (scheme and host); "" puts them to
+  // "https://" + alioss BucketName + "." + alioss Endpoint.
+  std::string OssApi;
   // The other card platform's schema names a stock conversion may name.
   TextList FenrodDbNames;
   // The key of the conversion's signature over the account's values.
@@ -573,6 +576,7 @@ struct Config {
     v("console_api", s.ConsoleApi);
     v("console_api_key", s.ConsoleApiKey, kSecret);
     v("month_report_sign", s.MonthReportSign, kSecret);
+    v("oss_api", s.OssApi);
     v("fenrod_db_names", s.FenrodDbNames);
     v("fenrod_sign_key", s.FenrodSignKey, kSecret);
     v("mail_to", s.MailTo);

@@ -125,12 +125,10 @@ HeaderList BuildHeaders(const HttpFields& header, bool body_method, bool chunked
     list = curl_slist_append(list, line.c_str());
   }
   // curl would add a form content type to every POST and an Expect header
-  // to a chunked one; the peers get only what the caller asked for.
+  // to a chunked or large one; the peers get only what the caller asked for.
   if (body_method && !canonical.contains("Content-Type")) list = curl_slist_append(list, "Content-Type:");
-  if (chunked) {
-    list = curl_slist_append(list, "Transfer-Encoding: chunked");
-    list = curl_slist_append(list, "Expect:");
-  }
+  if (chunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+  if (body_method) list = curl_slist_append(list, "Expect:");
   return HeaderList(list, curl_slist_free_all);
 }
 
@@ -171,6 +169,8 @@ Result<std::string> Perform(const char* method, const std::string& url, const Ht
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    // The same body sent under another verb.
+    if (std::strcmp(method, "POST") != 0) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
   } else if (kind == Body::kChunked) {
     ex.upload = data;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -278,6 +278,11 @@ Result<std::string> Get(const std::string& apiUrl, const HttpFields& parm, const
 Result<std::string> Post(const std::string& apiUrl, std::string_view data, const HttpFields& header, bool,
                          const HttpTimeouts* timeouts) {
   return Perform("POST", apiUrl, header, Body::kFixed, data, timeouts);
+}
+
+Result<std::string> Put(const std::string& apiUrl, std::string_view data, const HttpFields& header,
+                        const HttpTimeouts* timeouts) {
+  return Perform("PUT", apiUrl, header, Body::kFixed, data, timeouts);
 }
 
 Result<std::string> PostJson(const std::string& apiUrl, std::string_view json, HttpFields header,

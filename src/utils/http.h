@@ -59,6 +59,11 @@ Result<std::string> Get(const std::string& apiUrl, const HttpFields& parm, const
 Result<std::string> Post(const std::string& apiUrl, std::string_view data, const HttpFields& header = {},
                          bool isHttps = false, const HttpTimeouts* timeouts = nullptr);
 
+// PUT `data` unchanged with its length (an object store's upload); no
+// content type unless `header` names one.
+Result<std::string> Put(const std::string& apiUrl, std::string_view data, const HttpFields& header = {},
+                        const HttpTimeouts* timeouts = nullptr);
+
 // Post with "Content-Type: application/json" added to `header`.
 Result<std::string> PostJson(const std::string& apiUrl, std::string_view json, HttpFields header = {},
                              const HttpTimeouts* timeouts = nullptr);

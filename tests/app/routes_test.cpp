@@ -11,6 +11,7 @@
 
 #include "router/engine.h"
 #include "routes.h"
+#include "support/loopback.h"
 
 namespace korvane::app {
 namespace {
@@ -223,6 +224,25 @@ TEST(RouteTable, EngineRegistersExactlyTheTable) {
     }
   }
   EXPECT_EQ(registered, expected);
+}
+
+// The upload routes take bodies beyond the engine's own limit; the others
+// still refuse them unread.
+TEST(RouteTable, UploadRoutesTakeLargeBodies) {
+  router::Engine engine;
+  RegisterRoutes(engine);
+  testsupport::Loopback server(engine);
+  const httplib::MultipartFormDataItems file{{"file", std::string(size_t{2} << 20, 'x'), "a.png", "image/png"}};
+  for (const char* path : {"/api/web/uploadfile", "/api/web/uploadfiles"}) {
+    auto res = server.client().Post(path, file);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->body, R"({"err":2,"data":null,"msg":"token err"})") << path;
+  }
+  const std::string answer = server.Raw(
+      "POST /api/web/slide HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 2097152\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 413 Payload Too Large");
 }
 
 }  // namespace

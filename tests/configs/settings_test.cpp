@@ -45,6 +45,7 @@ TEST(DecodeSettings, FullSampleFillsEverySection) {
   EXPECT_TRUE(c.Log.SaveFile);
   EXPECT_EQ(c.Game.MatchTv, "matchtv-text");
   EXPECT_EQ(c.Brand, "velisk");
+  EXPECT_EQ(c.OssApi, "http://127.0.0.1:1/oss");
   EXPECT_EQ(c.Redis.Pwd, "redis-pwd-secret");
   EXPECT_EQ(c.Redis.Port, 6379);
   EXPECT_EQ(c.Redis.Db, 4);

@@ -68,6 +68,7 @@ void FakeHttpServer::Serve(const httplib::Request& req, httplib::Response& res) 
     requests_.push_back({req.method, req.path, req.body, req.headers, req.params});
     auto it = handlers_.find({req.method, req.path});
     if (it == handlers_.end()) it = handlers_.find({"*", req.path});
+    if (it == handlers_.end()) it = handlers_.find({req.method, "*"});
     if (it != handlers_.end()) handler = it->second;
   }
   if (!handler) {

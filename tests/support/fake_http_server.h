@@ -37,7 +37,8 @@ class FakeHttpServer {
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   // Answers `method` ("GET", "POST", ... or "*" for any) on the exact
-  // `path`. May be called while serving; a later registration replaces an
+  // `path`, or on every path without a handler of its own when `path` is
+  // "*". May be called while serving; a later registration replaces an
   // earlier one. Unregistered requests get 404 and are recorded as well.
   void On(const std::string& method, const std::string& path, Handler handler);
 

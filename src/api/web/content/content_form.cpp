@@ -110,7 +110,8 @@ std::string ColumnNames(std::span<const FormColumn> columns, std::string_view su
   return text;
 }
 
-void SaveRow(router::Context& c, std::string_view table_name, std::span<const FormColumn> columns) {
+void SaveRow(router::Context& c, std::string_view table_name, std::span<const FormColumn> columns,
+             std::string_view no_row) {
   if (!ContentStaff(c)) return;
   std::optional<db::Args> values = FormValues(c, columns);
   if (!values) return comm::MsgData(c, 1, kBadField);
@@ -125,13 +126,13 @@ void SaveRow(router::Context& c, std::string_view table_name, std::span<const Fo
              .status;
   } else {
     std::optional<int64_t> id = WholeNumber(id_text);
-    if (!id) return comm::MsgData(c, 1, kNoRow);
+    if (!id) return comm::MsgData(c, 1, std::string(no_row));
     auto [row, found_st] = db.SelectOne("SELECT id FROM " + table + " WHERE id = ?", {*id});
     if (!found_st.ok()) {
       logs::Error(table, " 读取失败:", found_st.message());
       return comm::MsgData(c, 1, kQueryFailed);
     }
-    if (row.empty()) return comm::MsgData(c, 1, kNoRow);
+    if (row.empty()) return comm::MsgData(c, 1, std::string(no_row));
     values->emplace_back(*id);
     st = db.Update("UPDATE " + table + " SET " + ColumnNames(columns, " = ?") + " WHERE id = ?", *values)
              .status;

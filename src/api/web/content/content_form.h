@@ -49,9 +49,10 @@ std::optional<db::Args> FormValues(const router::Context& c, std::span<const For
 std::string ColumnNames(std::span<const FormColumn> columns, std::string_view suffix = "");
 // The save of a content row: the columns from the form ("参数错误" when
 // one is refused), inserted as a new row when "id" is empty, else written
-// over the row with that id ("数据不存在" when there is none). A write the
+// over the row with that id (`no_row` when there is none). A write the
 // database refuses answers "保存失败". `table` is the caller's own name.
-void SaveRow(router::Context& c, std::string_view table, std::span<const FormColumn> columns);
+void SaveRow(router::Context& c, std::string_view table, std::span<const FormColumn> columns,
+             std::string_view no_row = kNoRow);
 
 // `column` = the number; a text that is no number matches no row, as no
 // integer column can hold it.

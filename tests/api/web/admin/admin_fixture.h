@@ -81,13 +81,14 @@ struct AdminReply {
 };
 
 // A staff token of `type` issued at the test clock's moment.
-inline std::string AdminStaffToken(int64_t type, int64_t id = 1) {
+inline std::string AdminStaffToken(int64_t type, int64_t id = 1, std::vector<std::string> regions = {}) {
   jwtauth::JWTClaims claims;
   claims.Standard.IssuedAt = AdminTestNow();
   claims.Standard.ExpiresAt = AdminTestNow() + jwtauth::ExpireTime;
   claims.UserID = id;
   claims.UserName = "staff";
   claims.UserType = type;
+  claims.RegionArr = std::move(regions);
   auto [token, st] = jwtauth::GenToken(claims);
   EXPECT_TRUE(st.ok()) << st.message();
   return token;

@@ -11,6 +11,7 @@
 #include "api/web/content/draw_log.h"
 #include "api/web/content/notices.h"
 #include "api/web/content/prizes.h"
+#include "api/web/content/slides.h"
 #include "comm/json.h"
 #include "configs/configs.h"
 #include "db/database.h"
@@ -56,7 +57,8 @@ class ContentTest : public ::testing::Test {
             {"/noticetop", NoticeTop},       {"/noticeenable", NoticeEnable}, {"/noticerank", NoticeRank},
             {"/activeconfig", ActiveConfig}, {"/trophysave", TrophySave},     {"/trophylist", TrophyList},
             {"/trophyedit", TrophyEdit},     {"/trophystatus", TrophyStatus}, {"/trophysort", TrophySort},
-            {"/trophylog", TrophyLog}};
+            {"/trophylog", TrophyLog},       {"/slide", Slide},               {"/editslide", EditSlide},
+            {"/deleteslide", DeleteSlide}};
   }
 
   static std::string Token(int64_t type) {
