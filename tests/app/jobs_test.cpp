@@ -75,7 +75,9 @@ TEST(JobTable, TheServicesJobsByBrand) {
   V velisk = {"ClubFriendsActive 0 5 * * *", "ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"};
   velisk.insert(velisk.end(), all_but_qomar.begin(), all_but_qomar.end());
   velisk.insert(velisk.end(),
-                {"MonthAvgReport 0 5 1 * *", "MonthAvgGamePayReport 0 5 1 * *", "PayMoney 0 0 1 * *"});
+                {"MonthAvgReport 0 5 1 * *", "MonthAvgGamePayReport 0 5 1 * *", "PayMoney 0 0 1 * *",
+                 "ClubStatementAll 0 8 * * *", "GetRegionRoomcard 0 8 * * *", "H5LoginReport 0 5 1 * *",
+                 "ClubPeopleRegion 0 8 * * *", "Losecard 0 9 * * *"});
   EXPECT_EQ(Names(JobsFor("velisk", JobTable())), velisk);
   EXPECT_EQ(Names(JobsFor("qomar", JobTable())), (V{"SetDayClubStatistics 0 3 * * *"}));
   V others = {"ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"};
@@ -83,12 +85,15 @@ TEST(JobTable, TheServicesJobsByBrand) {
   for (const char* other : {"morlen", "", "Velisk", "qomar "}) {
     EXPECT_EQ(Names(JobsFor(other, JobTable())), others) << other;
   }
-  for (const Job& job : JobTable()) EXPECT_EQ(job.refused_text, job.steps[0].name + " crontab err:");
+  for (const Job& job : JobTable()) {
+    // The abnormal-deduction check alone leaves a refusal unlogged.
+    EXPECT_EQ(job.refused_text, job.steps[0].name == "Losecard" ? "" : job.steps[0].name + " crontab err:");
+  }
 }
 
 TEST(JobTable, NocronRegistersNothing) {
   cron::Scheduler scheduler;
-  EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "velisk"), 11u);
+  EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "velisk"), 16u);
   EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "qomar"), 1u);
   for (const char* nocron : {"1", " ", "yes"}) {
     for (const char* brand : {"velisk", "qomar", ""}) EXPECT_EQ(RegisterConfiguredJobs(scheduler, nocron, brand), 0u);
