@@ -46,7 +46,7 @@ INSERT INTO club_friends_expend_snapshot (\`date\`, total, club_id)
 INSERT INTO club_friends_expend_snapshot (\`date\`, total, club_id)
   SELECT '$last_month' + INTERVAL (seq % 5) * 5 DAY, 1 + seq % 30, 100000 + seq % 100000 FROM seq_1_to_500000;
 INSERT INTO \`user\` (id, phone, region2) SELECT seq, CONCAT('138', LPAD(seq, 8, '0')), 220102 FROM seq_1_to_2000;
-INSERT INTO card_log (user_id, customer, type) SELECT 1 + seq % 2000, 5000000 + 1 + seq % 100000, 1 FROM seq_1_to_500000;
+INSERT INTO card_log (user_id, customer, type) SELECT 1 + (seq + seq DIV 100000) % 2000, 5000000 + 1 + seq % 100000, 1 FROM seq_1_to_500000;
 ANALYZE TABLE club_friends_expend_snapshot, card_log, \`user\`"
 
 for job in ClubStatementAll ClubPeople; do

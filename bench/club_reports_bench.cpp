@@ -1,9 +1,13 @@
 // Runs one mailed club report on seeded throw-away databases for
-// bench/club_reports.sh, mailing to a loopback SMTP sink, and prints its
-// wall time, its peak memory and the size of the attachment:
+// bench/club_reports.sh, mailing to a loopback SMTP sink in a child
+// process (so that the sink's copy of the message is not counted), and
+// prints its wall time and its peak memory:
 //   bench_club_reports <ClubStatementAll|ClubPeople> <agent db> <club db>
 // The servers are named by KORVANE_MYSQL_ADDR, KORVANE_MYSQL_USER and
 // KORVANE_MYSQL_PASSWORD.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -28,10 +32,28 @@ int main(int argc, char** argv) {
   }
   logs::Init("", "", logs::kErr, false);
   const std::string job = argv[1];
-  testsupport::FakeSmtp smtp;
+  // The sink runs until the parent closes its end of `done`.
+  int port_pipe[2], done[2];
+  if (pipe(port_pipe) != 0 || pipe(done) != 0) return 1;
+  const pid_t sink = fork();
+  if (sink == 0) {
+    close(done[1]);
+    testsupport::FakeSmtp smtp;
+    const int port = smtp.port();
+    if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
+    char byte;
+    while (read(done[0], &byte, 1) > 0) {
+    }
+    const size_t mailed = smtp.last().data.size();
+    std::cout << job << ": mail of " << mailed / 1024 << " kB received" << std::endl;
+    _exit(0);
+  }
+  close(done[0]);
+  int port = 0;
+  if (read(port_pipe[0], &port, sizeof port) != sizeof port) return 1;
   auto conf = std::make_shared<configs::Config>();
   conf->Mail.Host = "127.0.0.1";
-  conf->Mail.Port = smtp.port();
+  conf->Mail.Port = port;
   conf->Mail.Account = "bench@example.com";
   conf->MailTo = {{job, {"ops@example.com"}}};
   configs::ReplaceConf(conf);
@@ -49,11 +71,13 @@ int main(int argc, char** argv) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const long peak = StatusKb("VmHWM");
+  std::cout << job << ": " << ms << " ms; idle RSS " << idle << " kB, peak (VmHWM) " << peak << " kB ("
+            << (peak - idle) / 1024 << " MB above idle)" << std::endl;
+  close(done[1]);
+  waitpid(sink, nullptr, 0);
   if (!st.ok()) {
     std::cerr << job << " failed: " << st.message() << "\n";
     return 1;
   }
-  std::cout << job << ": " << ms << " ms; idle RSS " << idle << " kB, peak (VmHWM) " << peak << " kB ("
-            << (peak - idle) / 1024 << " MB above idle); mail of " << smtp.last().data.size() / 1024 << " kB\n";
   return 0;
 }

@@ -62,15 +62,17 @@ std::vector<int64_t> ActiveOn(const Env& env, const std::string& day, const std:
 // Reads the clubs, their managers' agents, and mails the list.
 Status MailClubs(const Env& env, const std::string& job, const std::string& subject, const std::vector<int64_t>& ids,
                  const std::map<std::string, std::string>& members, bool by_region) {
-  auto report = ReadClubReport(env, ids, by_region, true);
-  if (!report.ok()) return report.status;
   std::string csv = kHeader;
-  for (const ClubRow& club : report.value.clubs) {
-    auto count = members.find(club.id);
-    auto agent = report.value.agents.find(club.manager);
-    comm::AppendCsvLine(csv, {club.id, tools::CleanClubName(club.name, "未知"), RegionNameOr(club.region, "未知"),
-                              count == members.end() ? "0" : count->second,
-                              agent == report.value.agents.end() ? "未知" : agent->second});
+  {  // the clubs and agents are let go before the mail is built
+    auto report = ReadClubReport(env, ids, by_region, true);
+    if (!report.ok()) return report.status;
+    for (const ClubRow& club : report.value.clubs) {
+      auto count = members.find(club.id);
+      auto agent = report.value.agents.find(club.manager);
+      comm::AppendCsvLine(csv, {club.id, tools::CleanClubName(club.name, "未知"), RegionNameOr(club.region, "未知"),
+                                count == members.end() ? "0" : count->second,
+                                agent == report.value.agents.end() ? "未知" : agent->second});
+    }
   }
   return MailCsv(job, subject, subject + ".csv", csv);
 }

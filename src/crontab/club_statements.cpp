@@ -98,13 +98,15 @@ using LineOf = std::function<std::vector<std::string>(const DayUse& use, const C
 // averages, one line per row in read order, and the mail.
 Status MailStatement(const Env& env, const std::string& job, const std::string& day, const std::string& subject,
                      std::string csv, const std::vector<DayUse>& rows, bool with_agents, const LineOf& line) {
-  if (rows.empty()) return MailCsv(job, subject, subject + ".csv", csv);
-  auto report = ReadClubReport(env, ClubIds(rows), false, with_agents);
-  if (!report.ok()) return report.status;
-  const MonthCard month = MonthOf(env, day);
-  if (!month.ok) return Status::Fail("getMonthCard failed");
-  const ClubsById club_of(report.value.clubs);
-  for (const DayUse& use : rows) comm::AppendCsvLine(csv, line(use, club_of.Find(use.club), report.value, month));
+  if (!rows.empty()) {
+    // The clubs, agents and averages are let go before the mail is built.
+    auto report = ReadClubReport(env, ClubIds(rows), false, with_agents);
+    if (!report.ok()) return report.status;
+    const MonthCard month = MonthOf(env, day);
+    if (!month.ok) return Status::Fail("getMonthCard failed");
+    const ClubsById club_of(report.value.clubs);
+    for (const DayUse& use : rows) comm::AppendCsvLine(csv, line(use, club_of.Find(use.club), report.value, month));
+  }
   return MailCsv(job, subject, subject + ".csv", csv);
 }
 
