@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "configs/region.h"
+#include "crontab/trigger.h"
 #include "report_fixture.h"
 
 namespace korvane::crontab {
@@ -107,6 +108,27 @@ TEST_F(BigClubsTest, ClubPeopleActiveComparesHundredthsAndWantsNoUseYesterday) {
   EXPECT_EQ(m.subject, "亲友圈人数超过1000");
   EXPECT_EQ(m.csv, std::string(kHeader) +
                        "\r\n504,圈504,北京市-北京市-东城区,0,未知\r\n501,圈501,吉林省-长春市-南关区,7,未知\r\n");
+}
+
+TEST_F(BigClubsTest, TheTriggerPassesItsNumberAndARefusedMailFailsTheRun) {
+  ClubRow(301, "圈", "220102", 1, 9301);
+  Members(301, 3);
+  for (const char* name : {"ClubPeople", "ClubPeopleRegion", "ClubPeopleActive"}) {
+    const TriggerJob* job = FindTriggerJob(name);
+    ASSERT_NE(job, nullptr) << name;
+    EXPECT_EQ(job->argument, Argument::kNum) << name;
+  }
+  ASSERT_TRUE(FindTriggerJob("ClubPeople")->run(env_, "", 3).ok());
+  EXPECT_EQ(Last().subject, "亲友圈人数超过3");
+  EXPECT_EQ(Lines(Last().csv).size(), 2u);
+  EXPECT_EQ(FindTriggerJob("ClubStatementAll")->argument, Argument::kDay);
+  EXPECT_EQ(FindTriggerJob("GetRegionRoomcard")->argument, Argument::kNone);
+  EXPECT_EQ(FindTriggerJob("Losecard"), nullptr);
+  EXPECT_EQ(FindTriggerJob("H5LoginReport"), nullptr);
+
+  smtp_.RefuseRecipients();
+  EXPECT_FALSE(ClubPeople(env_, 3).ok());
+  EXPECT_EQ(smtp_.count(), 1);
 }
 
 TEST_F(BigClubsTest, FailedReadsSendNothing) {

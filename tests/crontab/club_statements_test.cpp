@@ -76,6 +76,8 @@ TEST_F(ClubStatementsTest, ClubsThatStoppedKeepTheirNameAndTheMonthOfTheirDay) {
   Use(202, "2024-01-14", 2);
   Use(202, "2024-01-15", 2);
   Use(203, "2024-01-14", 3);
+  ClubRow(204, "x\r\ny", "", 2, 9001);  // a real line break stays inside one quoted field
+  Use(204, "2024-01-14", 1);
 
   ASSERT_TRUE(ClubStatement(env_, "2024-01-15").ok());
   Mailed m = Last();
@@ -85,7 +87,8 @@ TEST_F(ClubStatementsTest, ClubsThatStoppedKeepTheirNameAndTheMonthOfTheirDay) {
   EXPECT_EQ(m.csv,
             "亲友圈id,亲友圈名称,亲友圈地区,亲友圈人数,2024-01-15日耗卡0,2024-01-14日耗卡,月均耗卡\r\n"
             "201,\"xy,z\",吉林省-长春市-南关区,9,0,6,1.0000\r\n"
-            "203,未知,,0,0,3,0\r\n");
+            "203,未知,,0,0,3,0\r\n"
+            "204,\"x\r\ny\",,2,0,1,0\r\n");
 }
 
 TEST_F(ClubStatementsTest, FailedReadsAndMissingRecipientsSendNothing) {

@@ -110,6 +110,8 @@ void FakeSmtp::Talk(int fd) {
     } else if (line.starts_with("MAIL FROM:")) {
       s.from = line.substr(10, line.find(' ', 10) - 10);
       Say(fd, "250 ok\r\n");
+    } else if (line.starts_with("RCPT TO:") && refuse_rcpt_) {
+      Say(fd, "550 no such user\r\n");
     } else if (line.starts_with("RCPT TO:")) {
       s.rcpt.push_back(line.substr(8));
       Say(fd, "250 ok\r\n");
