@@ -91,6 +91,23 @@ TEST(JobTable, TheServicesJobsByBrand) {
   }
 }
 
+TEST(JobTable, TheDeductionCheckWritesItsLinesAroundEachRun) {
+  const Job* check = nullptr;
+  for (const Job& job : JobTable()) {
+    if (job.steps[0].name == "Losecard") check = &job;
+  }
+  ASSERT_NE(check, nullptr);
+  EXPECT_TRUE(check->before_line.empty());  // nothing at registration
+  logs::Init("", "", logs::kInf, false);
+  testsupport::FdCapture out(1);
+  EXPECT_FALSE(check->steps[0].run().ok());  // no store is open here
+  const std::string text = out.Stop();
+  const size_t before = text.find("异常扣卡检查开始"), after = text.find("异常扣卡检查结束");
+  ASSERT_NE(before, std::string::npos) << text;
+  ASSERT_NE(after, std::string::npos) << text;
+  EXPECT_LT(before, after);
+}
+
 TEST(JobTable, NocronRegistersNothing) {
   cron::Scheduler scheduler;
   EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "velisk"), 16u);
