@@ -1,11 +1,16 @@
 #include "jobs.h"
 
 #include "crontab/agent_ext.h"
+#include "crontab/big_clubs.h"
 #include "crontab/club_jobs.h"
 #include "crontab/club_statistics.h"
 #include "crontab/data_bulletin.h"
+#include "crontab/club_statements.h"
+#include "crontab/h5_login_report.h"
+#include "crontab/losecard.h"
 #include "crontab/mail_reports.h"
 #include "crontab/month_reports.h"
+#include "crontab/region_report.h"
 #include "crontab/snapshot_jobs.h"
 #include "crontab/warning_job.h"
 #include "logs/logs.h"
@@ -25,6 +30,17 @@ using PlainJob = Status (*)(const crontab::Env&);
 
 JobStep Plain(std::string name, PlainJob job, const std::function<crontab::Env()>& env) {
   return {std::move(name), [job, env] { return job(env()); }};
+}
+
+// The abnormal-deduction check writes its own lines around each run, and
+// a refusal of its schedule is not logged.
+JobStep Losecard(const std::function<crontab::Env()>& env) {
+  return {"Losecard", [env] {
+            logs::Info("异常扣卡检查开始");
+            Status st = crontab::Losecard(env());
+            logs::Info("异常扣卡检查结束");
+            return st;
+          }};
 }
 
 std::string CrontabErr(const std::string& name) { return name + " crontab err:"; }
@@ -66,8 +82,15 @@ std::vector<Job> MakeJobTable(std::function<crontab::Env()> env) {
       Entry(Brands::kVeliskOnly, "0 0 1 * *", Plain("PayMoney", crontab::PayMoney, env)),
       Entry(Brands::kVeliskOnly, "0 9 * * *",
             Daily("FriendsClubStatistics", crontab::FriendsClubStatistics, env)),
-      Entry(Brands::kVeliskOnly, "0 8 * * *", Daily("DataBulletin", crontab::DataBulletin, env)),
+      {Brands::kVeliskOnly, "0 8 * * *",
+       {Daily("DataBulletin", crontab::DataBulletin, env), Daily("ClubStatementAll", crontab::ClubStatementAll, env)},
+       CrontabErr("DataBulletin"), "数据简报开始", "数据简报结束"},
       Entry(Brands::kVeliskOnly, "0 8 * * *", Daily("DataBulletinGame", crontab::DataBulletinGame, env)),
+      Entry(Brands::kVeliskOnly, "0 8 * * *", Plain("GetRegionRoomcard", crontab::GetRegionRoomcard, env)),
+      Entry(Brands::kVeliskOnly, "0 5 1 * *", Plain("H5LoginReport", crontab::H5LoginReport, env)),
+      Entry(Brands::kVeliskOnly, "0 8 * * *",
+            {"ClubPeopleRegion", [env] { return crontab::ClubPeopleRegion(env(), 100); }}),
+      {Brands::kVeliskOnly, "0 9 * * *", {Losecard(env)}, "", "", ""},
   };
 }
 

@@ -254,7 +254,9 @@ CREATE TABLE IF NOT EXISTS `card_log` (
   KEY `idx_user_type_time` (`user_id`, `type`, `time`),
   KEY `idx_type_time` (`type`, `time`),
   KEY `idx_op_promoter` (`op_promoter`),
-  KEY `idx_time` (`time`)
+  KEY `idx_time` (`time`),
+  -- the mailed club reports look up the agents who sold to clubs' managers
+  KEY `idx_customer` (`customer`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- Diamonds ledger: one row per movement of an agent's diamonds.

@@ -15,8 +15,13 @@ namespace korvane::crontab {
 Status MailCsv(const std::string& job, const std::string& subject, const std::string& file, const std::string& csv,
                const std::string& body) {
   auto to = tools::ReportRecipients(job);
-  Status st = to.status;
-  if (st.ok()) st = tools::SendMailV2(to.value, subject, body, file, csv);
+  if (!to.ok()) {
+    // A report nobody is set to receive is a settings gap, not a mail fault:
+    // nothing is sent and the run still fails, so the gap is seen.
+    logs::Waring(job, " 没有收件人:", to.status.message());
+    return to.status;
+  }
+  Status st = tools::SendMailV2(to.value, subject, body, file, csv);
   logs::Info("emailerr:", st.ok() ? "" : st.message());
   if (!st.ok()) logs::Error(job, " 邮件发送失败:", st.message());
   return st;

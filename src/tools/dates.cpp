@@ -164,4 +164,15 @@ Result<std::vector<std::string>> GetDateSection(std::string_view date_from, std:
   return {std::move(days), {}};
 }
 
+Result<std::vector<std::string>> DaysAscending(std::string_view date_from, std::string_view date_to) {
+  std::optional<Day> from = ParseDay(date_from);
+  std::optional<Day> to = ParseDay(date_to);
+  if (!from || !to) return Result<std::vector<std::string>>::Fail("invalid date");
+  std::vector<std::string> days = {FormatDay(*from)};
+  for (sys_days day = sys_days(*from) + std::chrono::days(1); day <= sys_days(*to); day += std::chrono::days(1)) {
+    days.push_back(FormatDay(Day{day}));
+  }
+  return {std::move(days), {}};
+}
+
 }  // namespace korvane::tools

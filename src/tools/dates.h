@@ -70,5 +70,8 @@ Window GetYesterdayDay(Day today = LocalToday());
 // The days from date_to back to date_from, both included, newest first.
 // Refused when either is not a day or date_from is after date_to.
 Result<std::vector<std::string>> GetDateSection(std::string_view date_from, std::string_view date_to);
+// The days from date_from on, ascending, up to date_to included; date_from
+// alone when it is not before date_to. Both must be days.
+Result<std::vector<std::string>> DaysAscending(std::string_view date_from, std::string_view date_to);
 
 }  // namespace korvane::tools

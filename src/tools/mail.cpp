@@ -41,12 +41,15 @@ std::string EncodeHeaderValue(std::string_view text) {
   return out;
 }
 
-// Base64 in lines of 76 characters, as MIME bodies are written.
-std::string Base64Lines(std::string_view bytes) {
-  std::string flat = utils::Base64Encode(bytes);
-  std::string out;
-  for (std::size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\r\n";
-  return out;
+// Base64 in lines of 76 characters (57 bytes each), as MIME bodies are
+// written, appended in place: a large attachment is held once more, not
+// three times over.
+void AppendBase64Lines(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + (bytes.size() + 56) / 57 * 78 + 256);  // room for the closing lines
+  for (std::size_t i = 0; i < bytes.size(); i += 57) {
+    out += utils::Base64Encode(bytes.substr(i, 57));
+    out += "\r\n";
+  }
 }
 
 std::string AttachmentType(const std::string& name) {
@@ -75,9 +78,9 @@ std::string DateHeader() {
   return buffer;
 }
 
-std::string HtmlPart(const std::string& body) {
-  return "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-         Base64Lines(body);
+void AppendHtmlPart(std::string& out, const std::string& body) {
+  out += "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  AppendBase64Lines(out, body);
 }
 
 std::string BuildMessage(const std::string& from, const std::vector<std::string>& to,
@@ -88,14 +91,20 @@ std::string BuildMessage(const std::string& from, const std::vector<std::string>
   std::string message = "From: \"System messages\" <" + from + ">\r\nTo: " + to_line +
                         "\r\nSubject: " + EncodeHeaderValue(subject) + "\r\nDate: " + DateHeader() +
                         "\r\nMIME-Version: 1.0\r\n";
-  if (title.empty()) return message + HtmlPart(body);
+  if (title.empty()) {
+    AppendHtmlPart(message, body);
+    return message;
+  }
   const std::string boundary = "korvane-" + utils::RandString(24);
   message += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
-  message += "--" + boundary + "\r\n" + HtmlPart(body);
+  message += "--" + boundary + "\r\n";
+  AppendHtmlPart(message, body);
   message += "--" + boundary + "\r\nContent-Type: " + AttachmentType(title) +
              "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=" +
-             QuotedFileName(title) + "\r\n\r\n" + Base64Lines(attachment);
-  return message + "--" + boundary + "--\r\n";
+             QuotedFileName(title) + "\r\n\r\n";
+  AppendBase64Lines(message, attachment);
+  message += "--" + boundary + "--\r\n";
+  return message;
 }
 
 struct Upload {

@@ -76,7 +76,9 @@ TEST(JobTable, TheServicesJobsByBrand) {
   velisk.insert(velisk.end(), all_but_qomar.begin(), all_but_qomar.end());
   velisk.insert(velisk.end(),
                 {"MonthAvgReport 0 5 1 * *", "MonthAvgGamePayReport 0 5 1 * *", "PayMoney 0 0 1 * *",
-                 "FriendsClubStatistics 0 9 * * *", "DataBulletin 0 8 * * *", "DataBulletinGame 0 8 * * *"});
+                 "FriendsClubStatistics 0 9 * * *", "DataBulletin 0 8 * * *", "ClubStatementAll 0 8 * * *",
+                 "DataBulletinGame 0 8 * * *", "GetRegionRoomcard 0 8 * * *", "H5LoginReport 0 5 1 * *",
+                 "ClubPeopleRegion 0 8 * * *", "Losecard 0 9 * * *"});
   EXPECT_EQ(Names(JobsFor("velisk", JobTable())), velisk);
   EXPECT_EQ(Names(JobsFor("qomar", JobTable())), (V{"SetDayClubStatistics 0 3 * * *"}));
   V others = {"ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"};
@@ -84,12 +86,32 @@ TEST(JobTable, TheServicesJobsByBrand) {
   for (const char* other : {"morlen", "", "Velisk", "qomar "}) {
     EXPECT_EQ(Names(JobsFor(other, JobTable())), others) << other;
   }
-  for (const Job& job : JobTable()) EXPECT_EQ(job.refused_text, job.steps[0].name + " crontab err:");
+  for (const Job& job : JobTable()) {
+    // The abnormal-deduction check alone leaves a refusal unlogged.
+    EXPECT_EQ(job.refused_text, job.steps[0].name == "Losecard" ? "" : job.steps[0].name + " crontab err:");
+  }
+}
+
+TEST(JobTable, TheDeductionCheckWritesItsLinesAroundEachRun) {
+  const Job* check = nullptr;
+  for (const Job& job : JobTable()) {
+    if (job.steps[0].name == "Losecard") check = &job;
+  }
+  ASSERT_NE(check, nullptr);
+  EXPECT_TRUE(check->before_line.empty());  // nothing at registration
+  logs::Init("", "", logs::kInf, false);
+  testsupport::FdCapture out(1);
+  EXPECT_FALSE(check->steps[0].run().ok());  // no store is open here
+  const std::string text = out.Stop();
+  const size_t before = text.find("异常扣卡检查开始"), after = text.find("异常扣卡检查结束");
+  ASSERT_NE(before, std::string::npos) << text;
+  ASSERT_NE(after, std::string::npos) << text;
+  EXPECT_LT(before, after);
 }
 
 TEST(JobTable, NocronRegistersNothing) {
   cron::Scheduler scheduler;
-  EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "velisk"), 14u);
+  EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "velisk"), 18u);
   EXPECT_EQ(RegisterConfiguredJobs(scheduler, "", "qomar"), 1u);
   for (const char* nocron : {"1", " ", "yes"}) {
     for (const char* brand : {"velisk", "qomar", ""}) EXPECT_EQ(RegisterConfiguredJobs(scheduler, nocron, brand), 0u);

@@ -31,6 +31,9 @@ Config Decoded(const std::string& yaml) {
 TEST(DecodeSettings, FullSampleFillsEverySection) {
   const Config c = Decoded(ReadSample());
   EXPECT_EQ(c.Logs.AccessKeyId, "LTAI-logs-id");
+  EXPECT_EQ(c.H5CqAppId, "cq1234567890");
+  EXPECT_EQ(c.MailTo.at("ClubStatementAll"), (TextList{"ops@example.com", "boss@example.com"}));
+  EXPECT_EQ(c.MailTo.at("H5LoginReport"), (TextList{"ops@example.com"}));
   EXPECT_EQ(c.Logs.AccessKey, "logs-access-secret");
   EXPECT_EQ(c.LogsTest.Project, "vqtest");
   EXPECT_EQ(c.Dingtalk.Agentid, "1001");

@@ -3,39 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "configs/configs.h"
-#include "jobs_fixture.h"
-#include "support/fake_smtp.h"
+#include "report_fixture.h"
 
 namespace korvane::crontab {
 namespace {
 
-class MailReportsTest : public JobsTest {
+class MailReportsTest : public ReportsTest {
  protected:
-  MailReportsTest() : JobsTest(10) {
+  MailReportsTest() : ReportsTest(10) {
     env_.today = tools::Day{std::chrono::year{2024}, std::chrono::month{3}, std::chrono::day{1}};
     env_.redis->Del(GuardKey("PayMoney"));
     Mail({{"PayMoney", {"boss@example.com"}}});
-  }
-  ~MailReportsTest() override { configs::ReplaceConf(std::make_shared<configs::Config>()); }
-
-  void Mail(configs::ListMap to) {
-    auto conf = std::make_shared<configs::Config>();
-    conf->Mail.Host = "127.0.0.1";
-    conf->Mail.Port = smtp_.port();
-    conf->Mail.Account = "system@example.com";
-    conf->Mail.AttachPassword = "attach-password";
-    conf->MailTo = std::move(to);
-    configs::ReplaceConf(conf);
-  }
-
-  // Subject and the attachment's name and text of the last mail.
-  struct Mailed {
-    std::string subject, disposition, csv, body;
-  };
-  Mailed Last() const {
-    testsupport::ReadMail m = testsupport::ReadReportMail(smtp_.last());
-    return {m.subject, m.disposition, m.attachment, m.body};
   }
 
   void Pay(int user, int money, const std::string& at, int status = 2) {
@@ -44,7 +22,6 @@ class MailReportsTest : public JobsTest {
                std::to_string(money) + ", " + std::to_string(status) + ", '" + at + "')");
   }
 
-  testsupport::FakeSmtp smtp_;
   int orders_ = 0;
 };
 

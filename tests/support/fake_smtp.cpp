@@ -15,18 +15,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool ReadLine(int fd, std::string& line) {
-  line.clear();
-  char ch;
-  while (::recv(fd, &ch, 1, 0) == 1) {
-    line += ch;
-    if (line.ends_with("\r\n")) {
-      line.resize(line.size() - 2);
-      return true;
+// Lines of one connection, read in blocks: a large message costs a few
+// reads rather than one per byte.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool Next(std::string& line) {
+    for (;;) {
+      const size_t end = buffer_.find("\r\n", pos_);
+      if (end != std::string::npos) {
+        line.assign(buffer_, pos_, end - pos_);
+        pos_ = end + 2;
+        return true;
+      }
+      buffer_.erase(0, pos_);  // keep only the unfinished line
+      pos_ = 0;
+      char block[65536];
+      const ssize_t n = ::recv(fd_, block, sizeof block, 0);
+      if (n <= 0) return false;
+      buffer_.append(block, static_cast<size_t>(n));
     }
   }
-  return false;
-}
+
+ private:
+  int fd_;
+  std::string buffer_;
+  size_t pos_ = 0;  // start of the next line in buffer_
+};
 
 void Say(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
@@ -80,26 +95,29 @@ void FakeSmtp::Talk(int fd) {
   Session s;
   Say(fd, "220 fake ESMTP\r\n");
   std::string line;
-  while (ReadLine(fd, line)) {
+  LineReader reader(fd);
+  while (reader.Next(line)) {
     if (line.starts_with("EHLO")) {
       Say(fd, "250-fake\r\n250 AUTH PLAIN\r\n");
     } else if (line.starts_with("AUTH PLAIN")) {
       std::string initial = line.size() > 11 ? line.substr(11) : "";
       if (initial.empty()) {
         Say(fd, "334 \r\n");
-        ReadLine(fd, initial);
+        reader.Next(initial);
       }
       s.auth = DecodeBase64Lines(initial);
       Say(fd, "235 ok\r\n");
     } else if (line.starts_with("MAIL FROM:")) {
       s.from = line.substr(10, line.find(' ', 10) - 10);
       Say(fd, "250 ok\r\n");
+    } else if (line.starts_with("RCPT TO:") && refuse_rcpt_) {
+      Say(fd, "550 no such user\r\n");
     } else if (line.starts_with("RCPT TO:")) {
       s.rcpt.push_back(line.substr(8));
       Say(fd, "250 ok\r\n");
     } else if (line == "DATA") {
       Say(fd, "354 go on\r\n");
-      while (ReadLine(fd, line) && line != ".")
+      while (reader.Next(line) && line != ".")
         s.data += (line.starts_with("..") ? line.substr(1) : line) + "\r\n";
       {
         std::lock_guard lock(mu_);

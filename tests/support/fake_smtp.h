@@ -21,6 +21,8 @@ class FakeSmtp {
   FakeSmtp& operator=(const FakeSmtp&) = delete;
 
   int port() const { return port_; }
+  // Answers every RCPT TO with 550 from now on, so no message is taken.
+  void RefuseRecipients() { refuse_rcpt_ = true; }
 
   struct Session {
     std::string auth;  // "\0user\0password" as sent in AUTH PLAIN
@@ -41,6 +43,7 @@ class FakeSmtp {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> refuse_rcpt_{false};
   std::thread thread_;
   mutable std::mutex mu_;
   Session last_;

@@ -208,5 +208,13 @@ TEST(GetDateSection, RefusesEmptyReversedAndMalformedRanges) {
   }
 }
 
+TEST(DaysAscending, OldestFirstAndTheFirstDayAloneWhenNotBefore) {
+  using Days = std::vector<std::string>;
+  EXPECT_EQ(DaysAscending("2024-02-27", "2024-03-01").value, (Days{"2024-02-27", "2024-02-28", "2024-02-29", "2024-03-01"}));
+  EXPECT_EQ(DaysAscending("2021-12-31", "2022-01-01").value, (Days{"2021-12-31", "2022-01-01"}));
+  EXPECT_EQ(DaysAscending("2021-10-05", "2021-10-02").value, (Days{"2021-10-05"}));
+  EXPECT_FALSE(DaysAscending("2021-10-02", "2021-10-32").ok());
+}
+
 }  // namespace
 }  // namespace korvane::tools

@@ -14,6 +14,7 @@
 #include "comm/envelope.h"
 #include "configs/configs.h"
 #include "configs/region.h"
+#include "crontab/club_reports.h"
 #include "db/database.h"
 #include "gsdkclient/gsdk.h"
 #include "jwtauth/auth.h"
@@ -119,24 +120,7 @@ std::map<std::string, std::string> Averages(db::Database& db, const std::string&
 // Manager id -> "分销商id … 地区 … " fragments of the agents that sold
 // room cards to the manager.
 Result<std::map<std::string, std::string>> Distributors(db::Database& db, const std::set<std::string>& managers) {
-  std::map<std::string, std::string> out;
-  if (managers.empty()) return {out, {}};
-  std::string marks;
-  db::Args args;
-  for (const auto& id : managers) {
-    marks += marks.empty() ? "?" : ",?";
-    args.emplace_back(id);
-  }
-  auto rows = db.Select(
-      "SELECT DISTINCT c.user_id, c.customer, u.phone, u.region2 FROM card_log c "
-      "LEFT JOIN `user` u ON c.user_id = u.id WHERE c.customer IN (" + marks + ")",
-      args);
-  if (!rows.ok()) return Result<std::map<std::string, std::string>>::Fail(rows.status.message());
-  for (const auto& row : rows.value) {
-    out[row.Get("customer")] += "分销商id " + row.Get("user_id") + " 电话号 " + row.Get("phone") + " 地区 " +
-                                configs::Region().Get(row.Get("region2")).RegionName + " ";
-  }
-  return {out, {}};
+  return crontab::GetAgentInfo(db, std::vector<std::string>(managers.begin(), managers.end()));
 }
 
 // The manager's phone from the game service. After the first failed call
