@@ -73,7 +73,7 @@ alternate() {
   sql_median=$(printf '%s\n' "${sql_ms[@]}" | sort -n | sed -n 4p)
   echo "  $label (median of 7): route $((route_median / 10)).$((route_median % 10)) ms," \
     "SQL $((sql_median / 10)).$((sql_median % 10)) ms" \
-    "($(awk -v r="$route_median" -v s="$sql_median" 'BEGIN {printf "%.2f", s > 0 ? r / s : 0}')x); $(uptime)"
+    "($(awk -v r="$route_median" -v s="$sql_median" 'BEGIN {if (s > 0) printf "%.2f", r / s; else printf "-"}')x); $(uptime)"
 }
 
 # route <name> <path> <form> <token> <file of the route's statements>
@@ -96,7 +96,7 @@ LUA
   statements_once() { sql "$database" <"$statements" >/dev/null; }
   alternate "one request, 1 connection" route_once statements_once
 
-  local n=20
+  local n=20 i t0 t1
   for i in $(seq $n); do cat "$statements"; done >"$work/repeat.sql"
   t0=$(date +%s%N)
   for i in $(seq 32); do sql "$database" <"$work/repeat.sql" >/dev/null & done
