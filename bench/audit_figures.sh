@@ -6,8 +6,8 @@
 #   - /auditdata over the last 12 whole months: latency (median of 7) beside
 #     its statements run straight through the mariadb client and the
 #     ClickHouse HTTP interface, and the peak memory of the process;
-#   - /regionstatistics at province level over 180 days: requests/s, p50 and
-#     p99 with wrk at 1 and 32 connections beside its SQL, and peak memory.
+#   - /regionstatistics at province level over 180 days: latency (median of
+#     7) beside its statements through the mariadb client, and peak memory.
 #   bench/audit_figures.sh [build-dir] [port]
 # KORVANE_BENCH_DB=<name> keeps the seeded databases (MariaDB and ClickHouse
 # under the same name) and reuses them on the next run.
@@ -52,7 +52,7 @@ SQL
   echo "CREATE DATABASE $database" | ck
   grep -v '^USE ' "$root/schema/clickhouse/op_card.sql" |
     curl -fsS "http://$ck_addr/?database=$database" --data-binary @- >/dev/null
-  echo "INSERT INTO op_card SELECT number % 2000, [1, 2, 4, 5, 6, 7, 8][number % 7 + 1], 1 + number % 10, '',
+  echo "INSERT INTO op_card (club_friends_id, type, prop_value, uuid, time, cktime) SELECT number % 2000, [1, 2, 4, 5, 6, 7, 8][number % 7 + 1], 1 + number % 10, '',
     now() - (number * 5 % 31536000), now() - (number * 5 % 31536000) FROM numbers(6000000)" |
     curl -fsS "http://$ck_addr/?database=$database" --data-binary @- >/dev/null
 }
@@ -100,24 +100,15 @@ idle=$(rss VmRSS)
 ledger="http://127.0.0.1:$port/api/web/auditdata?date_from=$date_from&date_to=$date_to"
 curl -fs -H "token: $token" -o "$work/ledger.txt" "$ledger"
 grep -q "比例" "$work/ledger.txt" || { echo "auditdata answers: $(head -c 200 "$work/ledger.txt")" >&2; exit 1; }
-route_ms=() sql_ms=()
-for i in $(seq 7); do
-  t0=$(date +%s%N)
-  curl -fs -o /dev/null -H "token: $token" "$ledger"
-  t1=$(date +%s%N)
+ledger_route() { curl -fs -o /dev/null -H "token: $token" "$ledger"; }
+ledger_sql() {
   sql "$database" <"$work/ledger.sql" >/dev/null
   curl -fsS "http://$ck_addr/?database=$database" --data-binary @"$work/ledger_ck.sql" >/dev/null
-  t2=$(date +%s%N)
-  sql "$database" -e "SELECT 1" >/dev/null
-  t3=$(date +%s%N)
-  route_ms+=($(((t1 - t0) / 1000000)))
-  sql_ms+=($(((t2 - t1 - (t3 - t2)) / 1000000)))
-done
+}
 echo "auditdata, $date_from to $date_to ($(wc -l <"$work/ledger.txt") lines)"
-echo "  one request (median of 7): route $(printf '%s\n' "${route_ms[@]}" | sort -n | sed -n 4p) ms," \
-  "SQL straight through the clients $(printf '%s\n' "${sql_ms[@]}" | sort -n | sed -n 4p) ms"
+alternate "one request" ledger_route ledger_sql
 peak=$(rss VmHWM)
-echo "  idle RSS ${idle} kB, peak (VmHWM) ${peak} kB: $(((peak - idle) / 1024)) MB above idle"
+echo "  idle RSS ${idle} kB, peak (VmHWM) ${peak} kB: $(((peak - idle) / 1024)) MB above idle; $(uptime)"
 
 # ---- region statistics, province level, 180 days
 min_date=$(date -d '179 days ago' +%F) max_date=$(date +%F)
@@ -137,15 +128,23 @@ SELECT $key AS k, SUM(p.count) AS total FROM user u JOIN pay_log p ON p.user_id 
   AND p.endtime BETWEEN $month WHERE 1=1 GROUP BY k ORDER BY k;
 SELECT $key AS k, SUM(p.count) AS total FROM user u JOIN pay_log p ON p.user_id = u.id AND p.status = 2 AND p.dataid = 258
   AND p.endtime BETWEEN $last WHERE 1=1 GROUP BY k ORDER BY k;
-SELECT $key AS k, SUM(c.count) AS total FROM user u JOIN card_log c ON c.user_id = u.id AND c.type IN (1, 2)
-  AND c.time BETWEEN $period WHERE 1=1 GROUP BY k ORDER BY k;
-SELECT $key AS k, SUM(c.count) AS total FROM user u JOIN card_log c ON c.user_id = u.id AND c.type IN (1, 2)
-  AND c.time BETWEEN $month WHERE 1=1 GROUP BY k ORDER BY k;
-SELECT $key AS k, SUM(c.count) AS total FROM user u JOIN card_log c ON c.user_id = u.id AND c.type IN (1, 2)
-  AND c.time BETWEEN $last WHERE 1=1 GROUP BY k ORDER BY k;
+SELECT $key AS k, SUM(c.total) AS total FROM user u JOIN (SELECT user_id, SUM(\`count\`) AS total FROM card_log
+  WHERE \`type\` IN (1, 2) AND \`time\` BETWEEN $period GROUP BY user_id) c ON c.user_id = u.id WHERE 1=1 GROUP BY k ORDER BY k;
+SELECT $key AS k, SUM(c.total) AS total FROM user u JOIN (SELECT user_id, SUM(\`count\`) AS total FROM card_log
+  WHERE \`type\` IN (1, 2) AND \`time\` BETWEEN $month GROUP BY user_id) c ON c.user_id = u.id WHERE 1=1 GROUP BY k ORDER BY k;
+SELECT $key AS k, SUM(c.total) AS total FROM user u JOIN (SELECT user_id, SUM(\`count\`) AS total FROM card_log
+  WHERE \`type\` IN (1, 2) AND \`time\` BETWEEN $last GROUP BY user_id) c ON c.user_id = u.id WHERE 1=1 GROUP BY k ORDER BY k;
 SELECT $key AS k, COUNT(u.id) AS total FROM user u WHERE 1=1 AND u.new_status > 0 AND u.time BETWEEN $month GROUP BY k ORDER BY k;
 SQL
-route "regionstatistics, province level, $min_date to $max_date" /api/web/regionstatistics \
-  "min_date=$min_date&max_date=$max_date" "$token" "$work/region.sql"
+# Each request takes seconds: timed one by one with curl, not in a window of wrk.
+form="min_date=$min_date&max_date=$max_date"
+region_route() { curl -fs -o /dev/null --max-time 600 -H "token: $token" -d "$form" "http://127.0.0.1:$port/api/web/regionstatistics"; }
+region_sql() { sql "$database" <"$work/region.sql" >/dev/null; }
+answer=$(curl -fs --max-time 600 -H "token: $token" -d "$form" "http://127.0.0.1:$port/api/web/regionstatistics")
+case $answer in '{"err":0'*) ;; *) echo "regionstatistics answers: ${answer:0:200}" >&2; exit 1 ;; esac
+echo "regionstatistics, province level, $min_date to $max_date"
+idle=$(rss VmRSS)
+echo 5 >"/proc/$server/clear_refs"  # the peak counts from here
+alternate "one request" region_route region_sql
 peak=$(rss VmHWM)
-echo "  after both routes: peak (VmHWM) ${peak} kB: $(((peak - idle) / 1024)) MB above idle"
+echo "  RSS before ${idle} kB, peak (VmHWM) ${peak} kB: $(((peak - idle) / 1024)) MB above; $(uptime)"

@@ -3,6 +3,7 @@
 # database and work folder, and offers
 #   sql <mariadb client arguments>
 #   export_figures <label> <path> <token>   time and peak memory of a download
+#   alternate <label> <route command> <SQL command>   medians of both, in turn
 #   route <name> <path> <form> <token> <file of the route's statements>
 # the last printing the route's requests/s and latency with wrk at 1 and 32
 # connections, beside the same statements through the mariadb client.
@@ -51,6 +52,30 @@ summary() {
        END {printf "%s requests/s, p50 %s, p99 %s%s\n", rps, p50, p99, bad ? ", non-2xx " bad : ""}'
 }
 
+# alternate <label> <route command> <SQL command>: medians of 7 rounds of
+# one request and of its statements straight through the clients, taken in
+# turn so that both meet the same load on the machine. A client run holds
+# the client's own start, which the run of "SELECT 1" takes off.
+alternate() {
+  local label=$1 i t0 t1 t2 t3 route_ms=() sql_ms=() route_median sql_median
+  for i in $(seq 7); do
+    t0=$(date +%s%N)
+    "$2"
+    t1=$(date +%s%N)
+    "$3"
+    t2=$(date +%s%N)
+    sql "$database" -e "SELECT 1" >/dev/null
+    t3=$(date +%s%N)
+    route_ms+=($(((t1 - t0) / 100000)))
+    sql_ms+=($(((t2 - t1 - (t3 - t2)) / 100000)))
+  done
+  route_median=$(printf '%s\n' "${route_ms[@]}" | sort -n | sed -n 4p)
+  sql_median=$(printf '%s\n' "${sql_ms[@]}" | sort -n | sed -n 4p)
+  echo "  $label (median of 7): route $((route_median / 10)).$((route_median % 10)) ms," \
+    "SQL $((sql_median / 10)).$((sql_median % 10)) ms" \
+    "($(awk -v r="$route_median" -v s="$sql_median" 'BEGIN {if (s > 0) printf "%.2f", r / s; else printf "-"}')x); $(uptime)"
+}
+
 # route <name> <path> <form> <token> <file of the route's statements>
 route() {
   local name=$1 path=$2 form=$3 token=$4 statements=$5
@@ -67,28 +92,11 @@ LUA
   echo "  route, 1 connection:   $(wrk -t1 -c1 -d5s --timeout 10s --latency -s "$work/post.lua" "http://127.0.0.1:$port$path" | summary)"
   echo "  route, 32 connections: $(wrk -t4 -c32 -d10s --timeout 10s --latency -s "$work/post.lua" "http://127.0.0.1:$port$path" | summary)"
 
-  # One connection: route and SQL in alternating rounds, so that both meet
-  # the same load on the machine; medians of 7 rounds. A client run holds
-  # the client's own start, which the run of "SELECT 1" takes off.
-  local i t0 t1 t2 t3 route_ms=() sql_ms=()
-  for i in $(seq 7); do
-    t0=$(date +%s%N)
-    curl -fs -o /dev/null -H "token: $token" -d "$form" "http://127.0.0.1:$port$path"
-    t1=$(date +%s%N)
-    sql "$database" <"$statements" >/dev/null
-    t2=$(date +%s%N)
-    sql "$database" -e "SELECT 1" >/dev/null
-    t3=$(date +%s%N)
-    route_ms+=($(((t1 - t0) / 100000)))
-    sql_ms+=($(((t2 - t1 - (t3 - t2)) / 100000)))
-  done
-  local route_median sql_median
-  route_median=$(printf '%s\n' "${route_ms[@]}" | sort -n | sed -n 4p)
-  sql_median=$(printf '%s\n' "${sql_ms[@]}" | sort -n | sed -n 4p)
-  echo "  one request, 1 connection (median of 7): route $((route_median / 10)).$((route_median % 10)) ms," \
-    "SQL $((sql_median / 10)).$((sql_median % 10)) ms"
+  route_once() { curl -fs -o /dev/null -H "token: $token" -d "$form" "http://127.0.0.1:$port$path"; }
+  statements_once() { sql "$database" <"$statements" >/dev/null; }
+  alternate "one request, 1 connection" route_once statements_once
 
-  local n=20
+  local n=20 i t0 t1
   for i in $(seq $n); do cat "$statements"; done >"$work/repeat.sql"
   t0=$(date +%s%N)
   for i in $(seq 32); do sql "$database" <"$work/repeat.sql" >/dev/null & done

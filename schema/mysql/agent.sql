@@ -252,7 +252,7 @@ CREATE TABLE IF NOT EXISTS `card_log` (
   `tag` VARCHAR(64) NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
   KEY `idx_user_type_time` (`user_id`, `type`, `time`),
-  KEY `idx_type_time` (`type`, `time`),
+  KEY `idx_type_time` (`type`, `time`, `user_id`, `count`),
   KEY `idx_op_promoter` (`op_promoter`),
   KEY `idx_time` (`time`),
   -- the mailed club reports look up the agents who sold to clubs' managers

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +19,8 @@ constexpr int kMaxOpen = 10;
 constexpr size_t kMaxIdle = 10;
 constexpr long kConnectTimeoutSeconds = 5;
 constexpr size_t kMaxErrorBody = 64 * 1024;
+// The server refuses a request whose URL passes 16 KiB.
+constexpr size_t kMaxUrl = 16000;
 
 using RowCallback = std::function<bool(const std::vector<std::string>& columns, const RawRow& row)>;
 
@@ -174,7 +177,7 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
 
 // The read and write time-outs count from the last byte that moved, the way
 // a socket deadline renewed on every read or write would.
-int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t total_sent, curl_off_t sent) {
   auto* x = static_cast<Exchange*>(user);
   auto now = std::chrono::steady_clock::now();
   if (sent != x->sent || received != x->received) {
@@ -183,7 +186,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     x->last_progress = now;
     return 0;
   }
-  bool sending = sent < x->body_size;
+  bool sending = sent < (x->body_size < 0 ? total_sent : x->body_size);
   int limit = sending ? x->options->write_timeout : x->options->read_timeout;
   if (limit <= 0 || now - x->last_progress < std::chrono::seconds(limit)) return 0;
   x->timed_out = sending ? "write" : "read";
@@ -208,9 +211,18 @@ std::string QueryUrl(CURL* curl, const ClickHouseOptions& options) {
   return url;
 }
 
-// Runs one request on `curl`: POST of `body` to the query URL, or GET of
-// /ping when `ping`.
-Status Perform(CURL* curl, const ClickHouseOptions& options, std::string_view body, bool ping,
+// What one request sends: a statement as the POST body; a statement in the
+// URL with a table's rows as a multipart body; or nothing (the ping).
+struct Request {
+  enum class Kind { kStatement, kWithTable, kPing };
+  Kind kind = Kind::kStatement;
+  std::string_view body;   // the statement, or the table's TabSeparated rows
+  std::string url_tail;    // parameters after the query URL's own
+  std::string_view table;  // the table's name, with kWithTable
+};
+
+// Runs one request on `curl`.
+Status Perform(CURL* curl, const ClickHouseOptions& options, const Request& request,
                std::function<bool(std::string_view)> sink) {
   curl_easy_reset(curl);
   Exchange x;
@@ -218,7 +230,9 @@ Status Perform(CURL* curl, const ClickHouseOptions& options, std::string_view bo
   x.options = &options;
   x.sink = std::move(sink);
   char error[CURL_ERROR_SIZE] = "";
-  std::string url = ping ? BaseUrl(options) + "ping" : QueryUrl(curl, options);
+  const bool ping = request.kind == Request::Kind::kPing;
+  std::string url = ping ? BaseUrl(options) + "ping" : QueryUrl(curl, options) + request.url_tail;
+  if (url.size() > kMaxUrl) return Status::Fail("clickhouse: statement too long for a request with a table");
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   if (!options.username.empty())
     headers = curl_slist_append(headers, ("X-ClickHouse-User: " + options.username).c_str());
@@ -226,10 +240,21 @@ Status Perform(CURL* curl, const ClickHouseOptions& options, std::string_view bo
     headers = curl_slist_append(headers, ("X-ClickHouse-Key: " + options.password).c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (!ping) {
-    x.body_size = static_cast<curl_off_t>(body.size());
+  curl_mime* form = nullptr;
+  if (request.kind == Request::Kind::kStatement) {
+    x.body_size = static_cast<curl_off_t>(request.body.size());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, x.body_size);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+  } else if (request.kind == Request::Kind::kWithTable) {
+    // The server takes a part with a file name as a table of that name.
+    const std::string name(request.table);
+    form = curl_mime_init(curl);
+    curl_mimepart* part = curl_mime_addpart(form);
+    curl_mime_name(part, name.c_str());
+    curl_mime_filename(part, name.c_str());
+    curl_mime_data(part, request.body.data(), request.body.size());
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+    x.body_size = -1;  // the multipart size, known to curl only
   }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -241,6 +266,7 @@ Status Perform(CURL* curl, const ClickHouseOptions& options, std::string_view bo
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
   CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
+  curl_mime_free(form);
   if (code == CURLE_WRITE_ERROR && x.stopped) return {};
   if (x.timed_out) return Status::Fail(std::string("clickhouse: ") + x.timed_out + " time-out");
   if (code != CURLE_OK)
@@ -251,18 +277,57 @@ Status Perform(CURL* curl, const ClickHouseOptions& options, std::string_view bo
   return Status::Fail(message.empty() ? "clickhouse: HTTP status " + std::to_string(x.status) : message);
 }
 
+// A URL parameter's value, percent-escaped.
+std::string UrlValue(CURL* curl, std::string_view text) {
+  char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+  std::string out = escaped ? escaped : "";
+  curl_free(escaped);
+  return out;
+}
+
+bool Identifier(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// The texts as TabSeparated rows of one column: the escapes the server
+// reads back, a line feed after each.
+std::string TabSeparated(std::span<const std::string> texts) {
+  size_t size = 0;
+  for (const std::string& text : texts) size += text.size() + 1;
+  std::string out;
+  out.reserve(size + size / 8);
+  for (const std::string& text : texts) {
+    for (char c : text) {
+      if (char letter = EscapeLetter(c)) {
+        out += '\\';
+        out += letter;
+      } else {
+        out += c;
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// Rows collected as text maps, NULL as "".
+RowCallback RowsInto(Results& rows) {
+  return [&rows](const std::vector<std::string>& columns, const RawRow& raw) {
+    OneRow& row = rows.emplace_back();
+    for (size_t i = 0; i < columns.size(); ++i) row.insert_or_assign(columns[i], raw.values[i].value_or(""));
+    return true;
+  };
+}
+
 class ClickHouseDatabase : public Database {
  public:
   explicit ClickHouseDatabase(const ClickHouseOptions& options) : options_(options) {}
 
   Result<Results> Select(std::string_view query, const Args& args) override {
     Results rows;
-    Status st = Query(query, args, [&rows](const std::vector<std::string>& columns, const RawRow& raw) {
-      OneRow& row = rows.emplace_back();
-      for (size_t i = 0; i < columns.size(); ++i)
-        row.insert_or_assign(columns[i], raw.values[i].value_or(""));
-      return true;
-    });
+    Status st = Query(query, args, RowsInto(rows));
     if (!st.ok()) return {Results{}, st};
     return {std::move(rows), {}};
   }
@@ -273,7 +338,29 @@ class ClickHouseDatabase : public Database {
     auto [curl, st] = pool_.Acquire();
     if (!st.ok()) return st;
     CurlPool::Lease lease(&pool_, curl);
-    return RunQuery(curl, sql, each, [this] { return ServerZone(); });
+    return RunQuery(curl, {.body = sql}, each, [this] { return ServerZone(); });
+  }
+
+  Result<Results> SelectWith(std::string_view query, const Args& args, const TextTable& table) {
+    if (!Identifier(table.name) || !Identifier(table.column))
+      return Result<Results>::Fail("clickhouse: a table beside a statement needs plain names");
+    auto [sql, rendered] = RenderStatement(query, args);
+    if (!rendered.ok()) return {Results{}, rendered};
+    auto [curl, st] = pool_.Acquire();
+    if (!st.ok()) return {Results{}, st};
+    CurlPool::Lease lease(&pool_, curl);
+    const std::string name(table.name);
+    const std::string rows = TabSeparated(table.texts);
+    Request request{.kind = Request::Kind::kWithTable,
+                    .body = rows,
+                    .url_tail = "&query=" + UrlValue(curl, sql) + "&" + name +
+                                "_structure=" + UrlValue(curl, std::string(table.column) + " String") + "&" +
+                                name + "_format=TabSeparated",
+                    .table = table.name};
+    Results out;
+    st = RunQuery(curl, request, RowsInto(out), [this] { return ServerZone(); });
+    if (!st.ok()) return {Results{}, st};
+    return {std::move(out), {}};
   }
 
   Result<ExecResult> Exec(std::string_view query, const Args& args) override {
@@ -282,7 +369,7 @@ class ClickHouseDatabase : public Database {
     auto [curl, st] = pool_.Acquire();
     if (!st.ok()) return {ExecResult{}, st};
     CurlPool::Lease lease(&pool_, curl);
-    return {ExecResult{}, Perform(curl, options_, sql, false, [](std::string_view) { return true; })};
+    return {ExecResult{}, Perform(curl, options_, {.body = sql}, [](std::string_view) { return true; })};
   }
 
   Result<std::unique_ptr<Tx>> Begin() override {
@@ -293,16 +380,17 @@ class ClickHouseDatabase : public Database {
     auto [curl, st] = pool_.Acquire();
     if (!st.ok()) return st;
     CurlPool::Lease lease(&pool_, curl);
-    return Perform(curl, options_, {}, true, [](std::string_view) { return true; });
+    return Perform(curl, options_, {.kind = Request::Kind::kPing}, [](std::string_view) { return true; });
   }
 
   void Close() override { pool_.Close(); }
 
  private:
-  Status RunQuery(CURL* curl, std::string_view sql, const RowCallback& each, TsvRowReader::ZoneSource zone) {
+  Status RunQuery(CURL* curl, const Request& request, const RowCallback& each,
+                  TsvRowReader::ZoneSource zone) {
     TsvRowReader reader(std::move(zone), each);
     Status st =
-        Perform(curl, options_, sql, false, [&reader](std::string_view bytes) { return reader.Feed(bytes); });
+        Perform(curl, options_, request, [&reader](std::string_view bytes) { return reader.Feed(bytes); });
     if (!reader.status().ok()) return reader.status();
     if (!st.ok()) return st;
     return reader.Finish();
@@ -318,7 +406,7 @@ class ClickHouseDatabase : public Database {
     if (!curl) return Result<std::string>::Fail("clickhouse: cannot make an HTTP client");
     std::string zone;
     Status st = RunQuery(
-        curl.get(), "SELECT timezone()",
+        curl.get(), {.body = "SELECT timezone()"},
         [&zone](const std::vector<std::string>&, const RawRow& row) {
           zone = row.values.at(0).value_or("");
           return false;
@@ -359,6 +447,14 @@ std::string ClickHouseLiteral(const Arg& arg) {
         }
       },
       arg.value());
+}
+
+Result<Results> SelectWithTable(Database& db, std::string_view query, const Args& args,
+                                const TextTable& table) {
+  auto* clickhouse = dynamic_cast<ClickHouseDatabase*>(&db);
+  if (!clickhouse)
+    return Result<Results>::Fail("clickhouse: a table beside a statement needs a ClickHouse handle");
+  return clickhouse->SelectWith(query, args, table);
 }
 
 std::shared_ptr<Database> OpenClickHouse(const ClickHouseOptions& options) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -43,18 +44,20 @@ class ClickHouseTest : public ::testing::Test {
   std::shared_ptr<Database> db_;
 };
 
+// Texts with every byte that needs an escape somewhere.
+const std::vector<std::string> kAwkwardTexts = {
+    "plain",
+    "it's \"quoted\" and 'twice''",
+    "back\\slash\\\\ and \\' and \\N",
+    std::string("line\nfeed\ttab\rreturn\bback\fform\a\v\x01\x1f\x7f", 28),
+    std::string("nul\0inside", 10),
+    "UTF-8: 牌局 ♠ é",
+    "? and '?' and -- not a comment",
+    "",
+};
+
 TEST_F(ClickHouseTest, ArgumentsRoundTripAsLiterals) {
-  const std::string texts[] = {
-      "plain",
-      "it's \"quoted\" and 'twice''",
-      "back\\slash\\\\ and \\' and \\N",
-      std::string("line\nfeed\ttab\rreturn\bback\fform\a\v\x01\x1f\x7f", 28),
-      std::string("nul\0inside", 10),
-      "UTF-8: 牌局 ♠ é",
-      "? and '?' and -- not a comment",
-      "",
-  };
-  for (const std::string& text : texts) {
+  for (const std::string& text : kAwkwardTexts) {
     EXPECT_EQ(One("SELECT ? AS v", {text}), text);
     EXPECT_EQ(One("SELECT length(?) AS v", {text}), std::to_string(text.size()));
   }
@@ -186,6 +189,48 @@ TEST_F(ClickHouseTest, TableRoundTrip) {
   EXPECT_EQ(count.Get("n"), "1") << count_st.message();
 
   EXPECT_TRUE(db_->Exec("DROP DATABASE " + name).ok());
+}
+
+TEST_F(ClickHouseTest, TextTableTravelsBesideTheStatement) {
+  // Every text arrives whole; the statement's own placeholders are still bound.
+  auto [rows, st] = SelectWithTable(*db_, "SELECT key, length(key) AS n, ? AS tag FROM keys", {"it's"},
+                                    {"keys", "key", kAwkwardTexts});
+  ASSERT_TRUE(st.ok()) << st.message();
+  std::vector<std::string> arrived;
+  for (const OneRow& row : rows) {
+    arrived.push_back(row.Get("key"));
+    EXPECT_EQ(row.Get("n"), std::to_string(row.Get("key").size()));
+    EXPECT_EQ(row.Get("tag"), "it's");
+  }
+  std::vector<std::string> sent = kAwkwardTexts;
+  std::sort(sent.begin(), sent.end());
+  std::sort(arrived.begin(), arrived.end());
+  EXPECT_EQ(arrived, sent);
+
+  // Far more keys than a statement's size or syntax tree could hold as literals.
+  const std::string prefix = "key-" + std::string(32, 'x');
+  std::vector<std::string> many;
+  for (int i = 0; i < 60000; ++i) many.push_back(prefix + std::to_string(i));
+  auto [found, found_st] =
+      SelectWithTable(*db_, "SELECT count() AS v FROM numbers(?) WHERE concat(?, toString(number)) IN keys",
+                      {100000, prefix}, {"keys", "key", many});
+  ASSERT_TRUE(found_st.ok()) << found_st.message();
+  EXPECT_EQ(found.at(0).Get("v"), "60000");
+  auto [none, none_st] = SelectWithTable(*db_, "SELECT count() AS v FROM keys", {}, {"keys", "key", {}});
+  ASSERT_TRUE(none_st.ok()) << none_st.message();
+  EXPECT_EQ(none.at(0).Get("v"), "0");
+
+  // Names are plain identifiers, the handle a ClickHouse one, the URL within the server's limit.
+  EXPECT_FALSE(SelectWithTable(*db_, "SELECT 1", {}, {"keys&readonly=0", "key", many}).ok());
+  EXPECT_FALSE(SelectWithTable(*db_, "SELECT 1", {}, {"keys", "key String, b", many}).ok());
+  EXPECT_FALSE(SelectWithTable(*Unopened("main"), "SELECT 1", {}, {"keys", "key", many}).ok());
+  EXPECT_EQ(SelectWithTable(*db_, "SELECT ? FROM keys", {std::string(20000, 'x')}, {"keys", "key", many})
+                .status.message(),
+            "clickhouse: statement too long for a request with a table");
+  EXPECT_NE(SelectWithTable(*db_, "SELECT nope FROM keys", {}, {"keys", "key", many})
+                .status.message()
+                .find("Code: 47"),
+            std::string::npos);
 }
 
 TEST_F(ClickHouseTest, FailuresCarryTheServerMessage) {

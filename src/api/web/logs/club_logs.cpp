@@ -83,14 +83,6 @@ Result<std::map<std::string, db::OneRow>> ClubsById(const std::vector<int64_t>& 
   return {clubs, {}};
 }
 
-std::vector<std::vector<std::string>> Chunks(const std::vector<std::string>& values, std::size_t size) {
-  std::vector<std::vector<std::string>> chunks;
-  for (std::size_t i = 0; i < values.size(); i += size)
-    chunks.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(i),
-                        values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), i + size)));
-  return chunks;
-}
-
 tools::Condition TextInList(std::string_view column, const std::vector<std::string>& values) {
   tools::Condition in{std::string(column) + " IN (", {}};
   for (const std::string& value : values) {

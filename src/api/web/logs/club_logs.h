@@ -47,10 +47,6 @@ Result<std::optional<std::vector<int64_t>>> ScopeClubIds(const jwtauth::JWTClaim
 Result<std::map<std::string, db::OneRow>> ClubsById(const std::vector<int64_t>& ids,
                                                     std::string_view columns);
 
-// `values` split into runs of at most `size`, so that an IN list of room
-// keys stays far below the server's limit on the length of a query.
-std::vector<std::vector<std::string>> Chunks(const std::vector<std::string>& values, std::size_t size);
-
 // "column IN (?,?,...)" with one bound value per text (on ClickHouse each
 // rendered as a literal by the handle).
 tools::Condition TextInList(std::string_view column, const std::vector<std::string>& values);

@@ -15,6 +15,7 @@
 #include "api/web/logs/log_frame.h"
 #include "comm/csv.h"
 #include "configs/stores.h"
+#include "db/clickhouse.h"
 #include "jwtauth/auth.h"
 #include "tools/dates.h"
 #include "tools/roomlogs.h"
@@ -31,9 +32,6 @@ constexpr char kSpanRefusal[] = "只能查看时间段为30天的数据";
 constexpr char kNotYourClub[] = "您无权查看此亲友圈记录";
 constexpr char kBadInput[] = "参数错误";
 constexpr double kMaxSpanDays = 30;
-// Room keys per card-use query: about 40 bytes each, far below the server's
-// 256 KiB limit on a query's text.
-constexpr std::size_t kKeysPerQuery = 2000;
 constexpr char kNotFound[] = "-";
 
 // The room columns under their reply keys; the times as text.
@@ -93,50 +91,46 @@ RoomsWhere SliceAnd(const tools::Window& slice, const tools::Filter& filter) {
   return {"cktime >= ? AND cktime <= ? AND " + filter.Where(), std::move(args)};
 }
 
+// The room keys go beside the statement as a table of their own: rooms and
+// op_card live on different servers, so no sub-select can name them, and a
+// busy club's keys written into the statement would pass the server's limit
+// on a statement's size.
+constexpr char kKeysTable[] = "room_keys";
+db::TextTable KeysTable(const std::vector<std::string>& keys) { return {kKeysTable, "uuid", keys}; }
+
 // The room keys' op_card rows within the slice (`types`: a fixed condition
-// or empty), the row read last of each key winning; runs one query per
-// chunk of keys. `columns` must name `uuid`.
+// or empty), the row read last of each key winning. `columns` must name
+// `uuid`.
 Result<std::map<std::string, db::OneRow>> CardUse(const std::vector<std::string>& keys,
                                                   const tools::Window& slice, std::string_view types,
                                                   std::string_view columns) {
   std::map<std::string, db::OneRow> use;
-  for (const std::vector<std::string>& chunk : Chunks(keys, kKeysPerQuery)) {
-    const tools::Condition in = TextInList("uuid", chunk);
-    const std::string sql = "SELECT " + std::string(columns) +
-                            " FROM op_card WHERE cktime >= ? AND cktime <= ? " + std::string(types) +
-                            " AND " + in.sql;
-    db::Args args{slice.first, slice.last};
-    args.insert(args.end(), in.args.begin(), in.args.end());
-    auto [rows, st] = configs::ClickHousedb()->Select(sql, args);
-    if (!st.ok()) {
-      LogStoreError(st, sql);
-      return {use, st};
-    }
-    for (db::OneRow& row : rows) use[row.Get("uuid")] = std::move(row);
+  if (keys.empty()) return {use, {}};
+  const std::string sql = "SELECT " + std::string(columns) +
+                          " FROM op_card WHERE cktime >= ? AND cktime <= ? " + std::string(types) +
+                          " AND uuid IN " + kKeysTable;
+  auto [rows, st] =
+      db::SelectWithTable(*configs::ClickHousedb(), sql, {slice.first, slice.last}, KeysTable(keys));
+  if (!st.ok()) {
+    LogStoreError(st, sql);
+    return {use, st};
   }
+  for (db::OneRow& row : rows) use[row.Get("uuid")] = std::move(row);
   return {use, {}};
 }
 
 // The cards used by all the rooms, as text.
 Result<std::string> UseTotal(const std::vector<std::string>& keys, const tools::Window& slice) {
-  int64_t total = 0;
-  for (const std::vector<std::string>& chunk : Chunks(keys, kKeysPerQuery)) {
-    const tools::Condition in = TextInList("uuid", chunk);
-    const std::string sql =
-        "SELECT sum(prop_value) AS expend_total FROM op_card WHERE cktime >= ? AND cktime <= ? AND type IN "
-        "(1, 2) "
-        "AND " +
-        in.sql;
-    db::Args args{slice.first, slice.last};
-    args.insert(args.end(), in.args.begin(), in.args.end());
-    auto [row, st] = configs::ClickHousedb()->SelectOne(sql, args);
-    if (!st.ok()) {
-      LogStoreError(st, sql);
-      return {"", st};
-    }
-    total += row.GetInt64("expend_total");
+  if (keys.empty()) return {"0", {}};
+  const std::string sql = std::string("SELECT sum(prop_value) AS expend_total FROM op_card ") +
+                          "WHERE cktime >= ? AND cktime <= ? AND type IN (1, 2) AND uuid IN " + kKeysTable;
+  auto [rows, st] =
+      db::SelectWithTable(*configs::ClickHousedb(), sql, {slice.first, slice.last}, KeysTable(keys));
+  if (!st.ok()) {
+    LogStoreError(st, sql);
+    return {"", st};
   }
-  return {std::to_string(total), {}};
+  return {std::to_string(rows.empty() ? 0 : rows.front().GetInt64("expend_total")), {}};
 }
 
 std::vector<std::string> RoomKeys(const db::Results& rooms) {

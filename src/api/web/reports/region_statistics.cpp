@@ -161,7 +161,12 @@ class Groups {
 const char kPaid[] = "JOIN pay_log p ON p.user_id = u.id AND p.status = 2 AND p.endtime >= ? AND p.endtime <= ?";
 const char kPaidCards[] =
     "JOIN pay_log p ON p.user_id = u.id AND p.status = 2 AND p.dataid = 258 AND p.endtime >= ? AND p.endtime <= ?";
-const char kSold[] = "JOIN card_log c ON c.user_id = u.id AND c.type IN (1, 2) AND c.time >= ? AND c.time <= ?";
+// Card sales are summed per agent before the join: millions of sales rows
+// then meet the agents once per agent rather than once per row, and the
+// (type, time, user_id, count) index of card_log covers the inner sum.
+const char kSold[] =
+    "JOIN (SELECT user_id, SUM(`count`) AS total FROM card_log WHERE `type` IN (1, 2) AND `time` >= ? AND "
+    "`time` <= ? GROUP BY user_id) c ON c.user_id = u.id";
 
 db::Args Bounds(const tools::Window& window) { return {window.first, window.last}; }
 
@@ -201,9 +206,9 @@ void RegionStatistics(router::Context& c) {
       kPaid, Bounds(asked.period), "", {}, ", first_buy");
   auto month_bought = groups.Sums("SUM(p.count)", kPaidCards, Bounds(month));
   auto last_bought = groups.Sums("SUM(p.count)", kPaidCards, Bounds(last_month));
-  auto sold = groups.Sums("SUM(c.count)", kSold, Bounds(asked.period));
-  auto month_sold = groups.Sums("SUM(c.count)", kSold, Bounds(month));
-  auto last_sold = groups.Sums("SUM(c.count)", kSold, Bounds(last_month));
+  auto sold = groups.Sums("SUM(c.total)", kSold, Bounds(asked.period));
+  auto month_sold = groups.Sums("SUM(c.total)", kSold, Bounds(month));
+  auto last_sold = groups.Sums("SUM(c.total)", kSold, Bounds(last_month));
   auto added = groups.Sums("COUNT(u.id)", "", {}, "u.new_status > 0 AND u.time >= ? AND u.time <= ?", Bounds(month));
   for (const Status* st : {&agents.status, &paid.status, &month_bought.status, &last_bought.status, &sold.status,
                            &month_sold.status, &last_sold.status, &added.status}) {

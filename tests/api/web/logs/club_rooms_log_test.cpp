@@ -1,6 +1,7 @@
 // The club rooms log and its download against real ClickHouse and MariaDB.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,53 @@ TEST_F(ClubRoomsLogTest, DownloadByStartTimeWithCardUseOfAnyType) {
           {1, {"110101"}})
           .body,
       "只能查看近3个月的数据");
+}
+
+TEST_F(ClubRoomsLogTest, BusyClubCardUseOverAllItsRooms) {
+  // 9,003 rooms with keys of some 45 bytes: more than a statement's text
+  // could list. Rooms 0..8,999 use 1 + n % 3 cards; the last three only
+  // have returned cards and a use stored long ago.
+  AddClub(1, "一号圈", "110101", 9001);
+  const std::string rooms =
+      "(SELECT number, concat('room-', hex(MD5(toString(number))), '-', toString(number)) AS k, "
+      "toDateTime('" +
+      At(2) + "') + number AS t FROM numbers(9003))";
+  ck_.Run(
+      "INSERT INTO create_room (clubid, creater, createkey, gameid, roomkey, tmCreate, tmstart, tmEnd, "
+      "cktime) "
+      "SELECT " +
+      ClubText(1) + ", 501, k, " + std::to_string(kGameA) +
+      ", toString(300000 + number), t, t, t + 600, t FROM " + rooms);
+  ck_.Run("INSERT INTO op_card (club_friends_id, type, prop_value, uuid, time, cktime) SELECT " +
+          ClubText(1) +
+          ", if(number < 9000, 1 + number % 2, 6), if(number < 9000, 1 + number % 3, 100), k, t, t FROM " +
+          rooms);
+  ck_.Run("INSERT INTO op_card (club_friends_id, type, prop_value, uuid, time, cktime) SELECT " +
+          ClubText(1) + ", 1, 1000, k, t, t FROM (SELECT k, toDateTime('" + At(45) + "') AS t FROM " + rooms +
+          " WHERE number >= 9000)");
+
+  Reply r = List({{"club_friends_id", ClubText(1)}, {"min_complete_time", Start(10)}});
+  ASSERT_EQ(r.json["err"], 0) << r.body.substr(0, 300);
+  EXPECT_EQ(r.json["data"]["total"], 9003);
+  EXPECT_EQ(r.json["data"]["statistics"], comm::Json({{"expend_total", "18000"}}));  // 3,000 × (1 + 2 + 3)
+
+  // The download carries the use of every room, of any type, by start time.
+  Reply csv = Get("exportexpendlog?club_friends_id=" + ClubText(1));
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = csv.body.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(csv.body.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 9004u) << csv.body.substr(0, 300);
+  // The line of room n: its card use and room number.
+  auto use = [&lines](size_t room) {
+    std::vector<std::string> fields;
+    std::stringstream line(lines.at(room + 1));
+    for (std::string field; std::getline(line, field, ',');) fields.push_back(field);
+    return fields.at(6) + " " + fields.at(7);
+  };
+  EXPECT_EQ(use(0), "1 300000");
+  EXPECT_EQ(use(4000), "2 304000");
+  EXPECT_EQ(use(8999), "3 308999");
+  EXPECT_EQ(use(9002), "100 309002");
 }
 
 }  // namespace
