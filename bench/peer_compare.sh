@@ -123,10 +123,10 @@ for conns in 64 1000; do
       fi
     done
     awk -v c="$conns" -v route="$route" -v k="$(mean "${ks[@]}")" -v p="$(mean "${ps[@]}")" \
-        -v kp="$(mean "${kp[@]}")" -v pp="$(mean "${pp[@]}")" -v load="$(load)" '
+        -v kp="$(mean "${kp[@]}")" -v pp="$(mean "${pp[@]}")" -v avg="$(load)" '
       BEGIN {
         printf "%-8s c=%-5d korvane %9.0f req/s p99 %7.2f ms | peer %9.0f req/s p99 %7.2f ms | ratio %.2fx | load %s\n",
-               route, c, k, kp, p, pp, k / p, load
+               route, c, k, kp, p, pp, k / p, avg
       }'
     if [[ $route == login ]]; then
       # The time of one log-in against the C client's: korvane's within 1.3x.

@@ -80,5 +80,89 @@ TEST(StoreFault, AStoppedDatabaseHoldsOnlyItsOwnRoutes) {
   EXPECT_TRUE(back);
 }
 
+// Sales go on while the database stops for 40 s: each one fails within the
+// time-outs or goes through whole, the routes without a store stay fast the
+// whole time, sales succeed again once it resumes, and the stock left is the
+// stock at the start less every card the ledger records as sold.
+TEST(StoreFault, SalesThroughALongStopKeepStockAndLedgerInAgreement) {
+  testsupport::PrivateMariadb server;
+  if (!server.installed() || !server.Start()) GTEST_SKIP() << "no private MariaDB server here";
+  db::MysqlOptions options{"root", "", server.addr(), "mysql", 8, 8};
+  options.read_timeout = 2;
+  options.write_timeout = 2;
+  options.pool_wait = 1;
+  auto [database, st] = db::OpenMysql(options);
+  ASSERT_TRUE(st.ok()) << st.message();
+  constexpr int kStock = 1000000;
+  for (const char* sql : {"CREATE DATABASE shop",
+                          "CREATE TABLE shop.stock (id INT PRIMARY KEY, cards INT NOT NULL) ENGINE=InnoDB",
+                          "CREATE TABLE shop.ledger (id INT AUTO_INCREMENT PRIMARY KEY, cards INT NOT NULL) ENGINE=InnoDB",
+                          "INSERT INTO shop.stock VALUES (1, 1000000)"}) {
+    ASSERT_TRUE(database->Exec(sql).ok()) << sql;
+  }
+
+  EngineOptions engine_options;
+  engine_options.workers = 16;
+  Engine engine(engine_options);
+  engine.POST("/sell", [db = database](Context& c) {
+    auto [tx, begun] = db->Begin();
+    bool ok = begun.ok();
+    ok = ok && tx->Exec("UPDATE shop.stock SET cards = cards - 2 WHERE id = 1 AND cards >= 2").value.rows_affected == 1;
+    ok = ok && tx->Exec("INSERT INTO shop.ledger (cards) VALUES (2)").ok();
+    ok = ok && tx->Commit().ok();
+    c.Text(200, ok ? "sold" : "failed");
+  });
+  engine.GET("/plain", [](Context& c) { c.Text(200, "plain"); });
+  testsupport::Loopback loopback(engine);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sold{0};
+  std::atomic<int64_t> slowest_ms{0};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 8; ++i) {
+    load.emplace_back([&] {
+      httplib::Client client("127.0.0.1", loopback.port());
+      client.set_read_timeout(60);
+      while (!stop) {
+        auto start = Clock::now();
+        auto res = client.Post("/sell", "", "text/plain");
+        if (res && res->body == "sold") ++sold;
+        int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        for (int64_t seen = slowest_ms; ms > seen && !slowest_ms.compare_exchange_weak(seen, ms);) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(sold.load(), 0);
+
+  server.Freeze();
+  auto frozen_until = Clock::now() + 40s;
+  while (Clock::now() < frozen_until) {
+    auto start = Clock::now();
+    auto res = loopback.client().Get("/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "plain");
+    EXPECT_LT(Clock::now() - start, 100ms);
+    std::this_thread::sleep_for(200ms);
+  }
+  // A sale waits for the read time-out (tried up to three times by the
+  // client library) or for a connection, never for the length of the stop.
+  EXPECT_LT(slowest_ms.load(), 15000);
+  int before_thaw = sold.load();
+  server.Thaw();
+  auto resumed_by = Clock::now() + 20s;
+  while (sold.load() == before_thaw && Clock::now() < resumed_by) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(sold.load(), before_thaw) << "sales never came back";
+  stop = true;
+  for (auto& t : load) t.join();
+
+  auto [left, read] = database->SelectOne("SELECT cards FROM shop.stock WHERE id = 1");
+  auto [booked, summed] = database->SelectOne("SELECT COALESCE(SUM(cards), 0) AS cards FROM shop.ledger");
+  ASSERT_TRUE(read.ok() && summed.ok());
+  EXPECT_EQ(kStock - left.GetInt64("cards"), booked.GetInt64("cards"));
+  EXPECT_GE(booked.GetInt64("cards"), 2 * int64_t{sold.load()});
+}
+
 }  // namespace
 }  // namespace korvane::router
