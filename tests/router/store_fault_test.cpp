@@ -19,15 +19,30 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(StoreFault, AStoppedDatabaseHoldsOnlyItsOwnRoutes) {
-  testsupport::PrivateMariadb server;
-  if (!server.installed() || !server.Start()) GTEST_SKIP() << "no private MariaDB server here";
-  db::MysqlOptions options{"root", "", server.addr(), "mysql", 4, 4};
+// A pool on the private server with time-outs short enough for a test.
+std::shared_ptr<db::Database> OpenWithShortTimeouts(const testsupport::PrivateMariadb& server, int connections) {
+  db::MysqlOptions options{"root", "", server.addr(), "mysql", connections, connections};
   options.read_timeout = 2;
   options.write_timeout = 2;
   options.pool_wait = 1;
   auto [database, st] = db::OpenMysql(options);
-  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(st.ok()) << st.message();
+  return database;
+}
+
+int64_t MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+void KeepMost(std::atomic<int64_t>& most, int64_t value) {
+  for (int64_t seen = most; value > seen && !most.compare_exchange_weak(seen, value);) {
+  }
+}
+
+TEST(StoreFault, AStoppedDatabaseHoldsOnlyItsOwnRoutes) {
+  testsupport::PrivateMariadb server;
+  if (!server.installed() || !server.Start()) GTEST_SKIP() << "no private MariaDB server here";
+  auto database = OpenWithShortTimeouts(server, 4);
 
   EngineOptions engine_options;
   engine_options.workers = 16;
@@ -50,9 +65,7 @@ TEST(StoreFault, AStoppedDatabaseHoldsOnlyItsOwnRoutes) {
       auto start = Clock::now();
       auto res = client.Get("/db");
       if (res && res->body == "failed") ++failed;
-      int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      for (int64_t seen = slowest_ms; ms > seen && !slowest_ms.compare_exchange_weak(seen, ms);) {
-      }
+      KeepMost(slowest_ms, MillisecondsSince(start));
     });
   }
   std::this_thread::sleep_for(200ms);
@@ -87,12 +100,7 @@ TEST(StoreFault, AStoppedDatabaseHoldsOnlyItsOwnRoutes) {
 TEST(StoreFault, SalesThroughALongStopKeepStockAndLedgerInAgreement) {
   testsupport::PrivateMariadb server;
   if (!server.installed() || !server.Start()) GTEST_SKIP() << "no private MariaDB server here";
-  db::MysqlOptions options{"root", "", server.addr(), "mysql", 8, 8};
-  options.read_timeout = 2;
-  options.write_timeout = 2;
-  options.pool_wait = 1;
-  auto [database, st] = db::OpenMysql(options);
-  ASSERT_TRUE(st.ok()) << st.message();
+  auto database = OpenWithShortTimeouts(server, 8);
   constexpr int kStock = 1000000;
   for (const char* sql : {"CREATE DATABASE shop",
                           "CREATE TABLE shop.stock (id INT PRIMARY KEY, cards INT NOT NULL) ENGINE=InnoDB",
@@ -127,9 +135,7 @@ TEST(StoreFault, SalesThroughALongStopKeepStockAndLedgerInAgreement) {
         auto start = Clock::now();
         auto res = client.Post("/sell", "", "text/plain");
         if (res && res->body == "sold") ++sold;
-        int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        for (int64_t seen = slowest_ms; ms > seen && !slowest_ms.compare_exchange_weak(seen, ms);) {
-        }
+        KeepMost(slowest_ms, MillisecondsSince(start));
       }
     });
   }
