@@ -65,8 +65,9 @@ int main(int argc, char** argv) {
   engine_options.workers = std::atoi(Env("KORVANE_BENCH_WORKERS", "64").c_str());
   router::Engine engine(engine_options);
   auto web = engine.Group("/api/web/");
-  web.GET("/guarded", jwtauth::AdminLogger, [](router::Context& c) { comm::MsgData(c, 0, "ok"); });
-  web.POST("/getuserinfo", jwtauth::AdminLogger, [](router::Context& c) { comm::MsgData(c, 0, "ok"); });
+  router::Handler admin_logger = router::NeverBlocks(jwtauth::AdminLogger);
+  web.GET("/guarded", admin_logger, [](router::Context& c) { comm::MsgData(c, 0, "ok"); });
+  web.POST("/getuserinfo", admin_logger, [](router::Context& c) { comm::MsgData(c, 0, "ok"); });
   web.ANY("/login", jwtauth::LoginWeb);
   Status served = engine.Run("127.0.0.1:" + std::string(argv[1]));
   if (!served.ok()) {

@@ -4,7 +4,10 @@
 # (POST /api/web/getuserinfo without a token) and on the staff log-in, at 64
 # and at 1,000 connections, korvane and peer interleaved. Prints requests/s,
 # p99 and peak RSS of both and the ratio korvane/peer, then the idle RSS and
-# thread count of both.
+# thread count of both. The log-in is also set beside its four statements
+# run straight through the MariaDB C client at the same concurrency
+# (bench_login_statements). The load average goes with every figure: other
+# work on the machine moves them.
 #   bench/peer_compare.sh [build-dir] [seconds-per-run] [rounds]
 # Needs the target bench_auth built, wrk, a MariaDB client, and Go with the
 # Debian packages the peer's README names (installed here when missing and
@@ -15,9 +18,11 @@ build=${1:-build}
 seconds=${2:-8}
 rounds=${3:-2}
 bin="$build/bench/bench_auth"
+statements_bin="$build/bench/bench_login_statements"
 peer_src=${KORVANE_PEER_DIR:-$root/../../shared/peers/gin}
 [ -d "$peer_src" ] || peer_src=/work/shared/peers/gin
 [ -x "$bin" ] || { echo "build the target bench_auth first ($bin)" >&2; exit 1; }
+[ -x "$statements_bin" ] || { echo "build the target bench_login_statements first ($statements_bin)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 mysql_client=$(command -v mariadb || command -v mysql) || { echo "no mysql client" >&2; exit 1; }
 
@@ -101,24 +106,40 @@ run() {
        END {printf "%s %s %s\n", rps, p99, bad+0}' <<<"$out"
 }
 
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+mean() { awk '{ t = 0; for (i = 1; i <= NF; i++) t += $i; printf "%.2f", t / NF }' <<<"$*"; }
+
 for conns in 64 1000; do
   for route in refusal login; do
-    ks=() ps=() kp=() pp=()
+    ks=() ps=() kp=() pp=() cs=() cp=()
     for ((r = 0; r < rounds; r++)); do
       read -r rps p99 bad < <(run $kport "$conns" $route)
       ks+=("$rps") kp+=("$p99")
       read -r rps p99 bad < <(run $pport "$conns" $route)
       ps+=("$rps") pp+=("$p99")
+      if [[ $route == login ]]; then
+        read -r rps p99 < <(KORVANE_MYSQL_ADDR="$addr" "$statements_bin" "$database" "$conns" "$seconds")
+        cs+=("$rps") cp+=("$p99")
+      fi
     done
-    awk -v c="$conns" -v route="$route" -v k="${ks[*]}" -v p="${ps[*]}" -v kp="${kp[*]}" -v pp="${pp[*]}" '
-      function mean(s,  a, n, i, t) { n = split(s, a, " "); t = 0; for (i = 1; i <= n; i++) t += a[i]; return t / n }
+    awk -v c="$conns" -v route="$route" -v k="$(mean "${ks[@]}")" -v p="$(mean "${ps[@]}")" \
+        -v kp="$(mean "${kp[@]}")" -v pp="$(mean "${pp[@]}")" -v avg="$(load)" '
       BEGIN {
-        printf "%-8s c=%-5d korvane %9.0f req/s p99 %7.2f ms | peer %9.0f req/s p99 %7.2f ms | ratio %.2fx\n",
-               route, c, mean(k), mean(kp), mean(p), mean(pp), mean(k) / mean(p)
+        printf "%-8s c=%-5d korvane %9.0f req/s p99 %7.2f ms | peer %9.0f req/s p99 %7.2f ms | ratio %.2fx | load %s\n",
+               route, c, k, kp, p, pp, k / p, avg
       }'
+    if [[ $route == login ]]; then
+      # The time of one log-in against the C client's: korvane's within 1.3x.
+      awk -v c="$conns" -v k="$(mean "${ks[@]}")" -v s="$(mean "${cs[@]}")" -v sp="$(mean "${cp[@]}")" '
+        BEGIN {
+          printf "  C client, same four statements, c=%d: %.0f log-ins/s p99 %.2f ms | korvane time per log-in %.2fx the C client'"'"'s\n",
+                 c, s, sp, s / k
+        }'
+    fi
   done
   printf 'peak RSS after c=%d: korvane %s kB, peer %s kB\n' "$conns" "$(hwm_kb $korvane)" "$(hwm_kb $peer)"
 done
-sleep 2
+# Long enough for the idle workers to end.
+sleep 32
 printf 'idle after load:   korvane RSS %s kB, %s threads;  peer RSS %s kB, %s threads\n' \
   "$(rss_kb $korvane)" "$(threads $korvane)" "$(rss_kb $peer)" "$(threads $peer)"

@@ -48,7 +48,7 @@ std::string HeaderMap(const router::Context& c) {
 }  // namespace
 
 router::Handler Cors() {
-  return [](router::Context& c) {
+  return router::NeverBlocks([](router::Context& c) {
     c.SetHeader("Access-Control-Allow-Origin", "*");
     c.SetHeader("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
     if (configs::Conf()->Debug == 1) logs::Info("headerMap:", HeaderMap(c));
@@ -61,7 +61,7 @@ router::Handler Cors() {
       return;
     }
     c.Next();
-  };
+  });
 }
 
 }  // namespace korvane::app

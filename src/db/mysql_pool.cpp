@@ -198,13 +198,17 @@ Result<MysqlPool::Lease> MysqlPool::Acquire(bool fresh) {
       Forget();
       return {Lease(), st};
     }
+    ++waiting_;
+    bool timed_out = false;
     if (options_.pool_wait > 0) {
-      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        return Result<Lease>::Fail("database is busy: no free connection within " +
-                                   std::to_string(options_.pool_wait) + "s");
-      }
+      timed_out = freed_.wait_until(lock, deadline) == std::cv_status::timeout;
     } else {
       freed_.wait(lock);
+    }
+    --waiting_;
+    if (timed_out) {
+      return Result<Lease>::Fail("database is busy: no free connection within " +
+                                 std::to_string(options_.pool_wait) + "s");
     }
   }
 }
@@ -238,6 +242,8 @@ void MysqlPool::EndStream() {
   stream_freed_.notify_one();
 }
 
+// The waiter is woken after the lock is let go, so that it does not wake
+// only to wait for the lock; with nobody waiting there is no wake-up at all.
 void MysqlPool::Release(std::unique_ptr<MysqlConn> conn) {
   std::unique_lock lock(mu_);
   if (!conn->broken() && !closed_ && static_cast<int>(idle_.size()) < options_.max_idle) {
@@ -245,15 +251,18 @@ void MysqlPool::Release(std::unique_ptr<MysqlConn> conn) {
   } else {
     --open_;
   }
-  freed_.notify_one();
+  bool wake = waiting_ > 0;
   lock.unlock();
+  if (wake) freed_.notify_one();
   conn.reset();  // a connection not kept is closed outside the lock
 }
 
 void MysqlPool::Forget() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   --open_;
-  freed_.notify_one();
+  bool wake = waiting_ > 0;
+  lock.unlock();
+  if (wake) freed_.notify_one();
 }
 
 void MysqlPool::Close() {

@@ -103,6 +103,7 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   const MysqlOptions options_;
   std::mutex mu_;
   std::condition_variable freed_;
+  int waiting_ = 0;  // callers waiting on freed_
   std::vector<std::unique_ptr<MysqlConn>> idle_;
   int open_ = 0;
   int streams_ = 0;  // leases taken by AcquireForStream

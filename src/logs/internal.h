@@ -16,8 +16,9 @@ struct Settings {
   std::string prefix;
 };
 
-// One consistent view of the settings; Init replaces it whole.
-std::shared_ptr<const Settings> CurrentSettings();
+// One consistent view of the settings; Init replaces it whole. The
+// reference stays good until this thread calls again.
+const std::shared_ptr<const Settings>& CurrentSettings();
 
 std::chrono::system_clock::time_point Now();
 

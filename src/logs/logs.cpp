@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 #include "logs/internal.h"
 
@@ -17,7 +19,10 @@ namespace {
 
 // Init replaces the settings whole, under the lock, so that the previous
 // prefix it keeps is the latest one; a line takes one snapshot of them.
+// Each thread keeps its snapshot until the generation moves on, so that
+// lines from many threads share neither the lock nor a reference count.
 std::mutex settings_mutex;
+std::atomic<std::uint64_t> settings_generation{0};
 std::shared_ptr<const Settings>& SettingsSlot() {
   static std::shared_ptr<const Settings> slot = std::make_shared<const Settings>();
   return slot;
@@ -78,13 +83,21 @@ void Replace(const std::string& dir, const std::string& file, int level, bool sa
   next->savefile = savefile;
   if (prefix) next->prefix = "[" + *prefix + "] ";
   SettingsSlot() = std::move(next);
+  settings_generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace
 
-std::shared_ptr<const Settings> CurrentSettings() {
-  std::lock_guard lock(settings_mutex);
-  return SettingsSlot();
+const std::shared_ptr<const Settings>& CurrentSettings() {
+  thread_local std::uint64_t seen = ~std::uint64_t{0};
+  thread_local std::shared_ptr<const Settings> snapshot;
+  std::uint64_t generation = settings_generation.load(std::memory_order_acquire);
+  if (generation != seen) {
+    std::lock_guard lock(settings_mutex);
+    snapshot = SettingsSlot();
+    seen = generation;
+  }
+  return snapshot;
 }
 
 std::chrono::system_clock::time_point Now() {
@@ -99,15 +112,23 @@ std::string TimeText(std::chrono::system_clock::time_point time) {
   auto seconds = floor<std::chrono::seconds>(time);
   auto micros = duration_cast<microseconds>(time - seconds).count();
   std::time_t whole = system_clock::to_time_t(seconds);
-  std::tm local{};
-  localtime_r(&whole, &local);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
-  std::string out = text;
+  // The local time of the second, formed once per second and thread.
+  thread_local std::time_t formed_second = -1;
+  thread_local char formed[40];
+  if (whole != formed_second) {
+    std::tm local{};
+    localtime_r(&whole, &local);
+    std::strftime(formed, sizeof formed, "%Y/%m/%d %H:%M:%S", &local);
+    formed_second = whole;
+  }
+  std::string out = formed;
   if (micros != 0) {
-    std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(micros));
-    std::string fraction = text;
-    out += fraction.substr(0, fraction.find_last_not_of('0') + 1);
+    char fraction[7];
+    for (int i = 5; i >= 0; --i, micros /= 10) fraction[i] = static_cast<char>('0' + micros % 10);
+    int digits = 6;
+    while (fraction[digits - 1] == '0') --digits;
+    out += '.';
+    out.append(fraction, digits);
   }
   return out;
 }
@@ -146,18 +167,38 @@ std::string FunctionName(std::string_view signature) {
   return name;
 }
 
+// The name of a calling function, found once per call site and thread: the
+// signature text lives as long as the program, so its address is the key.
+const std::string& CallerName(const char* signature) {
+  thread_local std::unordered_map<const char*, std::string> names;
+  auto it = names.find(signature);
+  if (it == names.end()) it = names.emplace(signature, FunctionName(signature)).first;
+  return it->second;
+}
+
 std::string FormatLine(const Settings& settings, int level, const std::source_location& loc,
                        const std::string& message) {
   std::string time = TimeText(Now());
   if (time.size() < 26) time.resize(26, ' ');
-  std::string line = settings.prefix + time + " [" + LevelName(level) + "] " +
-                     FunctionName(loc.function_name()) + "(" + std::to_string(loc.line()) + "): " + message;
+  const std::string& caller = CallerName(loc.function_name());
+  std::string line;
+  line.reserve(settings.prefix.size() + time.size() + caller.size() + message.size() + 24);
+  line += settings.prefix;
+  line += time;
+  line += " [";
+  line += LevelName(level);
+  line += "] ";
+  line += caller;
+  line += '(';
+  line += std::to_string(loc.line());
+  line += "): ";
+  line += message;
   line += '\n';
   return line;
 }
 
 void Write(int level, const std::source_location& loc, const std::string& message) {
-  std::shared_ptr<const Settings> settings = CurrentSettings();
+  const std::shared_ptr<const Settings>& settings = CurrentSettings();
   if (settings->level < level) return;
   std::string line = FormatLine(*settings, level, loc, message);
   if (settings->savefile) {

@@ -80,14 +80,29 @@ void Context::SetChain(const HandlersChain* global, const HandlersChain* route) 
   next_ = 0;
 }
 
+Handler NeverBlocks(Handler step) {
+  step.never_blocks_ = true;
+  return step;
+}
+
 void Context::Next() {
-  if (aborted_) return;
+  if (aborted_ || suspended_) return;
   size_t global_size = global_ ? global_->size() : 0;
   size_t total = global_size + (route_ ? route_->size() : 0);
   if (next_ >= total) return;
-  size_t i = next_++;
-  const Handler& h = i < global_size ? (*global_)[i] : (*route_)[i - global_size];
+  const Handler& h = next_ < global_size ? (*global_)[next_] : (*route_)[next_ - global_size];
+  if (non_blocking_only_ && !h.NeverBlocks()) {
+    suspended_ = true;
+    return;
+  }
+  ++next_;
   h(*this);
+}
+
+void Context::Resume() {
+  non_blocking_only_ = false;
+  suspended_ = false;
+  Next();
 }
 
 void Context::AbortWithStatus(int code) {

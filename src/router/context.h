@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,8 +36,35 @@ struct Request {
 };
 
 class Context;
-using Handler = std::function<void(Context&)>;
+
+// One step of a chain: a middleware or a handler. Steps marked NeverBlocks
+// (see below) run on the thread that read the request; the chain moves to a
+// worker at the first step that may block.
+class Handler {
+ public:
+  Handler() = default;
+  Handler(std::nullptr_t) {}
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Handler> &&
+                                              std::is_invocable_v<F&, Context&>>>
+  Handler(F&& step) : step_(std::forward<F>(step)) {}
+
+  void operator()(Context& c) const { step_(c); }
+  explicit operator bool() const { return static_cast<bool>(step_); }
+  bool NeverBlocks() const { return never_blocks_; }
+
+ private:
+  friend Handler NeverBlocks(Handler step);
+  std::function<void(Context&)> step_;
+  bool never_blocks_ = false;
+};
 using HandlersChain = std::vector<Handler>;
+
+// Marks a step that never waits on a store, a peer, a lock held for long or
+// a file, and that calls Next, if at all, as its last act (whatever it did
+// after Next would run before the rest of the chain, which goes on on a
+// worker). A request whose chain ends within such steps, a refused token
+// say, is answered without a hand-over to a worker.
+Handler NeverBlocks(Handler step);
 
 // One file part of a multipart body.
 struct File {
@@ -143,9 +171,14 @@ class Context {
 
   // ---- for the engine
   void SetChain(const HandlersChain* global, const HandlersChain* route);
+  // While set, Next stops before a step that may block and leaves the chain
+  // Suspended there; Resume runs the rest.
+  void SetNonBlockingOnly(bool on) { non_blocking_only_ = on; }
+  bool Suspended() const { return suspended_; }
+  void Resume();
   // Drops what the handlers wrote (headers stay), e.g. after a failure.
   void ResetAnswer();
-  const std::vector<std::pair<std::string, std::string>>& AnswerHeaders() const { return headers_; }
+  std::vector<std::pair<std::string, std::string>>& AnswerHeaders() { return headers_; }
   std::string& AnswerBody() { return answer_; }
   const std::string& AnswerContentType() const { return content_type_; }
   StreamStep& AnswerStream() { return stream_; }
@@ -161,6 +194,8 @@ class Context {
   const HandlersChain* route_ = nullptr;
   size_t next_ = 0;
   bool aborted_ = false;
+  bool non_blocking_only_ = false;
+  bool suspended_ = false;
 
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;

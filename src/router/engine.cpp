@@ -84,10 +84,15 @@ void RedirectTrailingSlash(Context& c) {
   c.Redirect(c.Method() == "GET" ? 301 : 307, query.empty() ? raw_path : raw_path + "?" + query);
 }
 
+// Milliseconds with three decimals: "0.042ms".
 std::string Latency(std::chrono::steady_clock::duration d) {
-  double ms = std::chrono::duration<double, std::milli>(d).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3fms", ms);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  long long us = ns < 0 ? 0 : (ns + 500) / 1000;
+  std::string text = std::to_string(us / 1000);
+  char fraction[4] = {char('0' + us / 100 % 10), char('0' + us / 10 % 10), char('0' + us % 10), 0};
+  text += '.';
+  text += fraction;
+  text += "ms";
   return text;
 }
 
@@ -98,21 +103,33 @@ std::string Latency(std::chrono::steady_clock::duration d) {
 //
 // The line goes to standard output at every log level: it is the service's
 // access log. The latency counts from when the request was read whole, so
-// time spent waiting for a worker is in it.
+// time spent waiting for a worker is in it. It is written before the answer,
+// so a client that has its answer finds the line already there.
 void RequestLog(Context& c) {
   auto start = c.Received();
   if (start == std::chrono::steady_clock::time_point{}) start = std::chrono::steady_clock::now();
-  c.Next();
   std::string path = c.Get(kRoutePatternKey);
   if (path.empty()) path = c.Target().substr(0, c.Target().find('?'));
-  logs::InfoToStdout("[HTTP] " + std::to_string(c.StatusCode()) + " | " +
-             Latency(std::chrono::steady_clock::now() - start) + " | " + c.ClientIP() + " | " + c.Method() +
-             " " + path);
+  std::string line = "[HTTP] ";
+  line.reserve(64 + path.size() + c.ClientIP().size());
+  line += std::to_string(c.StatusCode());
+  line += " | ";
+  line += Latency(std::chrono::steady_clock::now() - start);
+  line += " | ";
+  line += c.ClientIP();
+  line += " | ";
+  line += c.Method();
+  line += ' ';
+  line += path;
+  logs::InfoToStdout(line);
 }
 
-void Recovery(Context& c) {
+// Runs the chain from where it stands; whatever a step throws is answered
+// 500 with an empty body and ends the chain.
+template <class Run>
+void Recovery(Context& c, Run run) {
   try {
-    c.Next();
+    run();
   } catch (const std::exception& e) {
     logs::Error("[Recovery] panic recovered:", e.what());
     c.ResetAnswer();
@@ -122,6 +139,18 @@ void Recovery(Context& c) {
     c.ResetAnswer();
     c.AbortWithStatus(500);
   }
+}
+
+// The answer the finished chain left; the request log goes with it.
+Answer Finish(Context& c) {
+  RequestLog(c);
+  Answer a;
+  a.status = c.StatusCode();
+  a.headers = std::move(c.AnswerHeaders());
+  a.content_type = c.AnswerContentType();
+  a.body = std::move(c.AnswerBody());
+  a.stream = std::move(c.AnswerStream());
+  return a;
 }
 
 struct ListenAddress {
@@ -150,31 +179,28 @@ Result<ListenAddress> ParseAddress(const std::string& address) {
 }  // namespace
 
 struct Engine::Impl {
-  explicit Impl(const EngineOptions& o) : options(o) { global = {RequestLog, Recovery}; }
+  explicit Impl(const EngineOptions& o) : options(o) {}
 
+  // The request log and the recovery wrap the whole chain; the chain's
+  // steps that never block run here, on the I/O thread, and the rest, from
+  // the first step that may block, on a worker.
   Answer Dispatch(const Request& req, Body body) const {
     std::map<std::string, std::string> params;
     std::string pattern;
     const HandlersChain* chain = Find(req.method, req.path, params, &pattern);
     if (!chain) chain = WantsRedirect(req) ? &redirect_chain : &not_found_chain;
-    Context c(req, std::move(body), ParseQuery(RawQueryOf(req)), std::move(params));
-    if (!pattern.empty()) c.Set(kRoutePatternKey, pattern);
-    c.SetChain(&global, chain);
-    try {
-      c.Next();
-    } catch (...) {
-      // Recovery runs first in the chain; only a global middleware placed
-      // before it (none is) could throw past it.
-      c.ResetAnswer();
-      c.Status(500);
-    }
-    Answer a;
-    a.status = c.StatusCode();
-    a.headers = c.AnswerHeaders();
-    a.content_type = c.AnswerContentType();
-    a.body = std::move(c.AnswerBody());
-    a.stream = std::move(c.AnswerStream());
-    return a;
+    auto c = std::make_shared<Context>(req, std::move(body), ParseQuery(RawQueryOf(req)), std::move(params));
+    if (!pattern.empty()) c->Set(kRoutePatternKey, pattern);
+    c->SetChain(&global, chain);
+    c->SetNonBlockingOnly(true);
+    Recovery(*c, [&] { c->Next(); });
+    if (!c->Suspended()) return Finish(*c);
+    Answer later;
+    later.rest = [c] {
+      Recovery(*c, [&] { c->Resume(); });
+      return Finish(*c);
+    };
+    return later;
   }
 
   size_t BodyLimit(const std::string& method, const std::string& path) const {
@@ -214,8 +240,8 @@ struct Engine::Impl {
   std::thread serving;
   std::map<std::string, size_t> body_limits;  // "METHOD /path"
   HandlersChain global;
-  HandlersChain not_found_chain{NotFound};
-  HandlersChain redirect_chain{RedirectTrailingSlash};
+  HandlersChain not_found_chain{NeverBlocks(NotFound)};
+  HandlersChain redirect_chain{NeverBlocks(RedirectTrailingSlash)};
   std::unordered_map<std::string, MethodTable> tables;
   std::vector<RouteInfo> registered;
 };

@@ -17,8 +17,12 @@
 // slash is redirected to it (301 for GET, 307 otherwise). A handler that
 // throws is answered 500 with an empty body.
 //
-// Waiting for a request holds no thread; the chain runs on a bounded worker
-// pool, so handlers may block on their stores.
+// Waiting for a request holds no thread. The chain's first steps run on the
+// I/O thread as long as they are marked NeverBlocks (context.h); from the
+// first step that may block, the chain goes on on a bounded worker pool, so
+// handlers may block on their stores. A chain decided within its
+// non-blocking steps (a refused token, an OPTIONS answer, a 404) is answered
+// without a hand-over.
 //
 // Routes and middleware are registered before serving starts; afterwards
 // the tables are only read, from every worker at once, without a lock.
@@ -120,6 +124,8 @@ struct EngineOptions {
   int io_threads = 0;
   int workers = 64;
   size_t queue = 1024;
+  // A worker without work this long ends; the pool grows again on demand.
+  std::chrono::milliseconds worker_idle{30000};
   int max_connections = 10000;
   // Per request; a route may set its own body limit (SetBodyLimit).
   size_t max_header_bytes = size_t{64} << 10;

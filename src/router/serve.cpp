@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +23,10 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+// Streams and sockets bound to their I/O context's own executor type: no
+// type-erased executor to copy on every operation.
+using Stream = beast::basic_stream<tcp, net::io_context::executor_type, beast::unlimited_rate_policy>;
+using Socket = Stream::socket_type;
 
 namespace {
 
@@ -42,11 +48,12 @@ std::string MediaType(const std::string& content_type) {
   return start == std::string::npos ? std::string() : type.substr(start);
 }
 
-// A fixed set of threads, started as work arrives, running tasks from a
-// bounded queue.
+// Up to `threads` threads, started as work arrives and ended after `idle`
+// without work, running tasks from a bounded queue.
 class WorkerPool {
  public:
-  WorkerPool(int threads, size_t queue) : max_threads_(std::max(threads, 1)), max_queue_(queue) {}
+  WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle)
+      : max_threads_(std::max(threads, 1)), max_queue_(queue), idle_limit_(idle) {}
   ~WorkerPool() { Shutdown(); }
 
   // False when the queue is full or the pool stopped; the task is dropped.
@@ -54,7 +61,8 @@ class WorkerPool {
     std::unique_lock lock(mu_);
     if (stopped_) return false;
     if (idle_ == 0 && static_cast<int>(threads_.size()) < max_threads_) {
-      threads_.emplace_back([this] { Work(); });
+      std::thread t([this] { Work(); });
+      threads_.emplace(t.get_id(), std::move(t));
     } else if (tasks_.size() >= max_queue_ + static_cast<size_t>(idle_)) {
       return false;
     }
@@ -67,16 +75,19 @@ class WorkerPool {
 
   // Waits for running tasks; queued ones are dropped.
   void Shutdown() {
-    std::vector<std::thread> threads;
+    std::map<std::thread::id, std::thread> threads;
+    std::optional<std::thread> retired;
     std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
       dropped.swap(tasks_);
       threads.swap(threads_);
+      retired.swap(retired_);
     }
     ready_.notify_all();
-    for (std::thread& t : threads) t.join();
+    for (auto& [id, t] : threads) t.join();
+    if (retired) retired->join();
   }
 
  private:
@@ -84,17 +95,22 @@ class WorkerPool {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      if (tasks_.empty() && !stopped_) {
+      if (tasks_.empty() && !stopped_ && spinning_.load(std::memory_order_relaxed) < kSpinners) {
         // Under load the next request comes within microseconds: looking
-        // for it a little before sleeping spares a wake-up per request.
+        // for it a little before sleeping spares a wake-up per request. A
+        // few threads look; more would only take the cores that the
+        // running handlers and the stores need.
+        spinning_.fetch_add(1, std::memory_order_relaxed);
         queued_.store(false, std::memory_order_relaxed);
         lock.unlock();
         for (int i = 0; i < kSpins && !queued_.load(std::memory_order_relaxed); ++i) Pause();
+        spinning_.fetch_sub(1, std::memory_order_relaxed);
         lock.lock();
       }
-      ready_.wait(lock, [&] { return stopped_ || !tasks_.empty(); });
+      bool woken = ready_.wait_for(lock, idle_limit_, [&] { return stopped_ || !tasks_.empty(); });
       --idle_;
       if (stopped_) return;
+      if (!woken) return Retire(lock);
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
@@ -104,7 +120,19 @@ class WorkerPool {
     }
   }
 
+  // An idle thread ends. Its handle is joined by the next one to end (or by
+  // Shutdown), as no thread can join itself.
+  void Retire(std::unique_lock<std::mutex>& lock) {
+    auto self = threads_.find(std::this_thread::get_id());
+    std::optional<std::thread> previous = std::move(retired_);
+    retired_ = std::move(self->second);
+    threads_.erase(self);
+    lock.unlock();
+    if (previous) previous->join();
+  }
+
   static constexpr int kSpins = 2000;
+  static constexpr int kSpinners = 2;
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -113,33 +141,53 @@ class WorkerPool {
 
   const int max_threads_;
   const size_t max_queue_;
+  const std::chrono::milliseconds idle_limit_;
   std::atomic<bool> queued_{false};
+  std::atomic<int> spinning_{0};
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::optional<std::thread> retired_;
   int idle_ = 0;
   bool stopped_ = false;
 };
 
-std::string StatusLine(int status) {
-  std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-}
-
 // The head of an answer: the handlers' headers in the order they set them,
 // then type, framing and connection.
-std::string Head(const Answer& a, bool close, bool chunked, size_t length) {
-  std::string out = StatusLine(a.status);
-  for (const auto& [name, value] : a.headers) out += name + ": " + value + "\r\n";
-  if (!a.content_type.empty()) out += "Content-Type: " + a.content_type + "\r\n";
+void AppendHead(std::string& out, const Answer& a, bool close, bool chunked, size_t length) {
+  std::string_view reason = http::obsolete_reason(static_cast<http::status>(a.status));
+  char number[24];
+  out += "HTTP/1.1 ";
+  out.append(number, std::to_chars(number, number + sizeof number, a.status).ptr - number);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (const auto& [name, value] : a.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!a.content_type.empty()) {
+    out += "Content-Type: ";
+    out += a.content_type;
+    out += "\r\n";
+  }
   if (chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else if (a.status != 204 && a.status != 304 && a.status >= 200) {
-    out += "Content-Length: " + std::to_string(length) + "\r\n";
+    out += "Content-Length: ";
+    out.append(number, std::to_chars(number, number + sizeof number, length).ptr - number);
+    out += "\r\n";
   }
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
+}
+
+std::string Head(const Answer& a, bool close, bool chunked, size_t length) {
+  std::string out;
+  AppendHead(out, a, close, chunked, length);
   return out;
 }
 
@@ -159,9 +207,14 @@ struct Server::Impl {
       : options(o),
         routing(std::move(r)),
         io_threads(o.io_threads > 0 ? o.io_threads : std::max(1, int(std::thread::hardware_concurrency()))),
-        pool(o.workers, o.queue),
-        io(io_threads),
-        acceptor(io) {}
+        pool(o.workers, o.queue, o.worker_idle) {
+    for (int i = 0; i < io_threads; ++i) {
+      ios.push_back(std::make_unique<net::io_context>(1));
+      keep.push_back(net::make_work_guard(*ios.back()));
+    }
+    acceptor.emplace(*ios.front());
+    accept_retry.emplace(*ios.front());
+  }
 
   class Session;
 
@@ -177,8 +230,8 @@ struct Server::Impl {
   }
   void Unreserve(size_t bytes) { body_memory -= bytes; }
 
-  // Sessions that outlive Stop go with the I/O context and still count
-  // themselves out: everything they touch is declared before it.
+  // Sessions that outlive Stop go with the I/O contexts and still count
+  // themselves out: everything they touch is declared before them.
   const EngineOptions options;
   const Routing routing;
   const int io_threads;
@@ -186,18 +239,23 @@ struct Server::Impl {
   std::atomic<size_t> body_memory{0};
   std::atomic<bool> stopping{false};
   WorkerPool pool;
-  net::io_context io;
-  tcp::acceptor acceptor;
-  net::steady_timer accept_retry{io};
+  // One context per I/O thread, each run by its thread alone: a connection
+  // lives on one of them, so its steps need no strand, and the threads never
+  // contend for one event queue.
+  std::vector<std::unique_ptr<net::io_context>> ios;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
+  size_t next_io = 0;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> accept_retry;
   std::vector<std::thread> threads;
 };
 
-// One connection. Every step on the socket runs on the session's strand; a
-// worker that streams an answer hands each chunk to the strand and waits
+// One connection. Every step on the socket runs on the session's I/O thread;
+// a worker that streams an answer hands each chunk to that thread and waits
 // until it is written, so a slow reader holds back its producer.
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  Session(Impl& server, Socket socket) : server_(server), stream_(std::move(socket)) {
     ++server_.connections;
     beast::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
@@ -315,9 +373,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     parser_.reset();
     request_.received = std::chrono::steady_clock::now();
+    Answer answer = server_.routing.dispatch(request_, std::move(body));
+    if (!answer.rest) {
+      Release();
+      // A stream's steps read stores and wait for the reader: a worker's work.
+      if (!answer.stream || head_only_) return WriteAnswer(std::move(answer));
+      answer.rest = [a = std::make_shared<Answer>(std::move(answer))] { return std::move(*a); };
+    }
     auto self = shared_from_this();
-    bool queued = server_.pool.TrySubmit([self, body = std::move(body)]() mutable {
-      Answer answer = self->server_.routing.dispatch(self->request_, std::move(body));
+    bool queued = server_.pool.TrySubmit([self, rest = std::move(answer.rest)] {
+      Answer answer = rest();
       self->Release();
       if (answer.stream && !self->head_only_) return self->StreamAnswer(std::move(answer));
       self->WriteAnswer(std::move(answer));
@@ -332,26 +397,28 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Runs on the strand or on the worker that made the answer: at that point
-  // nothing else touches the session, so the worker writes it itself (the
-  // socket is non-blocking) and starts the next read, saving a hand-over to
-  // an I/O thread. Whatever does not fit the socket's buffer goes on
-  // asynchronously.
+  // Runs on the I/O thread or on the worker that made the answer: at that
+  // point nothing else touches the session, so the worker writes it itself
+  // (the socket is non-blocking) and starts the next read, saving a
+  // hand-over to an I/O thread. Whatever does not fit the socket's buffer
+  // goes on asynchronously. The session's buffer keeps its capacity from
+  // one answer to the next.
   void WriteAnswer(Answer answer) {
     bool close = !keep_alive_ || server_.stopping;
-    auto text = std::make_shared<std::string>(Head(answer, close, false, answer.body.size()));
-    if (!head_only_) *text += answer.body;
+    out_.clear();
+    AppendHead(out_, answer, close, false, answer.body.size());
+    if (!head_only_) out_ += answer.body;
     size_t done = 0;
     beast::error_code ec;
-    while (done < text->size()) {
-      done += stream_.socket().write_some(net::buffer(text->data() + done, text->size() - done), ec);
+    while (done < out_.size()) {
+      done += stream_.socket().write_some(net::buffer(out_.data() + done, out_.size() - done), ec);
       if (ec) break;
     }
     if (ec && ec != net::error::would_block && ec != net::error::try_again) return Close();
-    if (done == text->size()) return AfterAnswer(close);
+    if (done == out_.size()) return AfterAnswer(close);
     stream_.expires_after(options().write_timeout);
-    net::async_write(stream_, net::buffer(text->data() + done, text->size() - done),
-                     [self = shared_from_this(), text, close](beast::error_code ec, size_t) {
+    net::async_write(stream_, net::buffer(out_.data() + done, out_.size() - done),
+                     [self = shared_from_this(), close](beast::error_code ec, size_t) {
                        if (ec) return self->Close();
                        self->AfterAnswer(close);
                      });
@@ -417,7 +484,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // From a worker: writes on the strand and waits. A write the loop never
+  // From a worker: writes on the session's I/O thread and waits. A write the loop never
   // runs (the server stopped) counts as failed.
   bool WriteAndWait(std::string bytes) {
     auto done = std::make_shared<std::promise<bool>>();
@@ -459,7 +526,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // the last answer is not lost to a reset.
   void Linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().shutdown(Socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(2));
     buffer_.consume(buffer_.size());
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -475,7 +542,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().shutdown(Socket::shutdown_both, ec);
     stream_.close();
   }
 
@@ -485,24 +552,26 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   Impl& server_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
   std::string remote_;
+  std::string out_;
   size_t reserved_ = 0;
   bool keep_alive_ = true;
   bool head_only_ = false;
 };
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& home = *ios[next_io++ % ios.size()];
+  acceptor->async_accept(home.get_executor(), [this](beast::error_code ec, Socket socket) {
     if (ec == net::error::operation_aborted || stopping) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
       logs::Error("accept:", ec.message());
-      accept_retry.expires_after(std::chrono::milliseconds(50));
-      accept_retry.async_wait([this](beast::error_code) { Accept(); });
+      accept_retry->expires_after(std::chrono::milliseconds(50));
+      accept_retry->async_wait([this](beast::error_code) { Accept(); });
       return;
     }
     if (connections >= options.max_connections) {
@@ -522,11 +591,11 @@ Server::~Server() { Stop(); }
 
 Result<int> Server::Bind(const std::string& host, int port) {
   beast::error_code ec;
-  tcp::resolver resolver(impl_->io);
+  tcp::resolver resolver(*impl_->ios.front());
   auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) return Result<int>::Fail(ec ? ec.message() : "no address");
   tcp::endpoint where = found.begin()->endpoint();
-  tcp::acceptor& a = impl_->acceptor;
+  tcp::acceptor& a = *impl_->acceptor;
   // SO_REUSEADDR only: a port another server holds is an error, never shared.
   if (a.open(where.protocol(), ec); ec) return Result<int>::Fail(ec.message());
   a.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -537,17 +606,19 @@ Result<int> Server::Bind(const std::string& host, int port) {
 
 void Server::Run() {
   impl_->Accept();
-  for (int i = 1; i < impl_->io_threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (int i = 1; i < impl_->io_threads; ++i) {
+    impl_->threads.emplace_back([io = impl_->ios[i].get()] { io->run(); });
+  }
+  impl_->ios.front()->run();
   for (std::thread& t : impl_->threads) t.join();
   impl_->threads.clear();
   beast::error_code ec;
-  impl_->acceptor.close(ec);
+  impl_->acceptor->close(ec);
 }
 
 void Server::Stop() {
   if (impl_->stopping.exchange(true)) return;
-  impl_->io.stop();
+  for (auto& io : impl_->ios) io->stop();
   impl_->pool.Shutdown();
 }
 

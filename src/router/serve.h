@@ -19,13 +19,17 @@ struct Answer {
   std::string content_type;
   std::string body;
   StreamStep stream;
+  // Set when the chain reached a step that may block: the rest of it, to
+  // run on a worker; the fields above are then still empty.
+  std::function<Answer()> rest;
 };
 
 // The engine's side, called by the server.
 struct Routing {
   // The body limit of the route a request goes to.
   std::function<size_t(const std::string& method, const std::string& path)> body_limit;
-  // Runs the chain for a complete request, on a worker.
+  // Runs the chain for a complete request on the I/O thread as far as its
+  // steps never block.
   std::function<Answer(const Request&, Body)> dispatch;
 };
 

@@ -19,15 +19,30 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(StoreFault, AStoppedDatabaseHoldsOnlyItsOwnRoutes) {
-  testsupport::PrivateMariadb server;
-  if (!server.installed() || !server.Start()) GTEST_SKIP() << "no private MariaDB server here";
-  db::MysqlOptions options{"root", "", server.addr(), "mysql", 4, 4};
+// A pool on the private server with time-outs short enough for a test.
+std::shared_ptr<db::Database> OpenWithShortTimeouts(const testsupport::PrivateMariadb& server, int connections) {
+  db::MysqlOptions options{"root", "", server.addr(), "mysql", connections, connections};
   options.read_timeout = 2;
   options.write_timeout = 2;
   options.pool_wait = 1;
   auto [database, st] = db::OpenMysql(options);
-  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(st.ok()) << st.message();
+  return database;
+}
+
+int64_t MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+void KeepMost(std::atomic<int64_t>& most, int64_t value) {
+  for (int64_t seen = most; value > seen && !most.compare_exchange_weak(seen, value);) {
+  }
+}
+
+TEST(StoreFault, AStoppedDatabaseHoldsOnlyItsOwnRoutes) {
+  testsupport::PrivateMariadb server;
+  if (!server.installed() || !server.Start()) GTEST_SKIP() << "no private MariaDB server here";
+  auto database = OpenWithShortTimeouts(server, 4);
 
   EngineOptions engine_options;
   engine_options.workers = 16;
@@ -50,9 +65,7 @@ TEST(StoreFault, AStoppedDatabaseHoldsOnlyItsOwnRoutes) {
       auto start = Clock::now();
       auto res = client.Get("/db");
       if (res && res->body == "failed") ++failed;
-      int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      for (int64_t seen = slowest_ms; ms > seen && !slowest_ms.compare_exchange_weak(seen, ms);) {
-      }
+      KeepMost(slowest_ms, MillisecondsSince(start));
     });
   }
   std::this_thread::sleep_for(200ms);
@@ -78,6 +91,83 @@ TEST(StoreFault, AStoppedDatabaseHoldsOnlyItsOwnRoutes) {
     if (!back) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(back);
+}
+
+// Sales go on while the database stops for 40 s: each one fails within the
+// time-outs or goes through whole, the routes without a store stay fast the
+// whole time, sales succeed again once it resumes, and the stock left is the
+// stock at the start less every card the ledger records as sold.
+TEST(StoreFault, SalesThroughALongStopKeepStockAndLedgerInAgreement) {
+  testsupport::PrivateMariadb server;
+  if (!server.installed() || !server.Start()) GTEST_SKIP() << "no private MariaDB server here";
+  auto database = OpenWithShortTimeouts(server, 8);
+  constexpr int kStock = 1000000;
+  for (const char* sql : {"CREATE DATABASE shop",
+                          "CREATE TABLE shop.stock (id INT PRIMARY KEY, cards INT NOT NULL) ENGINE=InnoDB",
+                          "CREATE TABLE shop.ledger (id INT AUTO_INCREMENT PRIMARY KEY, cards INT NOT NULL) ENGINE=InnoDB",
+                          "INSERT INTO shop.stock VALUES (1, 1000000)"}) {
+    ASSERT_TRUE(database->Exec(sql).ok()) << sql;
+  }
+
+  EngineOptions engine_options;
+  engine_options.workers = 16;
+  Engine engine(engine_options);
+  engine.POST("/sell", [db = database](Context& c) {
+    auto [tx, begun] = db->Begin();
+    bool ok = begun.ok();
+    ok = ok && tx->Exec("UPDATE shop.stock SET cards = cards - 2 WHERE id = 1 AND cards >= 2").value.rows_affected == 1;
+    ok = ok && tx->Exec("INSERT INTO shop.ledger (cards) VALUES (2)").ok();
+    ok = ok && tx->Commit().ok();
+    c.Text(200, ok ? "sold" : "failed");
+  });
+  engine.GET("/plain", [](Context& c) { c.Text(200, "plain"); });
+  testsupport::Loopback loopback(engine);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sold{0};
+  std::atomic<int64_t> slowest_ms{0};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 8; ++i) {
+    load.emplace_back([&] {
+      httplib::Client client("127.0.0.1", loopback.port());
+      client.set_read_timeout(60);
+      while (!stop) {
+        auto start = Clock::now();
+        auto res = client.Post("/sell", "", "text/plain");
+        if (res && res->body == "sold") ++sold;
+        KeepMost(slowest_ms, MillisecondsSince(start));
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(sold.load(), 0);
+
+  server.Freeze();
+  auto frozen_until = Clock::now() + 40s;
+  while (Clock::now() < frozen_until) {
+    auto start = Clock::now();
+    auto res = loopback.client().Get("/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "plain");
+    EXPECT_LT(Clock::now() - start, 100ms);
+    std::this_thread::sleep_for(200ms);
+  }
+  // A sale waits for the read time-out (tried up to three times by the
+  // client library) or for a connection, never for the length of the stop.
+  EXPECT_LT(slowest_ms.load(), 15000);
+  int before_thaw = sold.load();
+  server.Thaw();
+  auto resumed_by = Clock::now() + 20s;
+  while (sold.load() == before_thaw && Clock::now() < resumed_by) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(sold.load(), before_thaw) << "sales never came back";
+  stop = true;
+  for (auto& t : load) t.join();
+
+  auto [left, read] = database->SelectOne("SELECT cards FROM shop.stock WHERE id = 1");
+  auto [booked, summed] = database->SelectOne("SELECT COALESCE(SUM(cards), 0) AS cards FROM shop.ledger");
+  ASSERT_TRUE(read.ok() && summed.ok());
+  EXPECT_EQ(kStock - left.GetInt64("cards"), booked.GetInt64("cards"));
+  EXPECT_GE(booked.GetInt64("cards"), 2 * int64_t{sold.load()});
 }
 
 }  // namespace

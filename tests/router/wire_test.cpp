@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,51 @@ class WireTest : public ::testing::Test {
   }
   std::string Exchange(const std::string& request) { return server_->Raw(request); }
 
+  // One worker and a queue of one, so that two requests take them both.
+  static EngineOptions OneWorker() {
+    EngineOptions o = Fast();
+    o.workers = 1;
+    o.queue = 1;
+    o.idle_timeout = 5000ms;
+    return o;
+  }
+  // GET /block waits until FreeEveryWorker.
+  void BlockRoute() {
+    extra_.push_back([this](Engine& e) {
+      e.GET("/block", [this](Context& c) {
+        ++entered_;
+        std::unique_lock lock(block_mu_);
+        block_cv_.wait(lock, [&] { return released_; });
+        c.Text(200, "done");
+      });
+    });
+  }
+  // Two connections on /block: one runs on the worker, one waits in the queue.
+  std::pair<int, int> TakeEveryWorker() {
+    int first = Connect(server_->port()), second = Connect(server_->port());
+    Send(first, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (entered_ == 0) std::this_thread::sleep_for(1ms);
+    Send(second, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+    return {first, second};
+  }
+  void FreeEveryWorker(int first, int second) {
+    {
+      std::lock_guard lock(block_mu_);
+      released_ = true;
+    }
+    block_cv_.notify_all();
+    for (int fd : {first, second}) {
+      EXPECT_NE(ReadAll(fd, 1000ms).find("done"), std::string::npos);
+      ::close(fd);
+    }
+  }
+
+  // Declared before the server, so that they outlive its handlers.
+  std::mutex block_mu_;
+  std::condition_variable block_cv_;
+  bool released_ = false;
+  std::atomic<int> entered_{0};
   std::vector<std::function<void(Engine&)>> extra_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<testsupport::Loopback> server_;
@@ -260,40 +306,83 @@ TEST_F(WireTest, AStreamWaitsForItsReader) {
 }
 
 TEST_F(WireTest, AFullQueueIsAnswered503) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> entered{0};
-  extra_.push_back([&](Engine& e) {
-    e.GET("/block", [&](Context& c) {
-      ++entered;
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
-      c.Text(200, "done");
-    });
-  });
-  EngineOptions options = Fast();
-  options.workers = 1;
-  options.queue = 1;
-  options.idle_timeout = 5000ms;
-  Serve(options);
-  int first = Connect(server_->port()), second = Connect(server_->port());
-  Send(first, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (entered == 0) std::this_thread::sleep_for(1ms);
-  Send(second, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");  // waits in the queue
-  std::this_thread::sleep_for(50ms);
+  BlockRoute();
+  Serve(OneWorker());
+  auto [first, second] = TakeEveryWorker();
   std::string busy = Exchange("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(StatusOf(busy), "HTTP/1.1 503 Service Unavailable");
   EXPECT_NE(busy.find("\r\n\r\n{\"err\":1,\"data\":null,\"msg\":\"服务繁忙\"}"), std::string::npos) << busy;
-  {
-    std::lock_guard lock(mu);
-    release = true;
+  FreeEveryWorker(first, second);
+}
+
+// A chain decided by its steps that never block is answered on the I/O
+// side: a refused token needs no worker, also when every worker is taken;
+// a chain that reaches a blocking step goes on on a worker with what the
+// earlier steps left, in order, and a step that throws is still a 500.
+TEST_F(WireTest, StepsThatNeverBlockAnswerWhileEveryWorkerIsBusy) {
+  Handler guard = NeverBlocks([](Context& c) {
+    if (c.Header("token").empty()) return c.Json(200, R"({"err":2,"data":null,"msg":"token err"})");
+    if (c.Header("token") == "throw") throw std::runtime_error("bad token");
+    c.Set("who", "staff " + c.Header("token"));
+    c.Next();
+  });
+  BlockRoute();
+  extra_.push_back([&](Engine& e) {
+    e.GET("/guarded", guard, [](Context& c) { c.Text(200, c.Get("who") + " from " + c.ClientIP()); });
+  });
+  Serve(OneWorker());
+
+  EXPECT_NE(Exchange("GET /guarded HTTP/1.1\r\nToken: t1\r\nConnection: close\r\n\r\n")
+                .find("\r\n\r\nstaff t1 from 127.0.0.1"),
+            std::string::npos);
+  auto [first, second] = TakeEveryWorker();
+  std::string refused = Exchange("GET /guarded HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(refused), "HTTP/1.1 200 OK");
+  EXPECT_NE(refused.find("\r\n\r\n{\"err\":2,\"data\":null,\"msg\":\"token err\"}"), std::string::npos) << refused;
+  EXPECT_EQ(StatusOf(Exchange("GET /guarded HTTP/1.1\r\nToken: throw\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(StatusOf(Exchange("GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n")), "HTTP/1.1 404 Not Found");
+  // The handler needs a worker: none is free and the queue is full.
+  EXPECT_EQ(StatusOf(Exchange("GET /guarded HTTP/1.1\r\nToken: t2\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 503 Service Unavailable");
+  FreeEveryWorker(first, second);
+}
+
+// Workers that sat idle end; the pool starts them again for the next
+// requests, as many as run at once, and stops cleanly afterwards.
+TEST_F(WireTest, IdleWorkersEndAndComeBackOnDemand) {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  extra_.push_back([&](Engine& e) {
+    e.GET("/slow", [&](Context& c) {
+      int now = ++inside;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(100ms);
+      --inside;
+      c.Text(200, "slow done");
+    });
+  });
+  EngineOptions options = Fast();
+  options.workers = 4;
+  options.worker_idle = 30ms;
+  options.idle_timeout = 5000ms;
+  Serve(options);
+  for (int round = 0; round < 3; ++round) {
+    most = 0;
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+      fds.push_back(Connect(server_->port()));
+      Send(fds.back(), "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    for (int fd : fds) {
+      EXPECT_NE(ReadAll(fd, 2000ms).find("slow done"), std::string::npos) << "round " << round;
+      ::close(fd);
+    }
+    EXPECT_EQ(most.load(), 4) << "round " << round;  // the pool grew back to its bound
+    std::this_thread::sleep_for(150ms);               // every worker has ended by now
   }
-  cv.notify_all();
-  for (int fd : {first, second}) {
-    EXPECT_NE(ReadAll(fd, 1000ms).find("done"), std::string::npos);
-    ::close(fd);
-  }
+  server_.reset();
 }
 
 TEST_F(WireTest, BodiesInMemoryAreBounded) {
