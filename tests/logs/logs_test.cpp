@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -111,14 +112,19 @@ TEST_F(LoggerTest, EachLineUsesOneViewOfTheSettings) {
     for (int i = 0; !stop; ++i) {
       Init("", "", i % 2 ? 3 : 2, false, i % 2 ? "B" : "A");
       ++reloads;
+      // A pause between reloads: back to back, a waiting caller would wake
+      // at the same point of every cycle and could see only one of them.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
-  // The callers keep going until the settings changed many times, so that
-  // a busy machine cannot run all their lines under the first settings.
+  // Each caller keeps going until the settings changed many times during
+  // its own run, so that it cannot run all its lines under one settings
+  // (a line is cheap: 500 of them fit between two reloads).
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&] {
-      for (int i = 0; i < 500 || reloads < 200; ++i) Debug("d", i);
+      const int start = reloads;
+      for (int i = 0; i < 500 || reloads < start + 200; ++i) Debug("d", i);
     });
   }
   for (auto& c : callers) c.join();
