@@ -15,9 +15,10 @@
 #include "comm/csv.h"
 #include "configs/configs.h"
 #include "configs/region.h"
+#include "crontab/club_reports.h"
+#include "crontab/daily_reports.h"
 #include "crontab/mail_reports.h"
 #include "crontab/month_card.h"
-#include "crontab/daily_reports.h"
 #include "db/database.h"
 #include "logs/logs.h"
 #include "tools/dates.h"
@@ -151,7 +152,7 @@ std::string ReportCsv(const Env& env, const std::string& day, const std::string&
 Status FriendsClubStatistics(const Env& env, std::string_view day_arg) {
   return Guarded(env, kJob, kGuardExpiry, WithoutGuard::kEndRun, [&]() -> Ending {
     const std::string day = DayOrYesterday(env, day_arg);
-    const std::string csv = ReportCsv(env, day, ReportDayBefore(day));
+    const std::string csv = ReportCsv(env, day, ShiftDay(day, -1));
     const int64_t clubs = StockSum(env, "club_friends_snapshot", "card_number", day);
     const int64_t agents = StockSum(env, "snapshot_user_plan2", "money300_count", day);
     const std::string body = day + "日亲友圈库存：" + std::to_string(clubs) + ";分销商库存：" +

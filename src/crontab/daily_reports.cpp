@@ -18,12 +18,6 @@ int64_t LocalMidnight(tools::Day day) {
 
 }  // namespace
 
-std::string ReportDayBefore(const std::string& day) {
-  auto d = tools::ParseDay(day);
-  if (!d) return "0000-12-31";
-  return tools::FormatDay(tools::Day{std::chrono::sys_days(*d) - std::chrono::days(1)});
-}
-
 std::vector<cloudlog::LogRow> YesterdayLogs(const Env& env, const std::string& store, const std::string& query) {
   const tools::Day yesterday{std::chrono::sys_days(env.today) - std::chrono::days(1)};
   auto [rows, st] = configs::LogClient()->GetLogs(kProject, store, "", LocalMidnight(yesterday),

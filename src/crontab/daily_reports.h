@@ -11,10 +11,6 @@
 
 namespace korvane::crontab {
 
-// The calendar day before `day`; a text that is not a day gives
-// "0000-12-31" (the day before year 1), which no row carries.
-std::string ReportDayBefore(const std::string& day);
-
 // The lines of `store` in the project "vqlogs" from 00:00:00 of the day
 // before `env.today` to 00:00:00 of `env.today` (local time) that match
 // `query`, at most 10,000 of them. A failed query is logged and gives no

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "comm/csv.h"
-#include "crontab/mail_reports.h"
+#include "crontab/club_reports.h"
 #include "crontab/daily_reports.h"
+#include "crontab/mail_reports.h"
 #include "logs/logs.h"
 #include "tools/console.h"
 #include "tools/dates.h"
@@ -77,7 +78,7 @@ std::string LandingPageText(const Env& env) {
 Status DataBulletin(const Env& env, std::string_view day_arg) {
   return Guarded(env, "DataBulletin", kGuardExpiry, WithoutGuard::kEndRun, [&]() -> Ending {
     const std::string day = DayOrYesterday(env, day_arg);
-    auto data = tools::DataBulletin(ReportDayBefore(day), day);
+    auto data = tools::DataBulletin(ShiftDay(day, -1), day);
     if (!data.ok()) return ConsoleFailed("DataBulletin", data.status);
     return MailCsv("DataBulletin", day + "数据简报", day + "DataBulletin.csv", BulletinCsv(data.value),
                    LandingPageText(env));
@@ -87,7 +88,7 @@ Status DataBulletin(const Env& env, std::string_view day_arg) {
 Status DataBulletinGame(const Env& env, std::string_view day_arg) {
   return Guarded(env, "DataBulletinGame", kGuardExpiry, WithoutGuard::kEndRun, [&]() -> Ending {
     const std::string day = DayOrYesterday(env, day_arg);
-    auto data = tools::DataBulletinGame(ReportDayBefore(day), day);
+    auto data = tools::DataBulletinGame(ShiftDay(day, -1), day);
     if (!data.ok()) return ConsoleFailed("DataBulletinGame", data.status);
     std::string csv = "游戏名称,活跃用户,房间总数,总耗卡数量\r\n";
     for (const auto& r : data.value.data) {

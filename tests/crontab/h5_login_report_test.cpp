@@ -27,11 +27,7 @@ class H5LoginReportTest : public ReportsTest {
     conf.Logs = {.Endpoint = logs_.Url(), .AccessKeyId = kKeyId, .AccessKey = kKey, .Project = ""};
     configs::initLogService(conf);
     logs_.On("GET", "/logstores/h5sdk_login", [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("Authorization") != testsupport::CloudLogAuthorization(req, kKeyId, kKey)) {
-        res.status = 401;
-        res.set_content(R"({"errorCode":"SignatureNotMatch","errorMessage":"bad"})", "application/json");
-        return;
-      }
+      if (testsupport::RefusedUnsigned(req, res, kKeyId, kKey)) return;
       const bool registrations = req.get_param_value("query").find("h5_reg_time=h5_login_time") != std::string::npos;
       res.set_content(registrations ? registrations_ : logins_, "application/json");
     });

@@ -11,7 +11,7 @@
 
 #include "configs/configs.h"
 #include "configs/stores.h"
-#include "jobs_fixture.h"
+#include "report_fixture.h"
 #include "support/cloudlog_signature.h"
 #include "support/fake_http_server.h"
 #include "support/fake_smtp.h"
@@ -19,21 +19,17 @@
 
 namespace korvane::crontab {
 
-class ReportMailTest : public JobsTest {
+class ReportMailTest : public ReportsTest {
  protected:
   static constexpr char kLogKeyId[] = "LTAI-reports";
   static constexpr char kLogKey[] = "reports-log-key";
   static constexpr char kConsoleKey[] = "abcdefghijklm,nopqrstuvwxyz";
 
-  ReportMailTest() : JobsTest(3) {
+  ReportMailTest() : ReportsTest(3) {
     for (const char* store : {"download_stats", "share"}) {
       logs_.On("GET", std::string("/logstores/") + store, [this, store](const httplib::Request& req,
                                                                         httplib::Response& res) {
-        if (req.get_header_value("Authorization") != testsupport::CloudLogAuthorization(req, kLogKeyId, kLogKey)) {
-          res.status = 401;
-          res.set_content(R"({"errorCode":"SignatureNotMatch","errorMessage":"bad"})", "application/json");
-          return;
-        }
+        if (testsupport::RefusedUnsigned(req, res, kLogKeyId, kLogKey)) return;
         std::lock_guard lock(mu_);
         auto it = log_answers_.find(std::string(store) + "@" + req.get_param_value("query"));
         if (it == log_answers_.end()) return res.set_content("[]", "application/json");
@@ -43,25 +39,19 @@ class ReportMailTest : public JobsTest {
     }
     Settings([](configs::Config&) {});
   }
-  ~ReportMailTest() override { configs::ReplaceConf(std::make_shared<configs::Config>()); }
-
   // The settings of the reports, changed by `edit`.
   void Settings(const std::function<void(configs::Config&)>& edit) {
-    auto conf = std::make_shared<configs::Config>();
-    conf->Brand = "velisk";
-    conf->Mail.Host = "127.0.0.1";
-    conf->Mail.Port = smtp_.port();
-    conf->Mail.Account = "system@example.com";
-    conf->Mail.AttachPassword = "attach-password";
-    conf->MailTo = {{"FriendsClubStatistics", {"clubs@example.com"}},
-                    {"DataBulletin", {"a@example.com", "b@example.com"}},
-                    {"DataBulletinGame", {"games@example.com"}}};
-    conf->Logs = {.Endpoint = logs_.Url(), .AccessKeyId = kLogKeyId, .AccessKey = kLogKey, .Project = ""};
-    conf->ConsoleApi = console_.Url();
-    conf->ConsoleApiKey = kConsoleKey;
-    edit(*conf);
-    configs::initLogService(*conf);
-    configs::ReplaceConf(conf);
+    Mail({{"FriendsClubStatistics", {"clubs@example.com"}},
+          {"DataBulletin", {"a@example.com", "b@example.com"}},
+          {"DataBulletinGame", {"games@example.com"}}},
+         [&](configs::Config& conf) {
+           conf.Brand = "velisk";
+           conf.Logs = {.Endpoint = logs_.Url(), .AccessKeyId = kLogKeyId, .AccessKey = kLogKey, .Project = ""};
+           conf.ConsoleApi = console_.Url();
+           conf.ConsoleApiKey = kConsoleKey;
+           edit(conf);
+           configs::initLogService(conf);
+         });
   }
 
   // The log service's answer to `query` on `store`; other queries get no rows.
@@ -81,7 +71,6 @@ class ReportMailTest : public JobsTest {
   std::string Guard(const char* job) const { return env_.redis->Get(GuardKey(job)).value.value_or(""); }
 
   testsupport::ScopedTimeZone zone_;
-  testsupport::FakeSmtp smtp_;
   testsupport::FakeHttpServer logs_;
   testsupport::FakeHttpServer console_;
   std::mutex mu_;

@@ -43,4 +43,14 @@ inline std::string CloudLogAuthorization(const httplib::Request& req, const std:
   return "LOG " + key_id + ":" + Base64HmacSha1(key, text);
 }
 
+// Answers as the service does a request whose signature does not match
+// (401, "SignatureNotMatch"); true when it did, so the fake stops there.
+inline bool RefusedUnsigned(const httplib::Request& req, httplib::Response& res, const std::string& key_id,
+                            const std::string& key) {
+  if (req.get_header_value("Authorization") == CloudLogAuthorization(req, key_id, key)) return false;
+  res.status = 401;
+  res.set_content(R"({"errorCode":"SignatureNotMatch","errorMessage":"bad signature"})", "application/json");
+  return true;
+}
+
 }  // namespace korvane::testsupport

@@ -50,13 +50,7 @@ class ClubViewsTest : public ::testing::Test {
     engine_.POST("/api/web/friendsrulelog", jwtauth::AdminLogger, FriendsRuleLog);
     engine_.POST("/api/web/game-user-order-club", jwtauth::AdminLogger, GameUserOrderClub);
     logs_.On("GET", "/logstores/open_club_log", [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("Authorization") !=
-          testsupport::CloudLogAuthorization(req, kViewsLogKeyId, kViewsLogKey)) {
-        res.status = 401;
-        res.set_content(R"({"errorCode":"SignatureNotMatch","errorMessage":"bad signature"})",
-                        "application/json");
-        return;
-      }
+      if (testsupport::RefusedUnsigned(req, res, kViewsLogKeyId, kViewsLogKey)) return;
       res.status = log_status_;
       res.set_content(log_answer_, "application/json");
     });

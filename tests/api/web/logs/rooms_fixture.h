@@ -42,13 +42,7 @@ class RoomsTest : public ::testing::Test {
     engine_.POST("/api/web/salediamonds", jwtauth::AdminLogger, SaleDiamonds);
     engine_.POST("/api/web/roomOpToDissolution", RoomOpToDissolution);
     logs_.On("GET", kStorePath, [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("Authorization") !=
-          testsupport::CloudLogAuthorization(req, kLogKeyId, kLogKey)) {
-        res.status = 401;
-        res.set_content(R"({"errorCode":"SignatureNotMatch","errorMessage":"bad signature"})",
-                        "application/json");
-        return;
-      }
+      if (testsupport::RefusedUnsigned(req, res, kLogKeyId, kLogKey)) return;
       res.set_content(log_answer_, "application/json");
     });
     Configure([](configs::Config&) {});

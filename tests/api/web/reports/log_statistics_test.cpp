@@ -32,11 +32,7 @@ class LogStatisticsTest : public ToolsTest {
   void SetUp() override {
     for (const char* store : {"download_stats", "h5sdk_login", "share", "prop"}) {
       logs_.On("GET", std::string("/logstores/") + store, [this, store](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value("Authorization") != testsupport::CloudLogAuthorization(req, kKeyId, kKey)) {
-          res.status = 401;
-          res.set_content(R"({"errorCode":"SignatureNotMatch","errorMessage":"bad"})", "application/json");
-          return;
-        }
+        if (testsupport::RefusedUnsigned(req, res, kKeyId, kKey)) return;
         std::lock_guard lock(mu_);
         const std::string query = req.get_param_value("query");
         auto it = answers_.find(query.substr(0, query.find('|')) + "@" + store);
