@@ -39,10 +39,19 @@ echo "load: $(uptime)"
 from=$(date -d '7 days ago' +%F)
 to=$(date -d '1 day ago' +%F)
 run "friendslist, no filters" /api/web/friendslist ""
+# Every filter, with values that club 100151 of the seed meets, so the whole
+# query runs (a pre-filter that finds nothing answers at once).
 run "friendslist, every filter" /api/web/friendslist \
-  "game_user_id=6000050&min_user_total=1&max_user_total=9&min_month_average=1&max_month_average=40&use_ratio=10&use_day_warn=1&yujing=1&yjdays=3&region=110000&name=club&type=1&min_card_number=0&max_card_number=999&min_friends_num=0&max_friends_num=300&min_used_num=0&max_used_num=5000&min_create_at=2000-01-01&max_create_at=2100-01-01&min_expend=0&max_expend=1000&min_date=$from&max_date=$to&order_key=expend_total"
+  "game_user_id=6000150&min_user_total=1&max_user_total=9&min_month_average=1&max_month_average=40&use_ratio=10&use_day_warn=1&yujing=1&yjdays=3&region=110000&name=club&type=1&min_card_number=0&max_card_number=999&min_friends_num=0&max_friends_num=300&min_used_num=0&max_used_num=5000&min_create_at=2000-01-01&max_create_at=2100-01-01&min_expend=0&max_expend=1000&min_date=$from&max_date=$to&order_key=expend_total"
 run "friendslist, expense filter (7 days)" /api/web/friendslist \
   "min_expend=300&min_date=$from&max_date=$to&order_key=expend_total&order_value=desc"
 run "friendslist, expense filter (all days)" /api/web/friendslist "min_expend=1000"
+# The expense sums are kept until the snapshot changes: the first request
+# after a change reads them again.
+sql agent -e "UPDATE club_friends_expend_snapshot SET total = total + 1 WHERE id = 1;
+  UPDATE club_friends_expend_snapshot SET total = total - 1 WHERE id = 1"
+echo "friendslist, expense filter (7 days), first request after a snapshot change: $(curl -fs -o /dev/null \
+  -w '%{time_total}' -H "token: $token" -d "min_expend=300&min_date=$from&max_date=$to" \
+  "http://127.0.0.1:$port/api/web/friendslist") s"
 run "friendsinfo" /api/web/friendsinfo "id=150000"
 echo "load: $(uptime)"

@@ -90,23 +90,18 @@ class Builder {
   tools::Filter filter_;
 };
 
-void AddExpenseJoin(Builder& b, const ClubQuery& q, ClubConditions& out) {
-  tools::Filter days;
-  b.DayRange(days, "date", q.min_date, q.max_date);
-  std::string having;
-  db::Args having_args;
-  for (auto [value, op] : {std::pair{&q.min_expend, " >= ?"}, std::pair{&q.max_expend, " < ?"}}) {
+void AddExpenseBounds(Builder& b, const ClubQuery& q, ClubConditions& out) {
+  // The days are only checked here: the sums' own query applies them.
+  tools::Filter checked;
+  b.DayRange(checked, "date", q.min_date, q.max_date);
+  for (auto [value, bound] : {std::pair{&q.min_expend, &out.min_expend}, std::pair{&q.max_expend, &out.max_expend}}) {
     if (value->empty()) continue;
-    auto number = IntOf(*value);
-    if (!number) return b.Nothing();
-    having += (having.empty() ? "SUM(total)" : " AND SUM(total)") + std::string(op);
-    having_args.emplace_back(*number);
+    *bound = IntOf(*value);
+    if (!*bound) return b.Nothing();
   }
   out.expense = true;
-  out.from +=
-      " JOIN (SELECT club_id, SUM(total) AS expend_total FROM club_friends_expend_snapshot WHERE " +
-      days.Where() + " GROUP BY club_id HAVING " + having + ") e ON e.club_id = f.id";
-  out.from_args = days.ArgsWith(having_args);
+  out.expense_from = q.min_date;
+  out.expense_to = q.max_date;
 }
 
 }  // namespace
@@ -163,8 +158,7 @@ std::string_view RatioColumn(std::string_view use_day_warn) {
 }
 
 db::Args ClubConditions::Args(const db::Args& more) const {
-  db::Args all = from_args;
-  all.insert(all.end(), where_args.begin(), where_args.end());
+  db::Args all = where_args;
   all.insert(all.end(), more.begin(), more.end());
   return all;
 }
@@ -220,7 +214,7 @@ ClubConditions BuildClubConditions(db::Database& db, const ClubQuery& q, const C
   b.IntRange("f.friends_num", q.min_friends_num, q.max_friends_num);
   if (options.used_and_expense) b.IntRange("f.used_num", q.min_used_num, q.max_used_num);
   b.DayRange(b.filter(), "f.create_at", q.min_create_at, q.max_create_at);
-  if (options.used_and_expense && q.WithExpense()) AddExpenseJoin(b, q, out);
+  if (options.used_and_expense && q.WithExpense()) AddExpenseBounds(b, q, out);
   if (options.claims) {
     tools::Condition scope = tools::RegionScope(*options.claims, "f.region");
     b.Add(scope.sql, scope.args);

@@ -3,6 +3,8 @@
 // its CSV download. The conditions work on `club.club_friends` under the
 // alias "f"; every request value is bound, and the pre-filters are
 // sub-selects of the main query, so no list of every matching id is built.
+// The expense bounds are left to the list, which joins the kept expense sums
+// (club_expense.h) with the matching clubs.
 //
 //   ClubQuery q = ReadClubQuery([&](const std::string& k) { return c.PostForm(k); });
 //   ClubOptions opts{.used_and_expense = true, .claims = &*claims};
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +54,7 @@ ClubQuery ReadClubQuery(const std::function<std::string(const std::string&)>& fi
 std::string_view RatioColumn(std::string_view use_day_warn);
 
 struct ClubOptions {
-  // The list's used-number bounds and expense join; the download has neither.
+  // The list's used-number and expense bounds; the download has neither.
   bool used_and_expense = false;
   // The staff scope, added last; none for the download.
   const jwtauth::JWTClaims* claims = nullptr;
@@ -61,11 +64,20 @@ struct ClubConditions {
   bool failed = false;   // a pre-filter's store query failed (logged)
   bool nothing = false;  // a pre-filter or a value that matches no club
   bool prefilter_empty = false;  // of those, a pre-filter that found no row
-  bool expense = false;  // `from` joins the expense sums as "e" (e.expend_total)
-  std::string from;      // "club.club_friends f" and the expense join
+  std::string from;      // "club.club_friends f"
   std::string where;     // the conditions joined by AND; "1=1" for none
-  db::Args from_args, where_args;
+  db::Args where_args;
   db::Args Args(const db::Args& more = {}) const;
+
+  // An expense bound given: only clubs whose sum over the expense days is at
+  // least `min_expend` and below `max_expend` match (each bound only when
+  // given); the days are checked.
+  bool expense = false;
+  std::optional<int64_t> min_expend, max_expend;
+  std::string expense_from, expense_to;
+  bool ExpenseMatches(int64_t sum) const {
+    return (!min_expend || sum >= *min_expend) && (!max_expend || sum < *max_expend);
+  }
 };
 ClubConditions BuildClubConditions(db::Database& db, const ClubQuery& q, const ClubOptions& options);
 

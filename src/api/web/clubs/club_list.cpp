@@ -1,8 +1,12 @@
 // The club list: filters, one page, and each row completed from one set
 // query per figure over the page's ids.
+#include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "api/web/agents/agent_record.h"
+#include "api/web/clubs/club_expense.h"
 #include "api/web/clubs/club_filter.h"
 #include "api/web/clubs/club_views.h"
 #include "comm/envelope.h"
@@ -22,14 +26,68 @@ constexpr char kColumns[] =
     "f.ban_status, f.auto_sale_num, f.freeze_card, f.is_closure, f.`union`";
 
 // The sort column as SQL text: one of our own names, never the request's.
-std::string SortColumn(std::string_view requested, bool expense) {
-  if (expense && requested == "expend_total") return "e.expend_total";
+std::string SortColumn(std::string_view requested) {
   std::string_view key = tools::OrderKey(requested,
                                          {"id", "name", "region", "manage_game_user_id", "card_number", "used_num",
                                           "create_at", "type", "ban_status", "auto_sale_num", "freeze_card",
                                           "is_closure", "union"},
                                          "create_at");
   return "f.`" + std::string(key) + "`";
+}
+
+// The expense filter: the matching clubs in the list's order (or by their
+// sums), kept when their sum meets the bounds; the count and the stock over
+// all kept clubs, and the page's rows with their sums as "expend_total".
+Status ReadExpensePage(db::Database& db, const ClubConditions& cond, const std::string& from_where,
+                       const std::string& order, bool sort_by_expense, std::string_view direction,
+                       const tools::Page& page, int64_t& total,
+                       int64_t& stock, db::Results& rows) {
+  auto [sums, sums_st] = ExpenseSumsOver(db, cond.expense_from, cond.expense_to);
+  if (!sums_st.ok()) return sums_st;
+  auto [clubs, clubs_st] = db.Select("SELECT f.id, f.card_number, f.freeze_card" + from_where +
+                                         (sort_by_expense ? "" : " ORDER BY " + order + ", f.id DESC"),
+                                     cond.Args());
+  if (!clubs_st.ok()) return clubs_st;
+  struct Kept {
+    int64_t id, sum;
+  };
+  std::vector<Kept> kept;
+  for (const db::OneRow& club : clubs) {
+    const int64_t id = club.GetInt64("id");
+    const int64_t* sum = ExpenseOf(*sums, id);
+    if (!sum || !cond.ExpenseMatches(*sum)) continue;
+    kept.push_back({id, *sum});
+    stock += club.GetInt64("card_number") + club.GetInt64("freeze_card");
+  }
+  total = static_cast<int64_t>(kept.size());
+  if (sort_by_expense) {
+    const bool ascending = direction == "ASC";
+    std::sort(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
+      if (a.sum != b.sum) return ascending ? a.sum < b.sum : a.sum > b.sum;
+      return a.id > b.id;
+    });
+  }
+  const size_t first = std::min(kept.size(), static_cast<size_t>(std::max<int64_t>(page.offset, 0)));
+  const size_t last = std::min(kept.size(), first + static_cast<size_t>(std::max<int64_t>(page.limit, 0)));
+  if (first == last) return {};
+  std::string marks;
+  db::Args ids;
+  for (size_t i = first; i < last; ++i) {
+    marks += marks.empty() ? "?" : ",?";
+    ids.emplace_back(kept[i].id);
+  }
+  auto [found, found_st] =
+      db.Select("SELECT " + std::string(kColumns) + " FROM club.club_friends f WHERE f.id IN (" + marks + ")", ids);
+  if (!found_st.ok()) return found_st;
+  std::map<int64_t, db::OneRow> by_id;
+  for (db::OneRow& row : found) by_id[row.GetInt64("id")] = std::move(row);
+  for (size_t i = first; i < last; ++i) {
+    auto row = by_id.find(kept[i].id);
+    if (row == by_id.end()) continue;  // gone since it was counted
+    row->second.Set("expend_total", std::to_string(kept[i].sum));
+    rows.push_back(std::move(row->second));
+  }
+  return {};
 }
 
 // The page's figures, each from one query over the page's ids.
@@ -109,34 +167,17 @@ void FriendsList(router::Context& c) {
   if (cond.nothing) return comm::MsgData(c, 0, EmptyClubResult(), "ok");
   const std::string from_where = " FROM " + cond.from + " WHERE " + cond.where;
   const tools::Page page = tools::Paging(db::Atoi64(c.PostForm("p")), db::Atoi64(c.PostForm("limit")), 50);
-  const std::string order = SortColumn(c.PostForm("order_key"), cond.expense) + " " +
-                            std::string(tools::OrderDirection(c.PostForm("order_value")));
-  const std::string columns = std::string(kColumns) + (cond.expense ? ", e.expend_total" : "");
-  const std::string page_tail = from_where + " ORDER BY " + order + ", f.id DESC LIMIT ?, ?";
+  const std::string_view direction = tools::OrderDirection(c.PostForm("order_value"));
+  const bool sort_by_expense = cond.expense && c.PostForm("order_key") == "expend_total";
+  const std::string order = SortColumn(c.PostForm("order_key")) + " " + std::string(direction);
 
   int64_t total = 0, stock = 0;
   db::Results rows;
   if (cond.expense) {
-    // The expense sums group the snapshot rows of every club, the costly
-    // part, so the count and the stock sums come with the page as window
-    // figures over all matching rows: the sums are built once. Sums built
-    // per club as each row is joined cost more when every club is summed.
-    auto page_rows = db->Select("SET STATEMENT optimizer_switch='split_materialized=off' FOR SELECT " + columns +
-                                    ", COUNT(*) OVER () AS all_total, COALESCE(SUM(f.card_number) OVER (), 0) + "
-                                    "COALESCE(SUM(f.freeze_card) OVER (), 0) AS all_stock" + page_tail,
-                                cond.Args({page.offset, page.limit}));
-    if (!page_rows.ok()) return Failed(c, nullptr, kFailed, page_rows.status);
-    rows = std::move(page_rows.value);
-    if (!rows.empty()) {
-      total = rows.front().GetInt64("all_total");
-      stock = rows.front().GetInt64("all_stock");
-      for (auto& row : rows) {
-        row.erase("all_total");
-        row.erase("all_stock");
-      }
-    }
-  }
-  if (rows.empty()) {
+    Status st = ReadExpensePage(*db, cond, from_where, order, sort_by_expense, direction, page, total, stock, rows);
+    if (!st.ok()) return Failed(c, nullptr, kFailed, st);
+    if (total == 0) return comm::MsgData(c, 0, EmptyClubResult(), "ok");
+  } else {
     // The count and the stock sums of all matching clubs in one pass; the
     // club index holding region and stock answers it without the rows.
     auto [count, count_st] = db->SelectOne(
@@ -147,11 +188,11 @@ void FriendsList(router::Context& c) {
     total = count.GetInt64("total");
     stock = count.GetInt64("stock");
     if (total == 0) return comm::MsgData(c, 0, EmptyClubResult(), "ok");
-    if (!cond.expense) {
-      auto page_rows = db->Select("SELECT " + columns + page_tail, cond.Args({page.offset, page.limit}));
-      if (!page_rows.ok()) return Failed(c, nullptr, kFailed, page_rows.status);
-      rows = std::move(page_rows.value);
-    }
+    auto page_rows = db->Select("SELECT " + std::string(kColumns) + from_where + " ORDER BY " + order +
+                                    ", f.id DESC LIMIT ?, ?",
+                                cond.Args({page.offset, page.limit}));
+    if (!page_rows.ok()) return Failed(c, nullptr, kFailed, page_rows.status);
+    rows = std::move(page_rows.value);
   }
 
   PageFigures figures;

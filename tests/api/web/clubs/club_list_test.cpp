@@ -1,7 +1,9 @@
 // The club list on real stores: every filter alone and in pairs, the
 // pre-filters and their empty answer, the staff scope, sorting, paging, the
 // statistics, and each figure of a row from seeded rows.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clubs/list_views_fixture.h"
@@ -175,6 +177,9 @@ TEST_F(ClubList, SortsPagesAndSumsAllPages) {
       {"order_key=id;drop", {3, 2, 1, 4}},
       {"order_key=expend_total&order_value=asc", {4, 1, 2, 3}},
       {"min_expend=1&order_key=expend_total&order_value=asc", {2, 3, 1}},
+      {"min_expend=1&order_key=expend_total", {1, 3, 2}},
+      {"min_expend=1&order_key=card_number&order_value=asc&p=2&limit=1", {2}},
+      {"min_expend=1&max_date=2026-03-01&order_key=expend_total&limit=1", {3}},
       {"limit=2", {3, 2}},
       {"p=2&limit=2", {1, 4}},
       {"p=0&limit=2", {3, 2}},
@@ -193,6 +198,23 @@ TEST_F(ClubList, SortsPagesAndSumsAllPages) {
   const json past = List("p=3&limit=2");
   EXPECT_EQ(past["data"], json({{"total", 4}, {"datas", json::array()}, {"statistics", {{"card_number", "1035"}}}}));
   EXPECT_EQ(List("min_expend=1")["data"]["statistics"], json({{"card_number", "630"}}));
+  EXPECT_EQ(List("min_expend=1&p=3&limit=2")["data"],
+            json({{"total", 3}, {"datas", json::array()}, {"statistics", {{"card_number", "630"}}}}));
+}
+
+// The expense sums are kept between requests: every change of the snapshot,
+// a deletion included, is seen by the next request.
+TEST_F(ClubList, ExpenseSumsFollowEveryChangeOfTheSnapshot) {
+  using namespace std::chrono_literals;
+  SeedExpenses();
+  std::this_thread::sleep_for(2100ms);  // sums read from now on are kept
+  EXPECT_EQ(Ids(List("min_expend=60")), Clubs({3, 1}));
+  Main("UPDATE club_friends_expend_snapshot SET total = 80 WHERE club_id = " + Id(2));
+  EXPECT_EQ(Ids(List("min_expend=60")), Clubs({3, 2, 1}));
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(Ids(List("min_expend=60")), Clubs({3, 2, 1}));
+  Main("DELETE FROM club_friends_expend_snapshot WHERE club_id = " + Id(3));
+  EXPECT_EQ(Ids(List("min_expend=60")), Clubs({2, 1}));
 }
 
 TEST_F(ClubList, RowFiguresComeFromTheirTables) {
