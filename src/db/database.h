@@ -102,6 +102,13 @@ class Tx : public Executor {
 
 class Database : public Executor {
  public:
+  // As Query, for a reader that takes each row at once into memory (a join
+  // done here): it takes no download slot, which Query's readers need as
+  // they may stall on a slow client.
+  virtual Status Scan(std::string_view query, const Args& args,
+                      const std::function<bool(const std::vector<std::string>& columns, const RawRow& row)>& each) {
+    return Query(query, args, each);
+  }
   virtual Result<std::unique_ptr<Tx>> Begin() = 0;
   virtual Status Ping() = 0;
   virtual void Close() = 0;

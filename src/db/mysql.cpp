@@ -78,6 +78,11 @@ class MysqlDatabase : public Database {
     return WithConnection(
         [&](MysqlConn& conn, bool& sent) { return QueryOn(conn, query, args, ReadOnly(each), sent); }, true);
   }
+  Status Scan(std::string_view query, const Args& args,
+              const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
+    return WithConnection(
+        [&](MysqlConn& conn, bool& sent) { return QueryOn(conn, query, args, ReadOnly(each), sent); });
+  }
   Result<ExecResult> Exec(std::string_view query, const Args& args) override {
     return WithConnection([&](MysqlConn& conn, bool& sent) { return ExecOn(conn, query, args, sent); });
   }

@@ -97,8 +97,14 @@ TEST_F(MysqlPoolTest, DownloadsHoldAtMostAQuarterOfThePool) {
   Status second = db->Query("SELECT 1", {}, [](const std::vector<std::string>&, const RawRow&) { return true; });
   EXPECT_FALSE(second.ok());
   EXPECT_LT(Clock::now() - start, 3s);
-  // ...while the other connections serve everything else.
+  // ...while the other connections serve everything else, rows read at once
+  // into memory included.
   EXPECT_TRUE(db->Select("SELECT 1 AS one").ok());
+  int scanned = 0;
+  EXPECT_TRUE(db->Scan("SELECT 1 AS n UNION ALL SELECT 2", {}, [&](const std::vector<std::string>&, const RawRow&) {
+                  return ++scanned > 0;
+                }).ok());
+  EXPECT_EQ(scanned, 2);
   release.set_value();
   download.join();
   EXPECT_TRUE(db->Query("SELECT 1", {}, [](const std::vector<std::string>&, const RawRow&) { return true; }).ok());

@@ -46,7 +46,7 @@ Result<std::shared_ptr<const ExpenseSums>> Sum(db::Database& db, const std::stri
   tools::Filter days;
   days.DateRange("date", min_date, max_date);
   auto sums = std::make_shared<ExpenseSums>();
-  Status st = db.Query("SELECT club_id, SUM(total) AS expend_total FROM club_friends_expend_snapshot WHERE " +
+  Status st = db.Scan("SELECT club_id, SUM(total) AS expend_total FROM club_friends_expend_snapshot WHERE " +
                            days.Where() + " GROUP BY club_id",
                        days.Args(), [&](const std::vector<std::string>&, const db::RawRow& row) {
                          sums->emplace_back(db::Atoi64(row.values[0].value_or("")),

@@ -44,21 +44,21 @@ Status ReadExpensePage(db::Database& db, const ClubConditions& cond, const std::
                        int64_t& stock, db::Results& rows) {
   auto [sums, sums_st] = ExpenseSumsOver(db, cond.expense_from, cond.expense_to);
   if (!sums_st.ok()) return sums_st;
-  auto [clubs, clubs_st] = db.Select("SELECT f.id, f.card_number, f.freeze_card" + from_where +
-                                         (sort_by_expense ? "" : " ORDER BY " + order + ", f.id DESC"),
-                                     cond.Args());
-  if (!clubs_st.ok()) return clubs_st;
   struct Kept {
     int64_t id, sum;
   };
   std::vector<Kept> kept;
-  for (const db::OneRow& club : clubs) {
-    const int64_t id = club.GetInt64("id");
-    const int64_t* sum = ExpenseOf(*sums, id);
-    if (!sum || !cond.ExpenseMatches(*sum)) continue;
-    kept.push_back({id, *sum});
-    stock += club.GetInt64("card_number") + club.GetInt64("freeze_card");
-  }
+  Status st = db.Scan("SELECT f.id, f.card_number, f.freeze_card" + from_where +
+                          (sort_by_expense ? "" : " ORDER BY " + order + ", f.id DESC"),
+                      cond.Args(), [&](const std::vector<std::string>&, const db::RawRow& club) {
+                        const int64_t id = db::Atoi64(club.values[0].value_or(""));
+                        const int64_t* sum = ExpenseOf(*sums, id);
+                        if (!sum || !cond.ExpenseMatches(*sum)) return true;
+                        kept.push_back({id, *sum});
+                        stock += db::Atoi64(club.values[1].value_or("")) + db::Atoi64(club.values[2].value_or(""));
+                        return true;
+                      });
+  if (!st.ok()) return st;
   total = static_cast<int64_t>(kept.size());
   if (sort_by_expense) {
     const bool ascending = direction == "ASC";
