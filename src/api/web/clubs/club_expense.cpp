@@ -16,13 +16,16 @@ using Clock = std::chrono::steady_clock;
 // A change the table's time stamp could hide: it counts whole seconds, so
 // sums read in the second of a change (or the next) are not kept.
 constexpr int64_t kSettleSeconds = 2;
-// Kept sums are read again after this long whatever the time stamp says
-// (it starts empty when the server restarts).
+// Kept sums are read again after this long whatever the time stamp says.
 constexpr auto kMaxAge = std::chrono::minutes(5);
+// The stamp is unknown after a server restart, or when the server dropped
+// the table from its cache, until the next change; two unknowns in a row may
+// hide a change between them, so such sums are kept only briefly.
+constexpr auto kMaxAgeUnstamped = std::chrono::seconds(60);
 constexpr size_t kMaxRanges = 8;
 
 // Which server and database the handle reads, and when the snapshot table
-// last changed there (-1: not since the server started).
+// last changed there (-1: unknown).
 struct TableState {
   std::string where;
   int64_t changed = -1, now = 0;
@@ -98,7 +101,10 @@ Result<std::shared_ptr<const ExpenseSums>> ExpenseSumsOver(db::Database& db, con
         continue;
       }
       entry.used = ++uses;
-      if (entry.sums && entry.changed == state.changed && Clock::now() - entry.read_at < kMaxAge) return {entry.sums, {}};
+      const auto max_age = entry.changed >= 0 ? kMaxAge : kMaxAgeUnstamped;
+      if (entry.sums && entry.changed == state.changed && Clock::now() - entry.read_at < max_age) {
+        return {entry.sums, {}};
+      }
       entry.reading = true;
       break;
     }
