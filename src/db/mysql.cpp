@@ -1,9 +1,11 @@
 #include "db/mysql.h"
 
+#include <list>
 #include <type_traits>
 
 #include "db/mysql_pool.h"
 #include "db/mysql_stmt.h"
+#include "utils/task_scope.h"
 
 namespace korvane::db {
 namespace {
@@ -19,6 +21,42 @@ const Status& StatusOf(const Result<T>& result) {
 // Adapts the public row callback, which only reads its rows.
 RowSink ReadOnly(const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) {
   return [&each](const std::vector<std::string>& columns, RawRow& row) { return each(columns, row); };
+}
+
+// Inside a task scope (a request's handler) the plain statements of the
+// task share one pooled connection, taken at the first of them and given
+// back when the task ends: a log-in's four statements cost one hand-off
+// from the pool instead of four, and no wait for a connection between
+// them. One per pool and thread; a list, so that a pin stays put while
+// others come and go.
+struct Pinned {
+  const MysqlPool* pool;
+  MysqlPool::Lease lease;
+};
+thread_local std::list<Pinned> pins;
+
+MysqlPool::Lease* FindPin(const MysqlPool* pool) {
+  for (Pinned& pin : pins) {
+    if (pin.pool == pool) return &pin.lease;
+  }
+  return nullptr;
+}
+
+// Takes the task's connection out of the pin (empty when there is none).
+MysqlPool::Lease Unpin(const MysqlPool* pool) {
+  for (auto it = pins.begin(); it != pins.end(); ++it) {
+    if (it->pool != pool) continue;
+    MysqlPool::Lease lease = std::move(it->lease);
+    pins.erase(it);
+    return lease;
+  }
+  return {};
+}
+
+MysqlPool::Lease* Pin(utils::TaskScope& scope, const MysqlPool* pool, MysqlPool::Lease lease) {
+  pins.push_back(Pinned{pool, std::move(lease)});
+  scope.AtEnd([pool] { Unpin(pool); });
+  return &pins.back().lease;
 }
 
 class MysqlTx : public Tx {
@@ -87,11 +125,19 @@ class MysqlDatabase : public Database {
     return WithConnection([&](MysqlConn& conn, bool& sent) { return ExecOn(conn, query, args, sent); });
   }
 
+  // A task's pinned connection becomes the transaction's: the plain
+  // statements that follow take another one, so none of them runs inside
+  // the transaction.
   Result<std::unique_ptr<Tx>> Begin() override {
     for (int attempt = 0;; ++attempt) {
-      auto [lease, st] = pool_->Acquire(attempt > 0);
-      if (!st.ok()) return {nullptr, st};
-      st = RunFixed(*lease, "START TRANSACTION");
+      MysqlPool::Lease lease;
+      if (attempt == 0 && utils::TaskScope::Current()) lease = Unpin(pool_.get());
+      if (!lease || lease->broken() || lease->ClosedByServer()) {
+        auto [taken, st] = pool_->Acquire(attempt > 0);
+        if (!st.ok()) return {nullptr, st};
+        lease = std::move(taken);
+      }
+      Status st = RunFixed(*lease, "START TRANSACTION");
       if (st.ok()) return {std::make_unique<MysqlTx>(std::move(lease)), {}};
       if (attempt > 0 || !lease->broken()) return {nullptr, st};
     }
@@ -108,21 +154,40 @@ class MysqlDatabase : public Database {
   // Runs `work` on a pooled connection. A connection that turns out dead
   // before the server saw the statement (the server restarted or killed it
   // while it sat idle) costs the caller nothing: the work runs once more on
-  // a new connection. Inside a transaction there is no second try.
+  // a new connection. Inside a transaction there is no second try. In a
+  // task scope the connection is the task's pinned one (see Pinned); a stream
+  // keeps a connection of its own for as long as its rows come.
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
   Out WithConnection(Work&& work, bool stream = false) {
+    utils::TaskScope* scope = stream ? nullptr : utils::TaskScope::Current();
     for (int attempt = 0;; ++attempt) {
-      auto [lease, st] = stream && attempt == 0 ? pool_->AcquireForStream() : pool_->Acquire(attempt > 0);
-      if (!st.ok()) {
-        if constexpr (std::is_same_v<Out, Status>) {
-          return st;
+      MysqlPool::Lease own;
+      MysqlPool::Lease* lease = scope ? FindPin(pool_.get()) : nullptr;
+      // A pinned connection that failed earlier in the task, or that the
+      // server ended since (KILL, restart), is let go.
+      if (lease && (attempt > 0 || (*lease)->broken() || (*lease)->ClosedByServer())) {
+        Unpin(pool_.get());
+        lease = nullptr;
+      }
+      if (!lease) {
+        auto [taken, st] = stream && attempt == 0 ? pool_->AcquireForStream() : pool_->Acquire(attempt > 0);
+        if (!st.ok()) {
+          if constexpr (std::is_same_v<Out, Status>) {
+            return st;
+          } else {
+            return Out{{}, st};
+          }
+        }
+        if (scope) {
+          lease = Pin(*scope, pool_.get(), std::move(taken));
         } else {
-          return Out{{}, st};
+          own = std::move(taken);
+          lease = &own;
         }
       }
       bool sent = false;
-      Out out = work(*lease, sent);
-      if (StatusOf(out).ok() || sent || !lease->broken() || attempt > 0) return out;
+      Out out = work(**lease, sent);
+      if (StatusOf(out).ok() || sent || !(*lease)->broken() || attempt > 0) return out;
     }
   }
 

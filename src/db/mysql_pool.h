@@ -76,6 +76,7 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
     ~Lease() { Return(); }
     MysqlConn& operator*() const { return *conn_; }
     MysqlConn* operator->() const { return conn_.get(); }
+    explicit operator bool() const { return conn_ != nullptr; }
 
    private:
     void Return();

@@ -1,8 +1,6 @@
 #include "jwtauth/token.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <atomic>
@@ -13,6 +11,7 @@
 
 #include "comm/json.h"
 #include "configs/configs.h"
+#include "utils/utils.h"
 
 namespace korvane::jwtauth {
 
@@ -31,11 +30,7 @@ using Mac = std::array<unsigned char, 32>;
 // An empty key would let anyone sign tokens, so it signs and checks nothing.
 bool Hs256(std::string_view key, std::string_view signing_input, Mac& mac) {
   if (key.empty()) return false;
-  unsigned int length = 0;
-  unsigned char* done = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                             reinterpret_cast<const unsigned char*>(signing_input.data()),
-                             signing_input.size(), mac.data(), &length);
-  return done != nullptr && length == mac.size();
+  return utils::HmacSha256(key, signing_input, mac.data());
 }
 
 // ---- claims as JSON: each record lists its keys once, for writing and

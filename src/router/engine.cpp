@@ -8,6 +8,7 @@
 
 #include "logs/logs.h"
 #include "router/serve.h"
+#include "utils/task_scope.h"
 
 namespace korvane::router {
 
@@ -196,7 +197,10 @@ struct Engine::Impl {
     Recovery(*c, [&] { c->Next(); });
     if (!c->Suspended()) return Finish(*c);
     Answer later;
+    // What the steps keep for the request (a pooled connection) goes back
+    // when they are done, before the answer is written.
     later.rest = [c] {
+      utils::TaskScope scope;
       Recovery(*c, [&] { c->Resume(); });
       return Finish(*c);
     };

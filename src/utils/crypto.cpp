@@ -1,10 +1,14 @@
 // Digests and random values, both from OpenSSL.
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "utils/utils.h"
 
@@ -42,22 +46,91 @@ std::string LowerHex(const unsigned char* bytes, unsigned int size) {
   return hex;
 }
 
+// OpenSSL looks an algorithm named by EVP_md5() and the like up among its
+// providers on every call (a lock and a table search each time, a good
+// part of a staff log-in's digests): ours are looked up once.
+const EVP_MD* Md5() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+
+// An HMAC context keyed once per thread, digest and key, and started again
+// for each text: neither the algorithm nor the key schedule is made anew.
+class KeyedMac {
+ public:
+  KeyedMac(const char* digest, std::string_view key) : digest_(digest), key_(key) {
+    static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr) return;
+    ctx_ = EVP_MAC_CTX_new(hmac);
+    std::string name = digest;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0),
+                           OSSL_PARAM_construct_end()};
+    // A null key means "the one set before" to OpenSSL, never "empty".
+    static const unsigned char kNone = 0;
+    const auto* bytes = key.empty() ? &kNone : reinterpret_cast<const unsigned char*>(key.data());
+    if (ctx_ != nullptr && EVP_MAC_init(ctx_, bytes, key.size(), params) != 1) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~KeyedMac() { EVP_MAC_CTX_free(ctx_); }
+  KeyedMac(const KeyedMac&) = delete;
+  KeyedMac& operator=(const KeyedMac&) = delete;
+
+  bool Is(const char* digest, std::string_view key) const { return std::strcmp(digest, digest_) == 0 && key == key_; }
+
+  // The MAC of `text` into `out` (room for EVP_MAX_MD_SIZE); its length, 0 on failure.
+  size_t Sign(std::string_view text, unsigned char* out) {
+    size_t length = 0;
+    if (ctx_ == nullptr || EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 ||
+        EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
+        EVP_MAC_final(ctx_, out, &length, EVP_MAX_MD_SIZE) != 1) {
+      return 0;
+    }
+    return length;
+  }
+
+ private:
+  const char* digest_;
+  std::string key_;
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+size_t Hmac(const char* digest, std::string_view key, std::string_view text, unsigned char* out) {
+  // A few keys per thread (the token keys, a peer's signing key); the
+  // oldest goes first.
+  constexpr size_t kKept = 8;
+  thread_local std::vector<std::unique_ptr<KeyedMac>> kept;
+  for (auto& mac : kept) {
+    if (mac->Is(digest, key)) return mac->Sign(text, out);
+  }
+  if (kept.size() >= kKept) kept.erase(kept.begin());
+  kept.push_back(std::make_unique<KeyedMac>(digest, key));
+  return kept.back()->Sign(text, out);
+}
+
 }  // namespace
 
 std::string Md5Sum(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &size, Md5(), nullptr);
   return LowerHex(digest, size);
 }
 
 std::string HmacMd5Sum(std::string_view key, std::string_view text) {
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &size);
-  return LowerHex(mac, size);
+  size_t size = Hmac("MD5", key, text, mac);
+  return LowerHex(mac, static_cast<unsigned>(size));
 }
+
+bool HmacSha256(std::string_view key, std::string_view text, unsigned char* mac) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  if (Hmac("SHA256", key, text, out) != 32) return false;
+  std::memcpy(mac, out, 32);
+  return true;
+}
+
 
 int64_t RandInt(int64_t a, int64_t b) {
   if (a == b) return a;

@@ -17,6 +17,8 @@ namespace korvane::utils {
 std::string Md5Sum(std::string_view text);
 // HMAC-MD5 of the text under the key, as 32 lower-case hexadecimal digits.
 std::string HmacMd5Sum(std::string_view key, std::string_view text);
+// HMAC-SHA256 of the text under the key into mac[0..32); false when it fails.
+bool HmacSha256(std::string_view key, std::string_view text, unsigned char* mac);
 
 // A failure leaves the value null and carries the decoder's error text.
 Result<nlohmann::json> JsonDecodeWithError(std::string_view text);

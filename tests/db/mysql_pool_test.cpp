@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mysql_fixture.h"
+#include "utils/task_scope.h"
 
 namespace korvane::db {
 namespace {
@@ -108,6 +109,53 @@ TEST_F(MysqlPoolTest, DownloadsHoldAtMostAQuarterOfThePool) {
   release.set_value();
   download.join();
   EXPECT_TRUE(db->Query("SELECT 1", {}, [](const std::vector<std::string>&, const RawRow&) { return true; }).ok());
+}
+
+// A task (a request's handler) keeps one connection for its plain
+// statements and gives it back at its end; a transaction in it still has a
+// connection to itself, and the plain statements beside it never run inside it.
+TEST_F(MysqlPoolTest, ATaskKeepsOneConnectionForItsPlainStatements) {
+  auto db = OpenWaiting(2, 1);
+  Run("CREATE TABLE t (id INT PRIMARY KEY)");
+  auto id_on = [](Executor& on) { return on.SelectOne("SELECT CONNECTION_ID() AS id").value.Get("id"); };
+  {
+    utils::TaskScope task;
+    std::string first = id_on(*db);
+    ASSERT_FALSE(first.empty());
+    // Another caller meanwhile gets the other connection, not the task's.
+    auto other = std::async(std::launch::async, [&] { return db->Begin(); }).get();
+    ASSERT_TRUE(other.ok()) << other.status.message();
+    EXPECT_NE(id_on(*other.value), first);
+    ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1)").ok());
+    EXPECT_EQ(id_on(*db), first);
+    ASSERT_TRUE(other.value->Rollback().ok());
+
+    auto [tx, st] = db->Begin();
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (2)").ok());
+    auto outside = db->SelectOne("SELECT COUNT(*) AS n FROM t");
+    ASSERT_TRUE(outside.ok()) << outside.status.message();
+    EXPECT_EQ(outside.value.Get("n"), "1");
+    EXPECT_NE(id_on(*db), id_on(*tx));
+    ASSERT_TRUE(tx->Commit().ok());
+    EXPECT_EQ(db->SelectOne("SELECT COUNT(*) AS n FROM t").value.Get("n"), "2");
+
+    // A kept connection that the server ended is replaced, not failed on.
+    std::string kept = id_on(*db);
+    ASSERT_TRUE(admin_->Exec("KILL CONNECTION " + kept).ok());
+    for (int i = 0; i < 100; ++i) {
+      auto left = admin_->SelectOne("SELECT COUNT(*) AS n FROM information_schema.processlist WHERE id = ?", {kept});
+      if (left.value.Get("n") == "0") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    auto [row, again] = db->SelectOne("SELECT CONNECTION_ID() AS id");
+    ASSERT_TRUE(again.ok()) << again.message();
+    EXPECT_NE(row.Get("id"), kept);
+  }
+  // Both connections are free again once the task ended.
+  auto one = db->Begin();
+  auto two = db->Begin();
+  EXPECT_TRUE(one.ok() && two.ok());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "logs/logs.h"
 #include "support/loopback.h"
 #include "utils/fd_capture.h"
+#include "utils/task_scope.h"
 
 namespace korvane::router {
 namespace {
@@ -136,6 +138,36 @@ TEST(EngineTest, ThrowingHandlerAnswers500AndTheServerGoesOn) {
   auto next = server.client().Get("/fine");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "method GET");
+}
+
+// What a handler keeps for its request (a pooled connection) is given back
+// once the handler is done, before the client has its answer, also when the
+// handler throws.
+TEST(EngineTest, WhatAHandlerKeepsForItsRequestIsGivenBackBeforeTheAnswer) {
+  std::atomic<int> kept{0};
+  auto keep = [&kept] {
+    utils::TaskScope* task = utils::TaskScope::Current();
+    if (!task) return false;
+    ++kept;
+    task->AtEnd([&kept] { --kept; });
+    return true;
+  };
+  Engine engine;
+  engine.GET("/keeps", [&](Context& c) { c.Text(200, keep() ? "kept" : "no task"); });
+  engine.GET("/throws", [&](Context&) {
+    keep();
+    throw std::runtime_error("boom");
+  });
+  testsupport::Loopback server(engine);
+  for (auto [path, status] : {std::pair{"/keeps", 200}, std::pair{"/throws", 500}}) {
+    auto res = server.client().Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, status) << path;
+    if (status == 200) {
+      EXPECT_EQ(res->body, "kept");
+    }
+    EXPECT_EQ(kept.load(), 0) << path;
+  }
 }
 
 TEST(EngineTest, MiddlewareRunsInOrderAndStopsTheChain) {

@@ -25,6 +25,35 @@ TEST(HmacMd5Sum, KnownDigests) {
   EXPECT_EQ(HmacMd5Sum("", ""), "74e6f7298a9c2d168935f58c001bad88");
 }
 
+// Each key signs with itself, also when a thread goes back and forth
+// between keys and digests (the contexts are kept per key).
+TEST(HmacSha256, KnownMacsAcrossKeys) {
+  struct Case {
+    std::string key, text, mac;
+  } cases[] = {
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"key", "The quick brown fox jumps over the lazy dog",
+       "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {std::string(100, 'k'), "a key longer than a block",
+       "1fe25fff0427881fe6414c0723cdcce7b8e864c022a138cf85cba09b84c521e2"},
+  };
+  auto hex = [](const unsigned char* mac) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 32; ++i) out += {digits[mac[i] >> 4], digits[mac[i] & 0xF]};
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      unsigned char mac[32];
+      ASSERT_TRUE(HmacSha256(c.key, c.text, mac)) << c.key;
+      EXPECT_EQ(hex(mac), c.mac) << c.key << " round " << round;
+      EXPECT_EQ(HmacMd5Sum("Jefe", "what do ya want for nothing?"), "750c783e6ab0b503eaa86e310a5db738");
+    }
+  }
+}
+
 TEST(RandInt, HalfOpenRangeInEitherOrder) {
   std::set<int64_t> seen;
   for (int i = 0; i < 2000; ++i) {

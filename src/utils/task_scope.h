@@ -1,0 +1,37 @@
+#pragma once
+// One task's span on its thread (a request's handler on a worker). A layer
+// that keeps something for the length of a task (a pooled store connection
+// for all of a request's statements) registers its release here, and the
+// scope gives it back when the task ends. Without a scope, nothing is kept.
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace korvane::utils {
+
+class TaskScope {
+ public:
+  TaskScope() : outer_(current_) { current_ = this; }
+  // Releases run most recent first, before the outer scope is current again.
+  ~TaskScope() {
+    while (!at_end_.empty()) {
+      std::function<void()> release = std::move(at_end_.back());
+      at_end_.pop_back();
+      release();
+    }
+    current_ = outer_;
+  }
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+  // The innermost scope open on this thread, or null.
+  static TaskScope* Current() { return current_; }
+  void AtEnd(std::function<void()> release) { at_end_.push_back(std::move(release)); }
+
+ private:
+  static inline thread_local TaskScope* current_ = nullptr;
+  TaskScope* outer_;
+  std::vector<std::function<void()>> at_end_;
+};
+
+}  // namespace korvane::utils
