@@ -27,25 +27,29 @@ RowSink ReadOnly(const std::function<bool(const std::vector<std::string>&, const
 // task share one pooled connection, taken at the first of them and given
 // back when the task ends: a log-in's four statements cost one hand-off
 // from the pool instead of four, and no wait for a connection between
-// them. One per pool and thread; a list, so that a pin stays put while
-// others come and go.
+// them. It also goes back before the task waits on an outside service, so
+// a slow peer holds no connection. One per pool and thread; a list, so that
+// a pin stays put while others come and go.
 struct Pinned {
   const MysqlPool* pool;
   MysqlPool::Lease lease;
+  bool busy = false;  // a statement runs on it (rows still coming)
 };
 thread_local std::list<Pinned> pins;
 
-MysqlPool::Lease* FindPin(const MysqlPool* pool) {
+Pinned* FindPin(const MysqlPool* pool) {
   for (Pinned& pin : pins) {
-    if (pin.pool == pool) return &pin.lease;
+    if (pin.pool == pool) return &pin;
   }
   return nullptr;
 }
 
-// Takes the task's connection out of the pin (empty when there is none).
-MysqlPool::Lease Unpin(const MysqlPool* pool) {
+// Takes the task's connection out of the pin (empty when there is none, or
+// when `idle_only` and a statement still runs on it).
+MysqlPool::Lease Unpin(const MysqlPool* pool, bool idle_only = false) {
   for (auto it = pins.begin(); it != pins.end(); ++it) {
     if (it->pool != pool) continue;
+    if (idle_only && it->busy) return {};
     MysqlPool::Lease lease = std::move(it->lease);
     pins.erase(it);
     return lease;
@@ -53,10 +57,11 @@ MysqlPool::Lease Unpin(const MysqlPool* pool) {
   return {};
 }
 
-MysqlPool::Lease* Pin(utils::TaskScope& scope, const MysqlPool* pool, MysqlPool::Lease lease) {
+Pinned* Pin(utils::TaskScope& scope, const MysqlPool* pool, MysqlPool::Lease lease) {
   pins.push_back(Pinned{pool, std::move(lease)});
   scope.AtEnd([pool] { Unpin(pool); });
-  return &pins.back().lease;
+  scope.BeforeWait([pool] { Unpin(pool, true); });
+  return &pins.back();
 }
 
 class MysqlTx : public Tx {
@@ -162,13 +167,19 @@ class MysqlDatabase : public Database {
     utils::TaskScope* scope = stream ? nullptr : utils::TaskScope::Current();
     for (int attempt = 0;; ++attempt) {
       MysqlPool::Lease own;
-      MysqlPool::Lease* lease = scope ? FindPin(pool_.get()) : nullptr;
+      Pinned* pin = scope ? FindPin(pool_.get()) : nullptr;
       // A pinned connection that failed earlier in the task, or that the
-      // server ended since (KILL, restart), is let go.
-      if (lease && (attempt > 0 || (*lease)->broken() || (*lease)->ClosedByServer())) {
+      // server ended since (KILL, restart), is let go. One that a statement
+      // still reads from (a statement run from a row of another) is left
+      // alone, and this statement takes a connection of its own.
+      if (pin && pin->busy) {
+        pin = nullptr;
+        scope = nullptr;
+      } else if (pin && (attempt > 0 || pin->lease->broken() || pin->lease->ClosedByServer())) {
         Unpin(pool_.get());
-        lease = nullptr;
+        pin = nullptr;
       }
+      MysqlPool::Lease* lease = pin ? &pin->lease : nullptr;
       if (!lease) {
         auto [taken, st] = stream && attempt == 0 ? pool_->AcquireForStream() : pool_->Acquire(attempt > 0);
         if (!st.ok()) {
@@ -179,14 +190,17 @@ class MysqlDatabase : public Database {
           }
         }
         if (scope) {
-          lease = Pin(*scope, pool_.get(), std::move(taken));
+          pin = Pin(*scope, pool_.get(), std::move(taken));
+          lease = &pin->lease;
         } else {
           own = std::move(taken);
           lease = &own;
         }
       }
       bool sent = false;
+      if (pin) pin->busy = true;
       Out out = work(**lease, sent);
+      if (pin) pin->busy = false;
       if (StatusOf(out).ok() || sent || !(*lease)->broken() || attempt > 0) return out;
     }
   }

@@ -11,6 +11,7 @@
 #include "configs/configs.h"
 #include "logs/logs.h"
 #include "utils/http.h"
+#include "utils/task_scope.h"
 #include "utils/utils.h"
 
 namespace korvane::tools {
@@ -165,6 +166,9 @@ Status Deliver(const std::vector<std::string>& mailTo, const std::string& subjec
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bounds.connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.total.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  // The request may wait long on the peer: what the task keeps (a pooled
+  // store connection) goes back first.
+  utils::TaskScope::LetGo();
   CURLcode code = curl_easy_perform(h);
   if (code == CURLE_OK) return {};
   return Status::Fail(std::string("mail: ") + (error[0] ? error : curl_easy_strerror(code)));

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "utils/task_scope.h"
+
 namespace korvane::utils {
 
 namespace {
@@ -178,6 +180,9 @@ Result<std::string> Perform(const char* method, const std::string& url, const Ht
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);
   }
 
+  // The request may wait long on the peer: what the task keeps (a pooled
+  // store connection) goes back first.
+  utils::TaskScope::LetGo();
   CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

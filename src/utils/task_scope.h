@@ -27,11 +27,20 @@ class TaskScope {
   // The innermost scope open on this thread, or null.
   static TaskScope* Current() { return current_; }
   void AtEnd(std::function<void()> release) { at_end_.push_back(std::move(release)); }
+  // What can be given back early, before the thread waits on something slow
+  // (an outside service): each hook runs at every LetGo and stays
+  // registered, so it must do nothing when there is nothing to give back.
+  void BeforeWait(std::function<void()> hook) { before_wait_.push_back(std::move(hook)); }
+  // Runs the current scope's BeforeWait hooks; nothing without a scope.
+  static void LetGo() {
+    if (!current_) return;
+    for (const auto& hook : current_->before_wait_) hook();
+  }
 
  private:
   static inline thread_local TaskScope* current_ = nullptr;
   TaskScope* outer_;
-  std::vector<std::function<void()>> at_end_;
+  std::vector<std::function<void()>> at_end_, before_wait_;
 };
 
 }  // namespace korvane::utils

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "mysql_fixture.h"
+#include "support/fake_http_server.h"
+#include "utils/http.h"
 #include "utils/task_scope.h"
 
 namespace korvane::db {
@@ -156,6 +158,46 @@ TEST_F(MysqlPoolTest, ATaskKeepsOneConnectionForItsPlainStatements) {
   auto one = db->Begin();
   auto two = db->Begin();
   EXPECT_TRUE(one.ok() && two.ok());
+}
+
+// Before the task waits on an outside service its kept connection goes back,
+// so a slow peer holds none; a statement run from a row of another takes a
+// connection of its own rather than the one still sending rows.
+TEST_F(MysqlPoolTest, AKeptConnectionGoesBackBeforeAWaitAndNeverServesTwoStatementsAtOnce) {
+  auto db = OpenWaiting(1, 1);
+  {
+    utils::TaskScope task;
+    ASSERT_TRUE(db->Select("SELECT 1 AS one").ok());
+    // While the task waits on the peer, the peer's own store work gets the
+    // only connection.
+    testsupport::FakeHttpServer peer;
+    peer.On("POST", "/slow", [&](const httplib::Request&, httplib::Response& res) {
+      auto [tx, st] = db->Begin();
+      if (st.ok()) tx->Rollback();
+      res.set_content(st.ok() ? "free" : "held", "text/plain");
+    });
+    auto answer = utils::Post(peer.Url() + "/slow", "x");
+    ASSERT_TRUE(answer.ok()) << answer.status.message();
+    EXPECT_EQ(answer.value, "free");
+    EXPECT_TRUE(db->Select("SELECT 1 AS one").ok());
+  }
+  auto two = OpenWaiting(2, 1);
+  utils::TaskScope task;
+  std::vector<std::string> scanning, inner;
+  Status st = two->Scan("SELECT CONNECTION_ID() AS id UNION ALL SELECT CONNECTION_ID()", {},
+                        [&](const std::vector<std::string>&, const RawRow& row) {
+                          scanning.push_back(row.values[0].value_or(""));
+                          auto id = two->SelectOne("SELECT CONNECTION_ID() AS id");
+                          inner.push_back(id.ok() ? id.value.Get("id") : id.status.message());
+                          utils::TaskScope::LetGo();  // the connection still sending rows stays
+                          return true;
+                        });
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_EQ(inner.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(db::Atoi64(inner[i], -1), -1) << inner[i];
+    EXPECT_NE(inner[i], scanning[i]);
+  }
 }
 
 }  // namespace
