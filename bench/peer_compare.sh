@@ -51,6 +51,18 @@ pport=${PEER_BENCH_PORT:-18092}
 
 source "$root/bench/staff_login.sh"
 
+# KORVANE_BENCH_SPLIT=1 runs both servers (and the C client, which stands in
+# for korvane's database work) on the upper half of the cores and wrk on the
+# lower half, so that the load generator does not take its CPU time from the
+# servers it measures. MariaDB runs wherever the system puts it.
+on_servers=() on_load=()
+if [[ ${KORVANE_BENCH_SPLIT:-} == 1 ]]; then
+  cores=$(nproc)
+  half=$((cores / 2))
+  on_servers=(taskset -c "$half-$((cores - 1))")
+  on_load=(taskset -c "0-$((half - 1))")
+fi
+
 korvane="" peer=""
 lua=$(mktemp /tmp/peer_compare.XXXXXX.lua)
 cleanup() {
@@ -65,10 +77,10 @@ trap cleanup EXIT
 
 seed_staff_database "$database"
 
-KORVANE_MYSQL_ADDR="$addr" "$bin" "$kport" "$database" >/dev/null 2>&1 &
+KORVANE_MYSQL_ADDR="$addr" "${on_servers[@]}" "$bin" "$kport" "$database" >/dev/null 2>&1 &
 korvane=$!
 DSN="$KORVANE_MYSQL_USER:$KORVANE_MYSQL_PASSWORD@tcp($addr)/$database" STAFF_KEY="$KORVANE_BENCH_STAFF_KEY" \
-  SALT="$KORVANE_BENCH_SALT" ADDR="127.0.0.1:$pport" GIN_MODE=release "$peer_bin" >/dev/null 2>&1 &
+  SALT="$KORVANE_BENCH_SALT" ADDR="127.0.0.1:$pport" GIN_MODE=release "${on_servers[@]}" "$peer_bin" >/dev/null 2>&1 &
 peer=$!
 for port in $kport $pport; do
   for _ in $(seq 100); do
@@ -94,9 +106,9 @@ run() {
   local threads=4
   ((conns < threads)) && threads=$conns
   if [[ $route == login ]]; then
-    out=$(wrk -t$threads -c"$conns" -d"${seconds}s" --latency -s "$lua" "http://127.0.0.1:$port/api/web/login")
+    out=$("${on_load[@]}" wrk -t$threads -c"$conns" -d"${seconds}s" --latency -s "$lua" "http://127.0.0.1:$port/api/web/login")
   else
-    out=$(wrk -t$threads -c"$conns" -d"${seconds}s" --latency -s /dev/stdin \
+    out=$("${on_load[@]}" wrk -t$threads -c"$conns" -d"${seconds}s" --latency -s /dev/stdin \
       "http://127.0.0.1:$port/api/web/getuserinfo" <<<'wrk.method = "POST"')
   fi
   awk '/Requests\/sec/ {rps=$2}
@@ -118,7 +130,7 @@ for conns in 64 1000; do
       read -r rps p99 bad < <(run $pport "$conns" $route)
       ps+=("$rps") pp+=("$p99")
       if [[ $route == login ]]; then
-        read -r rps p99 < <(KORVANE_MYSQL_ADDR="$addr" "$statements_bin" "$database" "$conns" "$seconds")
+        read -r rps p99 < <(KORVANE_MYSQL_ADDR="$addr" "${on_servers[@]}" "$statements_bin" "$database" "$conns" "$seconds")
         cs+=("$rps") cp+=("$p99")
       fi
     done

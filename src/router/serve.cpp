@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -200,13 +202,22 @@ std::string Chunk(std::string_view bytes) {
   return out;
 }
 
+// The cores this process may run on (its affinity, which a container or
+// taskset narrows), for one I/O thread per core at most.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1, int(std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 struct Server::Impl {
   Impl(const EngineOptions& o, Routing r)
       : options(o),
         routing(std::move(r)),
-        io_threads(o.io_threads > 0 ? o.io_threads : std::max(1, int(std::thread::hardware_concurrency()))),
+        io_threads(o.io_threads > 0 ? o.io_threads : UsableCores()),
         pool(o.workers, o.queue, o.worker_idle) {
     for (int i = 0; i < io_threads; ++i) {
       ios.push_back(std::make_unique<net::io_context>(1));
