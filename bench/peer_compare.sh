@@ -9,6 +9,7 @@
 # (bench_login_statements). The load average goes with every figure: other
 # work on the machine moves them.
 #   bench/peer_compare.sh [build-dir] [seconds-per-run] [rounds]
+#   KORVANE_BENCH_SPLIT=1 bench/peer_compare.sh ...   (wrk on its own cores)
 # Needs the target bench_auth built, wrk, a MariaDB client, and Go with the
 # Debian packages the peer's README names (installed here when missing and
 # run as root).
