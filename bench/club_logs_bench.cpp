@@ -29,7 +29,6 @@
 #include "api/web/logs/club_logs.h"
 #include "configs/configs.h"
 #include "configs/stores.h"
-#include "jwtauth/token.h"
 #include "logs/logs.h"
 #include "router/engine.h"
 #include "routes.h"
@@ -37,6 +36,7 @@
 #include "support/loopback.h"
 #include "support/testenv.h"
 #include "tools/dates.h"
+#include "staff_token.h"
 
 using namespace korvane;
 
@@ -140,16 +140,6 @@ void OpenClickHouse(const std::string& host, const std::string& database) {
   configs::initClickHouseLog(stores);
 }
 
-std::string Token() {
-  jwtauth::JWTClaims claims;
-  claims.Standard.IssuedAt = jwtauth::Now();
-  claims.Standard.ExpiresAt = jwtauth::Now() + jwtauth::ExpireTime;
-  claims.UserID = 7;
-  claims.UserName = "bench";
-  claims.UserType = 9999;
-  return jwtauth::GenToken(claims).value;
-}
-
 void Figures(const std::string& name, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   std::cout << name << ": " << ms.size() << " requests, p50 " << ms[ms.size() / 2] << " ms, p99 "
@@ -201,7 +191,7 @@ int main(int argc, char** argv) {
   router::Engine engine;
   app::RegisterRoutes(engine);
   testsupport::Loopback loopback(engine);
-  const httplib::Headers token = {{"token", Token()}};
+  const httplib::Headers token = {{"token", bench::SuperStaffToken()}};
   const std::string since =
       tools::FormatDay(std::chrono::sys_days(tools::LocalToday()) - std::chrono::days(30));
   const httplib::Params expend = {{"club_friends_id", std::to_string(busy)},

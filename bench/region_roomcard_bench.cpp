@@ -23,25 +23,16 @@
 #include "support/main_db.h"
 #include "support/testenv.h"
 #include "tests/gsdkclient/fake_service.h"
+#include "staff_token.h"
 
 using namespace korvane;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string StaffToken() {
-  jwtauth::JWTClaims claims;
-  claims.Standard.IssuedAt = jwtauth::Now();
-  claims.Standard.ExpiresAt = jwtauth::Now() + jwtauth::ExpireTime;
-  claims.UserID = 7;
-  claims.UserName = "bench";
-  claims.UserType = 9999;
-  return jwtauth::GenToken(claims).value;
-}
-
 void Report(testsupport::Loopback& loopback, const char* label) {
   const auto start = Clock::now();
-  auto res = loopback.client().Post("/api/web/getRegionRoomcard", {{"token", StaffToken()}},
+  auto res = loopback.client().Post("/api/web/getRegionRoomcard", {{"token", bench::SuperStaffToken()}},
                                     httplib::Params{{"date_to", "2024-03-01"}, {"regions", "11"}});
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%-34s %8.2f s  %s\n", label, seconds, res ? res->body.c_str() : "no answer");
