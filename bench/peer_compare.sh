@@ -66,13 +66,17 @@ fi
 
 korvane="" peer=""
 lua=$(mktemp /tmp/peer_compare.XXXXXX.lua)
+# wrk loads its script once per thread, so it must be a file: from a pipe
+# only the first load would read the method and the rest would send GETs.
+refusal_lua=$(mktemp /tmp/peer_compare.XXXXXX.lua)
+echo 'wrk.method = "POST"' >"$refusal_lua"
 cleanup() {
   for p in $korvane $peer; do
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done
   sql -e "DROP DATABASE IF EXISTS \`$database\`" || true
-  rm -f "$lua" "$peer_bin"
+  rm -f "$lua" "$refusal_lua" "$peer_bin"
 }
 trap cleanup EXIT
 
@@ -92,6 +96,10 @@ for port in $kport $pport; do
   echo "the log-in on port $port does not succeed" >&2
   exit 1
 done
+for port in $kport $pport; do
+  curl -fs -X POST "http://127.0.0.1:$port/api/web/getuserinfo" | grep -q '"err":2' ||
+    { echo "the token refusal on port $port is not answered" >&2; exit 1; }
+done
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
@@ -109,8 +117,8 @@ run() {
   if [[ $route == login ]]; then
     out=$("${on_load[@]}" wrk -t$threads -c"$conns" -d"${seconds}s" --latency -s "$lua" "http://127.0.0.1:$port/api/web/login")
   else
-    out=$("${on_load[@]}" wrk -t$threads -c"$conns" -d"${seconds}s" --latency -s /dev/stdin \
-      "http://127.0.0.1:$port/api/web/getuserinfo" <<<'wrk.method = "POST"')
+    out=$("${on_load[@]}" wrk -t$threads -c"$conns" -d"${seconds}s" --latency -s "$refusal_lua" \
+      "http://127.0.0.1:$port/api/web/getuserinfo")
   fi
   awk '/Requests\/sec/ {rps=$2}
        /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)}
@@ -128,8 +136,10 @@ for conns in 64 1000; do
     for ((r = 0; r < rounds; r++)); do
       read -r rps p99 bad < <(run $kport "$conns" $route)
       ks+=("$rps") kp+=("$p99")
+      ((bad == 0)) || echo "  korvane answered $bad requests with a status other than 2xx" >&2
       read -r rps p99 bad < <(run $pport "$conns" $route)
       ps+=("$rps") pp+=("$p99")
+      ((bad == 0)) || echo "  peer answered $bad requests with a status other than 2xx" >&2
       if [[ $route == login ]]; then
         read -r rps p99 < <(KORVANE_MYSQL_ADDR="$addr" "${on_servers[@]}" "$statements_bin" "$database" "$conns" "$seconds")
         cs+=("$rps") cp+=("$p99")

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,12 @@ std::atomic<std::shared_ptr<const Config>>& ConfSlot() {
   static std::atomic<std::shared_ptr<const Config>> slot{std::make_shared<const Config>()};
   return slot;
 }
+
+// Bumped after every replacement. Each thread keeps the snapshot it last
+// loaded and loads again only when this moved: a load of the shared slot, and
+// every copy of the pointer it gives, write to cache lines that all threads
+// share, and every request reads the settings.
+std::atomic<uint64_t> conf_generation{0};
 
 std::mutex listen_lock;
 std::string listen_address;
@@ -87,11 +94,24 @@ Status LoadFromCentre() {
 
 }  // namespace
 
-std::shared_ptr<const Config> Conf() { return ConfSlot().load(); }
+std::shared_ptr<const Config> Conf() {
+  thread_local uint64_t seen = ~uint64_t{0};
+  thread_local std::shared_ptr<const Config> kept;
+  uint64_t now = conf_generation.load(std::memory_order_acquire);
+  if (now != seen) {
+    // The thread's copy has a count of its own, so that copies made here do
+    // not touch the count the other threads share.
+    auto own = std::make_shared<std::shared_ptr<const Config>>(ConfSlot().load());
+    kept = std::shared_ptr<const Config>(own, own->get());
+    seen = now;
+  }
+  return kept;
+}
 
 void ReplaceConf(std::shared_ptr<const Config> conf) {
   std::unique_lock lock(RwLock);
   ConfSlot().store(std::move(conf));
+  conf_generation.fetch_add(1, std::memory_order_release);
 }
 
 std::string P() {
