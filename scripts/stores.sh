@@ -129,17 +129,19 @@ start_mariadb() {
     return 0
   fi
   rm -f "$MY_PID" "$MY_SOCK"
-  mkdir -p "$MY_DIR"
+  # A temporary directory of its own, so that the private servers some tests
+  # start cannot clash with it on temporary table names in /tmp.
+  mkdir -p "$MY_DIR" "$MY_DIR/tmp"
   if [[ ! -d $MY_DATA/mysql ]]; then
     log "initialising mariadb data directory"
     rm -rf "$MY_DATA"
     mariadb-install-db --no-defaults --user=root --basedir=/usr --datadir="$MY_DATA" \
-      --auth-root-authentication-method=socket --skip-test-db >"$MY_DIR/install.log" 2>&1 ||
+      --tmpdir="$MY_DIR/tmp" --auth-root-authentication-method=socket --skip-test-db >"$MY_DIR/install.log" 2>&1 ||
       die "mariadb-install-db failed (log: $MY_DIR/install.log)"
   fi
   # Durability settings are relaxed on purpose: the data is throw-away and
   # tests create and drop many databases.
-  setsid mariadbd --no-defaults --user=root --datadir="$MY_DATA" --socket="$MY_SOCK" \
+  setsid mariadbd --no-defaults --user=root --datadir="$MY_DATA" --tmpdir="$MY_DIR/tmp" --socket="$MY_SOCK" \
     --port="$MYSQL_PORT" --bind-address=127.0.0.1 --pid-file="$MY_PID" --log-error="$MY_LOG" \
     --skip-name-resolve --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --max-connections=1000 --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 \

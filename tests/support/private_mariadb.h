@@ -22,8 +22,12 @@ class PrivateMariadb {
   PrivateMariadb() : port_(FreePort()) {
     char dir[] = "/tmp/korvane-mariadb-XXXXXX";
     dir_ = mkdtemp(dir);
+    // A temporary directory of its own: servers that share /tmp can clash on
+    // their temporary table names while several tests install at once.
+    std::filesystem::create_directory(dir_ + "/tmp");
     std::string install = "mariadb-install-db --no-defaults --user=root --auth-root-authentication-method=normal "
-                          "--skip-test-db --datadir=" + dir_ + "/data > " + dir_ + "/install.log 2>&1";
+                          "--skip-test-db --datadir=" + dir_ + "/data --tmpdir=" + dir_ + "/tmp > " + dir_ +
+                          "/install.log 2>&1";
     installed_ = std::system(install.c_str()) == 0;
   }
   ~PrivateMariadb() {
@@ -42,8 +46,9 @@ class PrivateMariadb {
       std::string socket = "--socket=" + dir_ + "/sock";
       std::string log = "--log-error=" + dir_ + "/error.log";
       std::string pid = "--pid-file=" + dir_ + "/pid";
+      std::string tmp = "--tmpdir=" + dir_ + "/tmp";
       execlp("mariadbd", "mariadbd", "--no-defaults", "--user=root", "--bind-address=127.0.0.1",
-             datadir.c_str(), port.c_str(), socket.c_str(), log.c_str(), pid.c_str(), "--skip-grant-tables",
+             datadir.c_str(), port.c_str(), socket.c_str(), log.c_str(), pid.c_str(), tmp.c_str(), "--skip-grant-tables",
              "--skip-log-bin", "--innodb-buffer-pool-size=16M", nullptr);
       _exit(127);
     }
