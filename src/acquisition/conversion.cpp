@@ -1,7 +1,5 @@
 #include "acquisition/conversion.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -63,10 +61,6 @@ bool KnownSchema(const std::string& db_name) {
 std::string Sign(const std::string& id, const std::string& phone, const std::string& roomcard,
                  const std::string& db_name) {
   return utils::HmacMd5Sum(configs::Conf()->FenrodSignKey, id + phone + roomcard + db_name);
-}
-
-bool SameSign(const std::string& expected, const std::string& given) {
-  return expected.size() == given.size() && CRYPTO_memcmp(expected.data(), given.data(), given.size()) == 0;
 }
 
 // A whole decimal number as the other platform stores its values.
@@ -182,7 +176,7 @@ void ThreeBind(router::Context& c) {
     return comm::MsgData(c, 1, "查询失败");
   }
   const std::string& key = configs::Conf()->FenrodSignKey;
-  if (key.empty() || !SameSign(Sign(req.id, req.phone, req.roomcard, req.db_name), req.sign)) {
+  if (key.empty() || !utils::SameSecret(Sign(req.id, req.phone, req.roomcard, req.db_name), req.sign)) {
     logs::Error("签名错误username:", account.Get("username"));
     return comm::MsgData(c, 1, "签名错误");
   }

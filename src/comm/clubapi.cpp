@@ -69,6 +69,11 @@ Result<ClubReply> Failed(ClubFailure failure, std::string message, std::string b
 Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted,
                               const utils::HttpTimeouts* timeouts) {
   auto conf = configs::Conf();
+  // A request signed under an empty key would be anyone's to make.
+  if (conf->ClubApiKey.empty()) {
+    logs::Error("club " + operation + ": club_api_key is not set, nothing sent");
+    return Failed(ClubFailure::kSign, "加签失败");
+  }
   fields["token"] = conf->ClubApiKey;
   auto [ok, sign] = GetSign(fields);
   if (!ok) return Failed(ClubFailure::kSign, sign);

@@ -69,11 +69,11 @@ struct ClubReply {
 };
 
 // Signs `fields` with `club_api_key`, posts them and decodes the reply.
-// Fails with "加签失败" (nothing sent), with the transport's text or the
-// status line, or with the decoder's text when the reply is not a JSON
-// object of the expected types; a failure is never read as done. `posted`,
-// when given, receives the fields as sent (with "sign", never the key) once
-// they are signed, for the callers that log them.
+// Fails with "加签失败" (nothing sent; so while the key is empty), with the
+// transport's text or the status line, or with the decoder's text when the
+// reply is not a JSON object of the expected types; a failure is never read
+// as done. `posted`, when given, receives the fields as sent (with "sign",
+// never the key) once they are signed, for the callers that log them.
 // `timeouts`, when given, bound the call instead of the process defaults.
 Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted = nullptr,
                               const utils::HttpTimeouts* timeouts = nullptr);

@@ -1,6 +1,8 @@
 #include "pay/notify.h"
 
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "configs/configs.h"
 #include "configs/paymap.h"
@@ -65,44 +67,78 @@ Params SignedSet(const Fields& fields) {
   return signed_set;
 }
 
-std::string OrderMchid(const std::string& order_no) {
+// The order's merchant id; nothing when the order row cannot be read, since
+// then no account can be told to be the order's.
+std::optional<std::string> OrderMchid(const std::string& order_no) {
   auto [row, st] = db::Obj()->SelectOne(kOrderMchid, {order_no});
-  if (!st.ok()) logs::Error("查询订单商户号失败", order_no, st);
+  if (!st.ok()) {
+    logs::Error("查询订单商户号失败", order_no, st);
+    return std::nullopt;
+  }
   return row.Get("mchid");
 }
 
-// The key of the JSAPI account that placed the order.
-std::string JsapiKey(const configs::Config& conf, const std::string& mchid) {
-  Account account = AccountOf(conf.WechatPay);
-  if (conf.Brand == "velisk") {
-    if (mchid == conf.WechatWeb3.Mchid) {
-      account = AccountOf(conf.WechatWeb3);
-    } else if (mchid == conf.WechatWeb2.Mchid) {
-      account = AccountOf(conf.WechatWeb2);
-    } else if (mchid == conf.WechatWebZabe2.Mchid) {
-      account = AccountOf(conf.WechatWebZabe2);
-    }
-    if (conf.PayRoundOpen == 1) {
-      for (const auto& [name, entry] : configs::PayMap) {
-        if (AccountOf(entry).MchID == mchid) account = AccountOf(entry);
-      }
-    }
-  } else if (conf.Brand == "morlen" && mchid == conf.WechatH52.Mchid) {
-    account = AccountOf(conf.WechatH52);
+// The key that verifies a notification of an order placed with `mchid`.
+// `accounts` are those of the notification's kind, in rising precedence;
+// only one that placed the order (the same merchant id) and has a key may
+// verify it. Orders written before the merchant id was recorded keep the
+// kind's default account. Nothing when no such key is set: an empty key
+// would let anyone sign.
+std::optional<std::string> KeyOf(const std::string& mchid, const Account& fallback,
+                                 const std::vector<Account>& accounts) {
+  std::optional<std::string> key;
+  if (mchid.empty()) {
+    if (!fallback.Key.empty()) key = fallback.Key;
+    return key;
   }
-  return account.Key;
+  for (const Account& account : accounts) {
+    if (account.MchID == mchid && !account.Key.empty()) key = account.Key;
+  }
+  return key;
 }
 
-std::string H5Key(const configs::Config& conf, const std::string& mchid) {
-  Account account = AccountOf(conf.WechatPayH5);
-  if (conf.Brand == "morlen" && mchid == conf.WechatH52.Mchid) {
-    account = AccountOf(conf.WechatH52);
-  } else if (conf.Brand == "velisk" && conf.PayRoundH5Open == 1) {
-    for (const auto& [name, entry] : configs::PayH5Map) {
-      if (AccountOf(entry).MchID == mchid) account = AccountOf(entry);
-    }
+void AddEntries(std::vector<Account>& accounts, const std::map<std::string, configs::PayAccount>& map) {
+  for (const auto& [name, entry] : map) accounts.push_back(AccountOf(entry));
+}
+
+// The JSAPI accounts that may have placed an order, in rising precedence:
+// the default account; for velisk wechat_web_zabe2, wechat_web2 and
+// wechat_web3, then with the rotation open the map's entries in name order;
+// for morlen the spare account.
+std::optional<std::string> JsapiKey(const configs::Config& conf, const std::string& mchid) {
+  std::vector<Account> accounts{AccountOf(conf.WechatPay)};
+  if (conf.Brand == "velisk") {
+    accounts.push_back(AccountOf(conf.WechatWebZabe2));
+    accounts.push_back(AccountOf(conf.WechatWeb2));
+    accounts.push_back(AccountOf(conf.WechatWeb3));
+    if (conf.PayRoundOpen == 1) AddEntries(accounts, configs::PayMap);
+  } else if (conf.Brand == "morlen") {
+    accounts.push_back(AccountOf(conf.WechatH52));
   }
-  return account.Key;
+  return KeyOf(mchid, AccountOf(conf.WechatPay), accounts);
+}
+
+// The H5 accounts likewise: the default, then morlen's spare account or,
+// with velisk's rotation open, the H5 map's entries in name order.
+std::optional<std::string> H5Key(const configs::Config& conf, const std::string& mchid) {
+  std::vector<Account> accounts{AccountOf(conf.WechatPayH5)};
+  if (conf.Brand == "morlen") {
+    accounts.push_back(AccountOf(conf.WechatH52));
+  } else if (conf.Brand == "velisk" && conf.PayRoundH5Open == 1) {
+    AddEntries(accounts, configs::PayH5Map);
+  }
+  return KeyOf(mchid, AccountOf(conf.WechatPayH5), accounts);
+}
+
+// The key of the notified order's account, or nothing after an error line
+// naming the order (never a key).
+using KeyChoice = std::optional<std::string> (*)(const configs::Config&, const std::string&);
+std::optional<std::string> OrderKey(const Fields& fields, KeyChoice choose) {
+  const std::string order_no = Get(fields, "out_trade_no");
+  std::optional<std::string> mchid = OrderMchid(order_no);
+  std::optional<std::string> key = mchid ? choose(*configs::Conf(), *mchid) : std::nullopt;
+  if (!key) logs::Error("支付通知无可验签的商户账户 订单:", order_no, " 商户号:", mchid.value_or(""));
+  return key;
 }
 
 Params Verified(const Fields& fields) {
@@ -124,9 +160,8 @@ Result<Params> Verify(std::string_view body, std::string_view) {
     logs::Error("XML解析失败:", st.message());
     return Result<Params>::Fail("XML解析失败！");
   }
-  Params signed_set = SignedSet(fields);
-  std::string key = JsapiKey(*configs::Conf(), OrderMchid(Get(fields, "out_trade_no")));
-  bool matches = SameText(Sign(signed_set, key), Get(fields, "sign"));
+  std::optional<std::string> key = OrderKey(fields, JsapiKey);
+  bool matches = key && VerifySign(SignedSet(fields), Get(fields, "sign"), *key);
   if (!matches || Get(fields, "result_code") != "SUCCESS") {
     Params refused = Refused();
     refused["state"] = "1";
@@ -144,11 +179,10 @@ Result<Params> VerifyH5(std::string_view body, std::string_view body_error) {
     logs::Error("wechat notify convert error:", st.message());
     return Result<Params>::Fail("wechat notify convert error:" + st.message());
   }
-  Params signed_set = SignedSet(fields);
   logs::Info("微信支付通知:", Get(fields, "out_trade_no"), Get(fields, "transaction_id"), Get(fields, "result_code"));
-  std::string key = H5Key(*configs::Conf(), OrderMchid(Get(fields, "out_trade_no")));
+  std::optional<std::string> key = OrderKey(fields, H5Key);
   const std::string received = Get(fields, "sign");
-  bool matches = VerifySignH5(signed_set, received, key);
+  bool matches = key && VerifySignH5(SignedSet(fields), received, *key);
   logs::Info("微信签名:", received);
   if (!matches || Get(fields, "result_code") != "SUCCESS") return {Refused(), Status::Fail("verify sign failed")};
   return {Verified(fields), {}};

@@ -1,9 +1,11 @@
 #pragma once
 // The checks of WeChat Pay's payment notifications. Each decodes the body,
-// picks the key of the merchant account that placed the order (by the
-// order row's `mchid`), verifies the signature over every element the
-// notification carried except `sign` whose value is not empty, and gives
-// the result map the notification routes answer from:
+// picks the key of the merchant account of its kind that placed the order
+// (by the order row's `mchid`), verifies the signature over every element
+// the notification carried except `sign` whose value is not empty, and
+// gives the result map the notification routes answer from. When no such
+// account has a key, or the order row cannot be read, nothing verifies the
+// notification: it is refused after an error line naming the order.
 //   verified: "content_type", "order_id", "transaction_id", "amount",
 //             "response_text" (success), and "state" "0" for JSAPI;
 //   refused:  "content_type", "response_text" (failure), and "state" "1"

@@ -1,7 +1,5 @@
 #include "pay/sign.h"
 
-#include <openssl/crypto.h>
-
 #include <cctype>
 
 #include "utils/utils.h"
@@ -28,6 +26,10 @@ std::string Sign(const Params& params, std::string_view key) {
   return Upper(utils::Md5Sum(text));
 }
 
+bool VerifySign(const Params& params, std::string_view received, std::string_view key) {
+  return !key.empty() && utils::SameSecret(Sign(params, key), received);
+}
+
 std::string SignH5Request(const Params& params, std::string_view key) {
   std::string text;
   for (const auto& [name, value] : params) text += name + "=" + value + "&";
@@ -49,11 +51,7 @@ std::string CalcSignH5(const Params& params, std::string_view key) {
 }
 
 bool VerifySignH5(const Params& params, std::string_view received, std::string_view key) {
-  return SameText(Upper(CalcSignH5(params, key)), received);
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return !key.empty() && utils::SameSecret(Upper(CalcSignH5(params, key)), received);
 }
 
 std::string RandNumStr(int l) {

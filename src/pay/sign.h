@@ -8,7 +8,8 @@
 //     lower-case hex.
 //   H5 notification: empty values left out, "key=K" only when K is set,
 //     lower-case hex, then upper-cased and compared with the received sign.
-// No key and no text holding one ever reaches a log line.
+// No key and no text holding one ever reaches a log line, and no sign
+// verifies under an empty key.
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,13 +19,12 @@ namespace korvane::pay {
 using Params = std::map<std::string, std::string>;
 
 std::string Sign(const Params& params, std::string_view key);
+// The received sign against Sign, exactly and in constant time.
+bool VerifySign(const Params& params, std::string_view received, std::string_view key);
 std::string SignH5Request(const Params& params, std::string_view key);
 std::string CalcSignH5(const Params& params, std::string_view key);
 // The received sign against CalcSignH5 upper-cased, exactly and in constant time.
 bool VerifySignH5(const Params& params, std::string_view received, std::string_view key);
-
-// Constant-time comparison of two texts (the lengths are not secret).
-bool SameText(std::string_view a, std::string_view b);
 
 // `l` decimal digits drawn from the cryptographic generator.
 std::string RandNumStr(int l);

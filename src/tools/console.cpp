@@ -31,6 +31,9 @@ Result<std::string> ConsolePost(std::string_view path, utils::HttpFields fields)
   if (conf->Brand != "velisk" || conf->ConsoleApi.empty()) {
     return {"", Status::Fail("统计后台地址未设置")};
   }
+  // The sign is the shared text's digest: without the text the console could
+  // only be sent the digest of nothing, which anyone can make.
+  if (conf->ConsoleApiKey.empty()) return {"", Status::Fail("统计后台签名未设置")};
   fields["sign"] = GetMD5ByStr(conf->ConsoleApiKey);
   return utils::PostMap(conf->ConsoleApi + std::string(path), fields,
                         {{"Content-Type", "application/x-www-form-urlencoded"}});

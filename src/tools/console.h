@@ -4,7 +4,8 @@
 // setting `console_api` plus the operation's path and carries "sign", the
 // MD5 of the setting `console_api_key`; neither setting nor the sign ever
 // reaches a log line or an error text. The console is asked only for brand
-// velisk: any other brand has no console, and the call fails at once.
+// velisk: any other brand has no console, and the call fails at once; so
+// does every call while `console_api_key` is empty.
 // Answers are JSON read with PeerJson (keys of any letter case, a value of
 // the wrong type fails the whole answer); each caller decides what its
 // "status" means.

@@ -1,11 +1,11 @@
 // Signed links to the agents' web page.
 #include "tools/link_sign.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include "utils/http.h"
+#include "utils/utils.h"
 
 namespace korvane::tools {
 
@@ -37,8 +37,7 @@ std::string LinkSign(std::string_view data, std::string_view key) {
 
 bool VerifyLinkSign(std::string_view data, std::string_view sign, std::string_view key) {
   if (!LinkKeyUsable(key)) return false;
-  std::string want = LinkSign(data, key);
-  return sign.size() == want.size() && CRYPTO_memcmp(sign.data(), want.data(), want.size()) == 0;
+  return utils::SameSecret(LinkSign(data, key), sign);
 }
 
 std::optional<std::string> SignedLink(std::string_view domain_page, std::string_view record,

@@ -1,5 +1,6 @@
 // Digests and random values, both from OpenSSL.
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -131,6 +132,13 @@ bool HmacSha256(std::string_view key, std::string_view text, unsigned char* mac)
   return true;
 }
 
+bool SameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool MatchesCode(std::string_view given, std::string_view setting) {
+  return !setting.empty() && SameSecret(given, setting);
+}
 
 int64_t RandInt(int64_t a, int64_t b) {
   if (a == b) return a;

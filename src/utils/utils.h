@@ -20,6 +20,13 @@ std::string HmacMd5Sum(std::string_view key, std::string_view text);
 // HMAC-SHA256 of the text under the key into mac[0..32); false when it fails.
 bool HmacSha256(std::string_view key, std::string_view text, unsigned char* mac);
 
+// Whether two texts are equal, compared in constant time: only the lengths,
+// which are not secret, decide early. For signs, codes and access words.
+bool SameSecret(std::string_view a, std::string_view b);
+// Whether `given` is the shared code a setting holds. An empty setting
+// matches nothing, an empty code least of all.
+bool MatchesCode(std::string_view given, std::string_view setting);
+
 // A failure leaves the value null and carries the decoder's error text.
 Result<nlohmann::json> JsonDecodeWithError(std::string_view text);
 

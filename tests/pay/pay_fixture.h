@@ -114,8 +114,12 @@ class PayTest : public ::testing::Test {
     auto web = engine_.Group("/api/web/");
     web.POST("/paylogdetails", jwtauth::AdminLogger, api::web::PayLogDetails);
     web.POST("/customerservicesupplement", jwtauth::AdminLogger, api::web::CustomerServiceSupplement);
+    AddRoutes(engine_);
     loopback_ = std::make_unique<testsupport::Loopback>(engine_);
   }
+
+  // Further routes of a test that needs them, served beside the pay routes.
+  virtual void AddRoutes(router::Engine&) {}
 
   void TearDown() override {
     loopback_.reset();

@@ -34,6 +34,16 @@ TEST(Signatures, H5NotificationSignIsComparedUpperCaseAndExactly) {
   EXPECT_FALSE(VerifySignH5(kParams, "", "K"));
 }
 
+// A sign made under an empty key is anyone's to make: it never verifies.
+TEST(Signatures, NothingVerifiesUnderAnEmptyKey) {
+  EXPECT_TRUE(VerifySign(kParams, Sign(kParams, "K"), "K"));
+  EXPECT_FALSE(VerifySign(kParams, Sign(kParams, "K"), "other"));
+  EXPECT_FALSE(VerifySign(kParams, Sign(kParams, ""), ""));
+  EXPECT_FALSE(VerifySign(kParams, "", ""));
+  EXPECT_FALSE(VerifySignH5(kParams, Upper(CalcSignH5(kParams, "")), ""));
+  EXPECT_FALSE(VerifySignH5(kParams, "", ""));
+}
+
 TEST(Signatures, NonceIsThePrefixAndThreeDigits) {
   for (int i = 0; i < 50; ++i) {
     std::string nonce = GenNonceStr("2024");

@@ -1,14 +1,32 @@
 // Payment notifications: a verified, successful notification credits its
 // order once, with the agent's stock, the order and the ledger row changed
 // together; anything else answers the failure text and changes nothing.
+#include <functional>
+
+#include "logs/logs.h"
 #include "pay/pay_fixture.h"
+#include "utils/fd_capture.h"
 
 namespace korvane::paytest {
 namespace {
 
 constexpr char kOrder[] = "202405201000001231000005123";
 
-class CallbackTest : public PayTest {};
+class CallbackTest : public PayTest {
+ protected:
+  // A notification signed by the H5 rule, under which an empty key adds no
+  // "key=" at all.
+  static std::string SignedH5(pay::Params fields, const std::string& key) {
+    pay::Params to_sign;
+    for (const auto& [k, v] : fields) {
+      if (!v.empty()) to_sign[k] = v;
+    }
+    std::string sign = pay::CalcSignH5(to_sign, key);
+    for (char& ch : sign) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    fields["sign"] = sign;
+    return Notification(fields, key);
+  }
+};
 
 TEST_F(CallbackTest, RoomCardFirstPurchaseIsCreditedOnce) {
   SeedOrder(kOrder, 5, 30000, 100, 258);
@@ -138,6 +156,122 @@ TEST_F(CallbackTest, KeyFollowsTheOrdersMerchantPerBrand) {
   SeedOrder("3", 5, 100, 1, 258, 1, "m-h52");
   EXPECT_EQ(Notify("paycallbackh5", Notification(Paid("3", "100"), "k-h52")).body, kSuccess);
   EXPECT_EQ(One("SELECT COUNT(*) FROM card_log"), "4");
+}
+
+// Each notification here is signed as WeChat Pay would sign it, but under a
+// key that is empty or belongs to no account that placed the order, so none
+// may credit: each is refused with the failure text and an error line (one
+// naming the order when no account may verify it), and no stock, order or
+// ledger row changes.
+TEST_F(CallbackTest, OnlyAConfiguredAccountOfTheOrdersMerchantVerifies) {
+  struct Case {
+    const char* what;
+    std::function<void(configs::Config&)> edit;
+    const char* route;
+    const char* mchid;
+    const char* key;  // the key the notification is signed under
+    bool h5_rule = false;
+    // No account may verify the order at all (rather than one whose key
+    // differs): the error line then names the order.
+    bool keyless = true;
+  };
+  const Case cases[] = {
+      {"velisk without wechat_web2, an order without merchant id",
+       [](configs::Config& c) {
+         c.Brand = "velisk";
+         c.WechatWeb2 = {};
+       },
+       "paycallback", "", "", false, false},
+      {"the default JSAPI account without key, an order without merchant id",
+       [](configs::Config& c) { c.WechatPay.Apikey = ""; }, "paycallback", "", ""},
+      {"velisk, the order's web account without key",
+       [](configs::Config& c) {
+         c.Brand = "velisk";
+         c.WechatWeb3.Apikey = "";
+       },
+       "paycallback", "m-web3", ""},
+      {"velisk rotation, the order's map entry without key",
+       [](configs::Config& c) {
+         c.Brand = "velisk";
+         c.PayRoundOpen = 1;
+         c.WechatWeb2.Mchid = "";
+         configs::PayMap["wechat_web2"]["apikey"] = "";
+       },
+       "paycallback", "m-web2", ""},
+      {"morlen, the spare account without key",
+       [](configs::Config& c) {
+         c.Brand = "morlen";
+         c.WechatH52.Apikey = "";
+       },
+       "paycallback", "m-h52", ""},
+      {"a merchant id of no configured account, the default key", [](configs::Config&) {}, "paycallback",
+       "m-gone", "k-pub"},
+      {"an H5 order at the JSAPI callback, the JSAPI default key", [](configs::Config&) {}, "paycallback",
+       "m-h5", "k-pub"},
+      {"an H5 order at the JSAPI callback, its own key", [](configs::Config&) {}, "paycallback", "m-h5",
+       "k-h5"},
+      {"a JSAPI order at the H5 callback, the H5 default key", [](configs::Config&) {}, "paycallbackh5",
+       "m-pub", "k-h5", true},
+      {"the default H5 account without key, an order without merchant id",
+       [](configs::Config& c) { c.WechatPayH5.Apikey = ""; }, "paycallbackh5", "", "", true},
+      {"velisk H5 rotation without the backup account, an order without merchant id",
+       [](configs::Config& c) {
+         c.Brand = "velisk";
+         c.PayRoundH5Open = 1;
+         configs::PayH5Map["wechat_pay_h5_bak"] = {};
+       },
+       "paycallbackh5", "", "", true, false},
+      {"a merchant id of no configured H5 account, the H5 default key", [](configs::Config&) {},
+       "paycallbackh5", "m-gone", "k-h5", true},
+  };
+  const configs::Config base = *conf_;
+  const auto pay_map = configs::PayMap;
+  const auto pay_h5_map = configs::PayH5Map;
+  int n = 0;
+  for (const Case& k : cases) SeedOrder("order-" + std::to_string(n++), 5, 30000, 100, 258, 1, k.mchid);
+  const std::string before = Snapshot();
+
+  logs::Init("", "", logs::kInf, false);
+  n = 0;
+  for (const Case& k : cases) {
+    *conf_ = base;
+    configs::PayMap = pay_map;
+    configs::PayH5Map = pay_h5_map;
+    k.edit(*conf_);
+    Publish();
+    const std::string order = "order-" + std::to_string(n++);
+    const pay::Params paid = Paid(order, "30000");
+    testsupport::FdCapture out(1);
+    Reply reply = Notify(k.route, k.h5_rule ? SignedH5(paid, k.key) : Notification(paid, k.key));
+    logs::detail::Drain();
+    const std::string log = out.Stop();
+    EXPECT_EQ(reply.body, kFailure) << k.what;
+    EXPECT_NE(log.find("[ERR]"), std::string::npos) << k.what << ":\n" << log;
+    if (k.keyless) {
+      EXPECT_NE(log.find(order), std::string::npos) << k.what << ":\n" << log;
+    }
+    for (const char* key : {"k-pub", "k-h5", "k-web3", "k-web2", "k-zabe2", "k-h52", "k-h5b"})
+      EXPECT_EQ(log.find(key), std::string::npos) << k.what << ": " << key << " in\n" << log;
+  }
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// Rows written before orders recorded their merchant still verify under the
+// default account of their kind.
+TEST_F(CallbackTest, AnOrderWithoutMerchantIdKeepsTheDefaultAccountOfItsKind) {
+  conf_->Brand = "velisk";
+  conf_->WechatWeb2 = {};
+  conf_->PayRoundH5Open = 1;
+  Publish();
+  configs::PayH5Map["wechat_pay_h5_bak"] = {};
+  SeedOrder("old-pub", 5, 100, 1, 258, 1, "");
+  SeedOrder("old-h5", 5, 100, 1, 258, 1, "");
+  EXPECT_EQ(Notify("paycallback", Notification(Paid("old-pub", "100"), "")).body, kFailure);
+  EXPECT_EQ(Notify("paycallback", Notification(Paid("old-pub", "100"), "k-pub")).body, kSuccess);
+  EXPECT_EQ(Notify("paycallbackh5", SignedH5(Paid("old-h5", "100"), "")).body, kFailure);
+  EXPECT_EQ(Notify("paycallbackh5", SignedH5(Paid("old-h5", "100"), "k-h5")).body, kSuccess);
+  EXPECT_EQ(Rows("SELECT order_id, status FROM pay_log ORDER BY id"), "old-pub 2 \nold-h5 2 \n");
+  EXPECT_EQ(One("SELECT money300_count FROM user WHERE id = 5"), "7");
 }
 
 TEST_F(CallbackTest, HundredCopiesAtOnceCreditOnce) {

@@ -1,8 +1,6 @@
 // The staff password reset by mail.
 #include "api/web/admin/password_reset.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -37,10 +35,6 @@ std::string MailedKey(int64_t id) { return "korvane:reset:mailed:" + std::to_str
 // The signature of a link issued at `t` for account `id`.
 std::string Signature(int64_t t, int64_t id, const std::string& domain_web, const std::string& key) {
   return utils::HmacMd5Sum(key, std::to_string(t) + std::to_string(id) + std::to_string(t) + domain_web);
-}
-
-bool SameSignature(const std::string& given, const std::string& want) {
-  return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
 
 // The page decodes the payload as it stands: the username is not escaped
@@ -110,7 +104,7 @@ void RetrievePassword2(router::Context& c) {
   }
 
   if (jwtauth::Now() - t >= kLinkLife) return comm::MsgData(c, 1, "链接已失效;");
-  if (!SameSignature(signa, Signature(t, id, conf->DomainWeb, conf->ResetSignKey)))
+  if (!utils::SameSecret(signa, Signature(t, id, conf->DomainWeb, conf->ResetSignKey)))
     return comm::MsgData(c, 1, "签名错误");
 
   auto db = db::Obj();

@@ -130,6 +130,9 @@ void GameUserOrderClub(router::Context& c) {
 
   auto conf = configs::Conf();
   if (conf->Brand != "velisk" || conf->CsStatApi.empty()) return RequestFailed(c, "没有接口地址");
+  // The sign is the shared text's digest; the digest of an empty text would
+  // be anyone's to make.
+  if (conf->CsStatApiKey.empty()) return RequestFailed(c, "没有接口密钥");
 
   // The sign is a fixed credential: neither it nor the body carrying it is logged.
   const comm::Json body = {{"sign", utils::Md5Sum(conf->CsStatApiKey)},

@@ -1,7 +1,5 @@
 #include "api/web/reports/region_report.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -22,6 +20,7 @@
 #include "tools/dates.h"
 #include "tools/region_figures.h"
 #include "tools/scope.h"
+#include "utils/utils.h"
 
 namespace korvane::api::web {
 namespace {
@@ -48,12 +47,6 @@ bool BindReport(router::Context& c, ReportRequest& req, bool with_sign) {
     return false;
   }
   return true;
-}
-
-bool SignAccepted(const std::string& given) {
-  const std::string& want = configs::Conf()->MonthReportSign;
-  return !want.empty() && given.size() == want.size() &&
-         CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
 
 enum class Failure { kNone, kConsole, kStore };
@@ -193,7 +186,7 @@ void Answer(router::Context& c, const Report& report, const std::optional<jwtaut
 void MonthAvgReport(router::Context& c) {
   ReportRequest req;
   if (!BindReport(c, req, true)) return;
-  if (!SignAccepted(req.sign)) return comm::MsgData(c, 1, "认证失败");
+  if (!utils::MatchesCode(req.sign, configs::Conf()->MonthReportSign)) return comm::MsgData(c, 1, "认证失败");
   Answer(c, BuildReport(req, false), std::nullopt);
 }
 
