@@ -11,14 +11,32 @@ namespace {
 // one write per row would cost a system call each.
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
+// A spreadsheet runs a cell that begins with one of these as a formula.
+bool StartsLikeFormula(std::string_view field) {
+  return !field.empty() && field != "-" &&
+         std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+}
+
 }  // namespace
 
-void AppendCsvField(std::string& out, std::string_view field) {
+std::string CsvHeader(const CsvColumns& columns) {
+  std::string line;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) line += ',';
+    line += columns[i].title;
+  }
+  return line + "\r\n";
+}
+
+void AppendCsvField(std::string& out, std::string_view field, CsvKind kind) {
+  const std::string_view mark = kind == CsvKind::kFreeText && StartsLikeFormula(field) ? "'" : "";
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += mark;
     out += field;
     return;
   }
   out += '"';
+  out += mark;
   for (char ch : field) {
     if (ch == '"') out += '"';
     out += ch;
@@ -26,10 +44,10 @@ void AppendCsvField(std::string& out, std::string_view field) {
   out += '"';
 }
 
-void AppendCsvLine(std::string& out, const std::vector<std::string>& fields) {
+void AppendCsvLine(std::string& out, const CsvColumns& columns, const std::vector<std::string>& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
-    AppendCsvField(out, fields[i]);
+    AppendCsvField(out, fields[i], i < columns.size() ? columns[i].kind : CsvKind::kFreeText);
   }
   out += "\r\n";
 }
@@ -42,16 +60,16 @@ bool ExportAllowed(router::Context& c) {
 
 void ExportEmpty(router::Context& c) { c.Text(200, "数据为空"); }
 
-void SendCsv(router::Context& c, const std::string& filename, std::string header, CsvRows rows) {
+void SendCsv(router::Context& c, const std::string& filename, CsvColumns columns, CsvRows rows) {
   c.SetHeader("Accept-Ranges", "bytes");
   c.SetHeader("Content-Disposition", "attachment; filename=" + filename);
   c.Stream("application/octet-stream",
-           [header = std::move(header) + "\r\n", rows = std::move(rows), filename](router::Sink& sink) {
-             std::string chunk = header;
+           [columns = std::move(columns), rows = std::move(rows), filename](router::Sink& sink) {
+             std::string chunk = CsvHeader(columns);
              std::size_t lines = 0;
              bool gone = false;
              Status st = rows([&](const std::vector<std::string>& fields) {
-               AppendCsvLine(chunk, fields);
+               AppendCsvLine(chunk, columns, fields);
                ++lines;
                if (chunk.size() < kChunkBytes) return true;
                gone = !sink.Write(chunk);

@@ -1,15 +1,20 @@
 #pragma once
-// CSV downloads of the back office: UTF-8 without byte-order mark, lines
-// ended by CR LF, the header line first. Rows are written out as the store
-// hands them over, so a large download never holds the whole file.
+// CSV downloads and mailed CSV reports: UTF-8 without byte-order mark, lines
+// ended by CR LF, the header line first. Downloads are written out as the
+// store hands the rows over, so a large download never holds the whole file.
 //
+// Every file names its columns with what they hold: a field a person typed
+// (names, nicknames, remarks, club names, addresses) is written so that a
+// spreadsheet cannot take it for a formula; any other field stands byte for
+// byte.
+//
+//   const comm::CsvColumns kColumns = {comm::AsIs("分销商ID"), comm::FreeText("真实姓名")};
 //   if (!comm::ExportAllowed(c)) return;
-//   comm::SendCsv(c, "分销商列表.csv", "分销商ID,真实姓名",
-//                 [db, sql, args](const comm::CsvEmit& emit) {
-//                   return db->Query(sql, args, [&](auto&, const db::RawRow& row) {
-//                     return emit({row.values[0].value_or(""), row.values[1].value_or("")});
-//                   });
-//                 });
+//   comm::SendCsv(c, "分销商列表.csv", kColumns, [db, sql, args](const comm::CsvEmit& emit) {
+//     return db->Query(sql, args, [&](auto&, const db::RawRow& row) {
+//       return emit({row.values[0].value_or(""), row.values[1].value_or("")});
+//     });
+//   });
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,11 +25,35 @@
 
 namespace korvane::comm {
 
-// The field unchanged, or quoted with '"' doubled when it holds ",", '"', CR
-// or LF (RFC 4180), so that no value can add a column or a line.
-void AppendCsvField(std::string& out, std::string_view field);
-// The fields joined by "," and ended by CR LF.
-void AppendCsvLine(std::string& out, const std::vector<std::string>& fields);
+enum class CsvKind {
+  // Numbers, dates, codes, ids and the system's own texts.
+  kAsIs,
+  // Text a person typed, or a cell that holds some.
+  kFreeText,
+};
+
+struct CsvColumn {
+  std::string title;
+  CsvKind kind;
+};
+// A file's columns in order: its header line and how each field is written.
+using CsvColumns = std::vector<CsvColumn>;
+
+inline CsvColumn AsIs(std::string title) { return {std::move(title), CsvKind::kAsIs}; }
+inline CsvColumn FreeText(std::string title) { return {std::move(title), CsvKind::kFreeText}; }
+
+// The titles joined by "," and ended by CR LF.
+std::string CsvHeader(const CsvColumns& columns);
+
+// A free-text field that begins with "=", "+", "-", "@", tab or CR first gets
+// a leading "'" (a lone "-", the files' mark of a missing name, is no formula
+// and stays). Then the field is written unchanged, or quoted with '"' doubled
+// when it holds ",", '"', CR or LF (RFC 4180), so that no value can add a
+// column or a line.
+void AppendCsvField(std::string& out, std::string_view field, CsvKind kind);
+// The fields, each as its column says, joined by "," and ended by CR LF.
+// Fields past the last column are written as free text.
+void AppendCsvLine(std::string& out, const CsvColumns& columns, const std::vector<std::string>& fields);
 
 // The gate of every download: unless the setting `export` is 1, answers the
 // plain text "无权访问" and gives false.
@@ -39,10 +68,10 @@ using CsvEmit = std::function<bool(const std::vector<std::string>& fields)>;
 using CsvRows = std::function<Status(const CsvEmit& emit)>;
 
 // Answers the file `filename` (raw UTF-8 in Content-Disposition) as a
-// chunked download: `header` (the fields already joined) and then the rows.
+// chunked download: the header line of `columns` and then the rows.
 // `rows` runs after the handler returns, so it must own what it captures.
 // A reading that fails is logged and breaks the download off (no closing
 // chunk), so that a cut or empty file cannot pass for a complete one.
-void SendCsv(router::Context& c, const std::string& filename, std::string header, CsvRows rows);
+void SendCsv(router::Context& c, const std::string& filename, CsvColumns columns, CsvRows rows);
 
 }  // namespace korvane::comm

@@ -14,7 +14,9 @@
 namespace korvane::crontab {
 namespace {
 
-constexpr char kHeader[] = "亲友圈id,亲友圈名称,亲友圈地区,亲友圈人数,分销商信息\r\n";
+const comm::CsvColumns kColumns = {comm::AsIs("亲友圈id"), comm::FreeText("亲友圈名称"),
+                                   comm::AsIs("亲友圈地区"), comm::AsIs("亲友圈人数"),
+                                   comm::FreeText("分销商信息")};
 
 int64_t Threshold(int64_t num) { return num == 0 ? 1000 : num; }
 
@@ -62,16 +64,17 @@ std::vector<int64_t> ActiveOn(const Env& env, const std::string& day, const std:
 // Reads the clubs, their managers' agents, and mails the list.
 Status MailClubs(const Env& env, const std::string& job, const std::string& subject, const std::vector<int64_t>& ids,
                  const std::map<std::string, std::string>& members, bool by_region) {
-  std::string csv = kHeader;
+  std::string csv = comm::CsvHeader(kColumns);
   {  // the clubs and agents are let go before the mail is built
     auto report = ReadClubReport(env, ids, by_region, true);
     if (!report.ok()) return report.status;
     for (const ClubRow& club : report.value.clubs) {
       auto count = members.find(club.id);
       auto agent = report.value.agents.find(club.manager);
-      comm::AppendCsvLine(csv, {club.id, tools::CleanClubName(club.name, "未知"), RegionNameOr(club.region, "未知"),
-                                count == members.end() ? "0" : count->second,
-                                agent == report.value.agents.end() ? "未知" : agent->second});
+      comm::AppendCsvLine(csv, kColumns,
+                          {club.id, tools::CleanClubName(club.name, "未知"),
+                           RegionNameOr(club.region, "未知"), count == members.end() ? "0" : count->second,
+                           agent == report.value.agents.end() ? "未知" : agent->second});
     }
   }
   return MailCsv(job, subject, subject + ".csv", csv);

@@ -95,9 +95,12 @@ using LineOf = std::function<std::vector<std::string>(const DayUse& use, const C
                                                      const ClubReport& report, const MonthCard& month)>;
 
 // The clubs of the rows (and their agents, when asked for) and the month
-// averages, one line per row in read order, and the mail.
-Status MailStatement(const Env& env, const std::string& job, const std::string& day, const std::string& subject,
-                     std::string csv, const std::vector<DayUse>& rows, bool with_agents, const LineOf& line) {
+// averages, one line per row in read order under the header of `columns`,
+// and the mail.
+Status MailStatement(const Env& env, const std::string& job, const std::string& day,
+                     const std::string& subject, const comm::CsvColumns& columns,
+                     const std::vector<DayUse>& rows, bool with_agents, const LineOf& line) {
+  std::string csv = comm::CsvHeader(columns);
   if (!rows.empty()) {
     // The clubs, agents and averages are let go before the mail is built.
     auto report = ReadClubReport(env, ClubIds(rows), false, with_agents);
@@ -105,7 +108,8 @@ Status MailStatement(const Env& env, const std::string& job, const std::string& 
     const MonthCard month = MonthOf(env, day);
     if (!month.ok) return Status::Fail("getMonthCard failed");
     const ClubsById club_of(report.value.clubs);
-    for (const DayUse& use : rows) comm::AppendCsvLine(csv, line(use, club_of.Find(use.club), report.value, month));
+    for (const DayUse& use : rows)
+      comm::AppendCsvLine(csv, columns, line(use, club_of.Find(use.club), report.value, month));
   }
   return MailCsv(job, subject, subject + ".csv", csv);
 }
@@ -116,8 +120,10 @@ Status ClubStatementAll(const Env& env, std::string_view yesterday) {
   logs::Info("月均对比开始");
   const ReportDays d = DaysOf(env, yesterday);
   const std::string subject = d.day + "亲友圈耗卡对比ALL";
-  std::string csv = "亲友圈id,亲友圈名称,亲友圈地区,亲友圈人数," + d.day + "日耗卡," + d.before +
-                    "日耗卡,月均耗卡,分销商信息\r\n";
+  const comm::CsvColumns columns = {comm::AsIs("亲友圈id"),       comm::FreeText("亲友圈名称"),
+                                    comm::AsIs("亲友圈地区"),     comm::AsIs("亲友圈人数"),
+                                    comm::AsIs(d.day + "日耗卡"), comm::AsIs(d.before + "日耗卡"),
+                                    comm::AsIs("月均耗卡"),       comm::FreeText("分销商信息")};
 
   auto before = ReadUse(env, kDayUse, {d.before});
   if (!before.ok()) {
@@ -133,8 +139,9 @@ Status ClubStatementAll(const Env& env, std::string_view yesterday) {
   for (DayUse& use : on_day.value) day_use[use.club] = std::move(use.card_num);
   on_day.value.clear();
 
-  return MailStatement(env, "ClubStatementAll", d.day, subject, std::move(csv), before.value, true,
-                       [&](const DayUse& use, const ClubRow* club, const ClubReport& report, const MonthCard& month) {
+  return MailStatement(env, "ClubStatementAll", d.day, subject, columns, before.value, true,
+                       [&](const DayUse& use, const ClubRow* club, const ClubReport& report,
+                           const MonthCard& month) {
                          auto used = day_use.find(use.club);
                          return std::vector<std::string>{
                              use.club_id, club ? tools::CleanClubName(club->name, "未知") : "未知",
@@ -149,15 +156,17 @@ Status ClubStatement(const Env& env, std::string_view yesterday) {
   logs::Info("月均对比开始");
   const ReportDays d = DaysOf(env, yesterday);
   const std::string subject = d.day + "亲友圈耗卡对比";
-  std::string csv =
-      "亲友圈id,亲友圈名称,亲友圈地区,亲友圈人数," + d.day + "日耗卡0," + d.before + "日耗卡,月均耗卡\r\n";
+  const comm::CsvColumns columns = {comm::AsIs("亲友圈id"),        comm::FreeText("亲友圈名称"),
+                                    comm::AsIs("亲友圈地区"),      comm::AsIs("亲友圈人数"),
+                                    comm::AsIs(d.day + "日耗卡0"), comm::AsIs(d.before + "日耗卡"),
+                                    comm::AsIs("月均耗卡")};
 
   auto before = ReadUse(env, kOnlyDayBefore, {d.before, d.day});
   if (!before.ok()) {
     logs::Error(before.status.message());
     return before.status;
   }
-  return MailStatement(env, "ClubStatement", d.day, subject, std::move(csv), before.value, false,
+  return MailStatement(env, "ClubStatement", d.day, subject, columns, before.value, false,
                        [](const DayUse& use, const ClubRow* club, const ClubReport&, const MonthCard& month) {
                          return std::vector<std::string>{
                              use.club_id, club ? WithoutEscapedBreaks(club->name) : "未知",

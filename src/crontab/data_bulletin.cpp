@@ -15,8 +15,27 @@
 namespace korvane::crontab {
 namespace {
 
-constexpr char kCqByHeader[] = "日期,成功订单数,订单金额,订单人数,订单总数(人民币+钻石)\r\n";
-
+const comm::CsvColumns kBaseColumns = {
+    comm::AsIs("日期"),     comm::AsIs("应用包名"),    comm::AsIs("渠道"),     comm::AsIs("用户总数"),
+    comm::AsIs("新增账号"), comm::AsIs("新增设备"),    comm::AsIs("活跃用户"), comm::AsIs("活跃设备"),
+    comm::AsIs("游戏活跃"), comm::AsIs("本日流水(元)")};
+const comm::CsvColumns kFriendColumns = {
+    comm::AsIs("日期"),           comm::AsIs("活跃用户"),         comm::AsIs("活跃设备"),
+    comm::AsIs("房间总数"),       comm::AsIs("总耗卡数量"),       comm::AsIs("玩家自建房间数"),
+    comm::AsIs("玩家自建耗卡数"), comm::AsIs("亲友圈自动房间数"), comm::AsIs("亲友圈自动耗卡")};
+const comm::CsvColumns kFriendH5Columns = {comm::AsIs("日期"),
+                                           comm::AsIs("h5活跃用户"),
+                                           comm::AsIs("h5活跃设备"),
+                                           comm::AsIs("h5房间总数"),
+                                           comm::AsIs("h5总耗卡数量"),
+                                           comm::AsIs("h5玩家自建房间数"),
+                                           comm::AsIs("h5玩家自建耗卡数"),
+                                           comm::AsIs("h5亲友圈自动房间数"),
+                                           comm::AsIs("h5亲友圈自动耗卡")};
+const comm::CsvColumns kCqByColumns = {comm::AsIs("日期"), comm::AsIs("成功订单数"), comm::AsIs("订单金额"),
+                                       comm::AsIs("订单人数"), comm::AsIs("订单总数(人民币+钻石)")};
+const comm::CsvColumns kGameColumns = {comm::AsIs("游戏名称"), comm::AsIs("活跃用户"), comm::AsIs("房间总数"),
+                                       comm::AsIs("总耗卡数量")};
 
 Ending ConsoleFailed(const char* job, const Status& st) {
   logs::Error(job, " 统计后台:", st.message());
@@ -25,31 +44,32 @@ Ending ConsoleFailed(const char* job, const Status& st) {
   return end;
 }
 
-void FriendLines(std::string& csv, const std::vector<tools::FriendResult>& rows) {
+void FriendLines(std::string& csv, const comm::CsvColumns& columns,
+                 const std::vector<tools::FriendResult>& rows) {
+  csv += "\r\n" + comm::CsvHeader(columns);
   for (const auto& r : rows) {
-    comm::AppendCsvLine(csv, {r.date, r.active_user, r.active_device, r.count, r.expend_roomcard, r.self_count,
-                              r.self_expend, r.auto_count, r.auto_expend});
+    comm::AppendCsvLine(csv, columns,
+                        {r.date, r.active_user, r.active_device, r.count, r.expend_roomcard, r.self_count,
+                         r.self_expend, r.auto_count, r.auto_expend});
   }
 }
 
 void CqByLines(std::string& csv, const std::vector<tools::CqBy>& rows) {
-  for (const auto& r : rows) comm::AppendCsvLine(csv, {r.date, r.pay_bill, r.total_fee, r.total_user, r.pay_count});
+  csv += "\r\n" + comm::CsvHeader(kCqByColumns);
+  for (const auto& r : rows)
+    comm::AppendCsvLine(csv, kCqByColumns, {r.date, r.pay_bill, r.total_fee, r.total_user, r.pay_count});
 }
 
 std::string BulletinCsv(const tools::BulletinData& data) {
-  std::string csv = "日期,应用包名,渠道,用户总数,新增账号,新增设备,活跃用户,活跃设备,游戏活跃,本日流水(元)\r\n";
+  std::string csv = comm::CsvHeader(kBaseColumns);
   for (const auto& r : data.base_result) {
-    comm::AppendCsvLine(csv, {r.date, r.bao_name, r.channel_name, r.user_total, r.newuser, r.device, r.active,
-                              r.active_device, r.game_active, r.recharge_all});
+    comm::AppendCsvLine(csv, kBaseColumns,
+                        {r.date, r.bao_name, r.channel_name, r.user_total, r.newuser, r.device, r.active,
+                         r.active_device, r.game_active, r.recharge_all});
   }
-  csv += "\r\n日期,活跃用户,活跃设备,房间总数,总耗卡数量,玩家自建房间数,玩家自建耗卡数,亲友圈自动房间数,亲友圈自动耗卡\r\n";
-  FriendLines(csv, data.data_friend);
-  csv += "\r\n日期,h5活跃用户,h5活跃设备,h5房间总数,h5总耗卡数量,h5玩家自建房间数,h5玩家自建耗卡数,"
-         "h5亲友圈自动房间数,h5亲友圈自动耗卡\r\n";
-  FriendLines(csv, data.data_friend_h5);
-  csv += std::string("\r\n") + kCqByHeader;
+  FriendLines(csv, kFriendColumns, data.data_friend);
+  FriendLines(csv, kFriendH5Columns, data.data_friend_h5);
   CqByLines(csv, data.data_cq);
-  csv += std::string("\r\n") + kCqByHeader;
   CqByLines(csv, data.data_by);
   return csv;
 }
@@ -90,9 +110,9 @@ Status DataBulletinGame(const Env& env, std::string_view day_arg) {
     const std::string day = DayOrYesterday(env, day_arg);
     auto data = tools::DataBulletinGame(ShiftDay(day, -1), day);
     if (!data.ok()) return ConsoleFailed("DataBulletinGame", data.status);
-    std::string csv = "游戏名称,活跃用户,房间总数,总耗卡数量\r\n";
+    std::string csv = comm::CsvHeader(kGameColumns);
     for (const auto& r : data.value.data) {
-      comm::AppendCsvLine(csv, {r.game_name, r.active_user, r.count, r.expend_roomcard});
+      comm::AppendCsvLine(csv, kGameColumns, {r.game_name, r.active_user, r.count, r.expend_roomcard});
     }
     return MailCsv("DataBulletinGame", day + "数据简报分游戏", day + "DataBulletinGame.csv", csv);
   });

@@ -77,7 +77,10 @@ Status H5LoginReport(const Env& env) {
     }
   }
 
-  std::string csv = "日期,捕鱼预注册数量,传奇预注册数量,点击捕鱼人次,点击传奇人次\r\n";
+  const comm::CsvColumns columns = {comm::AsIs("日期"), comm::AsIs("捕鱼预注册数量"),
+                                    comm::AsIs("传奇预注册数量"), comm::AsIs("点击捕鱼人次"),
+                                    comm::AsIs("点击传奇人次")};
+  std::string csv = comm::CsvHeader(columns);
   for (const std::string& day : days.value) {
     std::vector<std::string> fields = {day};
     const auto found = counts.find(day);
@@ -89,7 +92,7 @@ Status H5LoginReport(const Env& env) {
       }
       fields.push_back(count);
     }
-    comm::AppendCsvLine(csv, fields);
+    comm::AppendCsvLine(csv, columns, fields);
   }
   const std::string subject = month.first.substr(0, 7) + "月h5注册活跃统计";
   return MailCsv("H5LoginReport", subject, subject + ".csv", csv);

@@ -106,9 +106,11 @@ Status Losecard(const Env& env) {
     logs::Waring("Losecard:", st.message());
     games.clear();
   }
-  std::string csv = "游戏名称,房卡数量,局数\r\n";
+  const comm::CsvColumns columns = {comm::AsIs("游戏名称"), comm::AsIs("房卡数量"), comm::AsIs("局数")};
+  std::string csv = comm::CsvHeader(columns);
   for (const GameTotal& game : games) {
-    if (!game.name.empty()) comm::AppendCsvLine(csv, {game.name, std::to_string(game.num), std::to_string(game.inning)});
+    if (!game.name.empty())
+      comm::AppendCsvLine(csv, columns, {game.name, std::to_string(game.num), std::to_string(game.inning)});
   }
   logs::Info("Losecardsql4:", sent);
   const std::string subject = day + "扣卡异常游戏";

@@ -31,8 +31,10 @@ Status PayMoney(const Env& env) {
   return Guarded(env, "PayMoney", kGuardExpiry, WithoutGuard::kEndRun, [&]() -> Ending {
     const tools::Window m2 = tools::GetTheMonthBeforeLast(env.today);
     const tools::Window m1 = tools::GetLastMonth(env.today);
-    std::string csv = "分销商id,姓名,电话," + m2.first.substr(0, 7) + "月份进货金额," + m1.first.substr(0, 7) +
-                      "月份进货金额\r\n";
+    const comm::CsvColumns columns = {comm::AsIs("分销商id"), comm::FreeText("姓名"), comm::AsIs("电话"),
+                                      comm::AsIs(m2.first.substr(0, 7) + "月份进货金额"),
+                                      comm::AsIs(m1.first.substr(0, 7) + "月份进货金额")};
+    std::string csv = comm::CsvHeader(columns);
 
     auto first = env.main->Select(
         "SELECT p.user_id, IFNULL(u.real_name, '') AS real_name, IFNULL(u.phone, '') AS phone, "
@@ -52,8 +54,9 @@ Status PayMoney(const Env& env) {
     }
     for (const auto& row : first.value) {
       auto m1_total = last_month.find(row.Get("user_id"));
-      comm::AppendCsvLine(csv, {row.Get("user_id"), row.Get("real_name"), row.Get("phone"), row.Get("total"),
-                                m1_total == last_month.end() ? "0" : m1_total->second});
+      comm::AppendCsvLine(csv, columns,
+                          {row.Get("user_id"), row.Get("real_name"), row.Get("phone"), row.Get("total"),
+                           m1_total == last_month.end() ? "0" : m1_total->second});
     }
     return MailCsv("PayMoney", "分销商进货金额对比", "PayMoney.csv", csv);
   });

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "report_fixture.h"
 
 namespace korvane::crontab {
@@ -50,6 +52,26 @@ TEST_F(MailReportsTest, PayMoneyComparesTheTwoMonthsBefore) {
   EXPECT_EQ(rows.find("\n4,"), std::string::npos) << rows;
   EXPECT_EQ(rows.find("\n5,"), std::string::npos) << rows;
   EXPECT_EQ(env_.redis->Get(GuardKey("PayMoney")).value.value_or(""), "");
+}
+
+TEST_F(MailReportsTest, PayMoneyWritesTypedNamesSoNoSpreadsheetRunsThem) {
+  agent_.Run(
+      "INSERT INTO `user` (id, real_name, phone) VALUES (1, '=cmd|''/C x''!A0', '13800000001'), "
+      "(2, '-2+3,4', '13800000002'), (3, '@王', '13800000003')");
+  Pay(1, 100, "2024-01-10 10:00:00");
+  Pay(2, 200, "2024-01-10 10:00:00");
+  Pay(3, 300, "2024-01-10 10:00:00");
+  Pay(3, -50, "2024-02-10 10:00:00");  // a negative total stays a number
+
+  ASSERT_TRUE(PayMoney(env_).ok());
+  const std::vector<std::string> lines = Lines(Last().csv);
+  ASSERT_EQ(lines.size(), 4u) << Last().csv;
+  EXPECT_EQ(lines[0], "分销商id,姓名,电话,2024-01月份进货金额,2024-02月份进货金额");
+  std::vector<std::string> rows(lines.begin() + 1, lines.end());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1,'=cmd|'/C x'!A0,13800000001,1.0000,0",
+                                            "2,\"'-2+3,4\",13800000002,2.0000,0",
+                                            "3,'@王,13800000003,3.0000,-0.5000"}));
 }
 
 TEST_F(MailReportsTest, PayMoneyWithoutRecipientsFailsAndFreesTheGuard) {

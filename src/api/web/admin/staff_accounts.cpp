@@ -23,10 +23,11 @@ namespace {
 // Every other type would slip past all the staff-type rules of the service.
 constexpr char kStaffTypes[] = "oneof=1 4 9998 9999";
 
+// Every column but the stored secrets, `password` and `token`.
 constexpr char kListColumns[] =
     "id, username, status, nickname, email, phone, region, give_limit, remark, last_login_time, "
     "last_login_ip, "
-    "create_time, token, closure_cause, type, open_union, deduction, token_time, menu_privilege, role_id";
+    "create_time, closure_cause, type, open_union, deduction, token_time, menu_privilege, role_id";
 constexpr char kSelectAccount[] =
     "SELECT id, username, status, nickname, email, phone, region, give_limit, remark, closure_cause, type, "
     "open_union, deduction, menu_privilege, role_id FROM admin WHERE id = ?";

@@ -133,7 +133,9 @@ LogList GetUserBuyLog(const LogFields& f, const jwtauth::JWTClaims& claims) {
   return list;
 }
 
-constexpr char kFileHeader[] = "分销商ID,地区,类型,进货时间,数量,操作前数量,金额,获赠,商户号";
+const comm::CsvColumns kFileHeader = {comm::AsIs("分销商ID"), comm::AsIs("地区"), comm::AsIs("类型"),
+                                      comm::AsIs("进货时间"), comm::AsIs("数量"), comm::AsIs("操作前数量"),
+                                      comm::AsIs("金额"),     comm::AsIs("获赠"), comm::AsIs("商户号")};
 
 }  // namespace
 
@@ -162,7 +164,7 @@ void ExportUserBuyLog(router::Context& c) {
   if (!refusal.empty() && refusal != "err") return c.Text(200, refusal);
   CsvExport file;
   file.filename = "分销商进货记录.csv";
-  file.header = kFileHeader;
+  file.columns = kFileHeader;
   file.sql =
       "SELECT p.user_id, u.region2, p.dataid, p.endtime, p.count, p.prop_before, p.money, p.give, p.mchid" +
       std::string(kFrom) + filter.Where() + " ORDER BY p.id";

@@ -93,9 +93,9 @@ tools::Condition TextInList(std::string_view column, const std::vector<std::stri
   return in;
 }
 
-void SendLines(router::Context& c, const std::string& filename, const std::string& header,
+void SendLines(router::Context& c, const std::string& filename, comm::CsvColumns columns,
                std::vector<std::vector<std::string>> lines) {
-  comm::SendCsv(c, filename, header, [lines = std::move(lines)](const comm::CsvEmit& emit) {
+  comm::SendCsv(c, filename, std::move(columns), [lines = std::move(lines)](const comm::CsvEmit& emit) {
     for (const std::vector<std::string>& line : lines) {
       if (!emit(line)) break;
     }

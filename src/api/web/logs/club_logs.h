@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/web/logs/log_frame.h"
+#include "comm/csv.h"
 #include "db/database.h"
 #include "jwtauth/token.h"
 #include "router/context.h"
@@ -52,7 +53,7 @@ Result<std::map<std::string, db::OneRow>> ClubsById(const std::vector<int64_t>& 
 tools::Condition TextInList(std::string_view column, const std::vector<std::string>& values);
 
 // A download built in memory: the header line and then `lines`.
-void SendLines(router::Context& c, const std::string& filename, const std::string& header,
+void SendLines(router::Context& c, const std::string& filename, comm::CsvColumns columns,
                std::vector<std::vector<std::string>> lines);
 
 }  // namespace korvane::api::web

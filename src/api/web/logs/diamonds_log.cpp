@@ -42,7 +42,10 @@ constexpr char kColumns[] =
     "a.nickname AS staff_name, d.type, d.time, d.u_region FROM diamonds_log d "
     "LEFT JOIN admin a ON a.id = d.op_promoter WHERE ";
 
-constexpr char kFileHeader[] = "分销商ID,玩家ID,钻石数量,之前数量,操作人,分类,时间,玩家地区,分销商地区";
+const comm::CsvColumns kFileHeader = {
+    comm::AsIs("分销商ID"), comm::AsIs("玩家ID"),     comm::AsIs("钻石数量"),
+    comm::AsIs("之前数量"), comm::FreeText("操作人"), comm::AsIs("分类"),
+    comm::AsIs("时间"),     comm::AsIs("玩家地区"),   comm::AsIs("分销商地区")};
 
 }  // namespace
 
@@ -83,7 +86,7 @@ void ExportDiamondsLog(router::Context& c) {
   const std::string where = filter.Where();
   CsvExport file;
   file.filename = "钻石记录.csv";
-  file.header = kFileHeader;
+  file.columns = kFileHeader;
   file.probe_sql = "SELECT 1 AS one FROM diamonds_log d WHERE " + where + " LIMIT 1";
   file.sql = kColumns + where + " ORDER BY d.id DESC";
   file.args = filter.Args();

@@ -115,7 +115,8 @@ std::string Label(const std::string& code,
 void SendLogCsv(router::Context& c, std::shared_ptr<db::Database> db, CsvExport file) {
   if (file.sql.empty()) {
     if (!file.header_when_empty) return comm::ExportEmpty(c);
-    return comm::SendCsv(c, file.filename, file.header, [](const comm::CsvEmit&) { return Status{}; });
+    return comm::SendCsv(c, file.filename, std::move(file.columns),
+                         [](const comm::CsvEmit&) { return Status{}; });
   }
   if (!file.header_when_empty) {
     auto [probe, st] = db->SelectOne(file.probe_sql, file.args);
@@ -125,7 +126,7 @@ void SendLogCsv(router::Context& c, std::shared_ptr<db::Database> db, CsvExport 
     }
     if (probe.empty()) return comm::ExportEmpty(c);
   }
-  comm::SendCsv(c, file.filename, file.header,
+  comm::SendCsv(c, file.filename, std::move(file.columns),
                 [db, sql = std::move(file.sql), args = std::move(file.args),
                  line = std::move(file.line)](const comm::CsvEmit& emit) {
                   return db->Query(sql, args, [&](const std::vector<std::string>&, const db::RawRow& row) {

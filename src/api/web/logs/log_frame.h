@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "comm/csv.h"
 #include "comm/json.h"
 #include "db/database.h"
 #include "jwtauth/token.h"
@@ -109,7 +110,7 @@ std::string Label(const std::string& code,
 // match nothing and gets the empty answer.
 struct CsvExport {
   std::string filename;
-  std::string header;
+  comm::CsvColumns columns;
   std::string probe_sql;
   std::string sql;
   db::Args args;

@@ -66,7 +66,9 @@ void SaleLogList(router::Context& c, const std::string& table) {
   AnswerList(c, list, false);
 }
 
-constexpr char kFileHeader[] = "分销商ID,代充玩家ID,数量,操作前房卡数量,时间,自动/手动,状态";
+const comm::CsvColumns kFileHeader = {
+    comm::AsIs("分销商ID"), comm::AsIs("代充玩家ID"), comm::AsIs("数量"), comm::AsIs("操作前房卡数量"),
+    comm::AsIs("时间"),     comm::AsIs("自动/手动"),  comm::AsIs("状态")};
 
 }  // namespace
 
@@ -92,7 +94,7 @@ void ExportUserSaleLog(router::Context& c) {
   const std::string where = filter.Where();
   CsvExport file;
   file.filename = "分销商代充记录.csv";
-  file.header = kFileHeader;
+  file.columns = kFileHeader;
   file.probe_sql = "SELECT 1 AS one FROM card_log c WHERE " + where + " LIMIT 1";
   file.sql = "SELECT c.user_id, c.customer, c.count, c.prop_before, c.time, c.type, c.status FROM card_log c "
              "WHERE " +

@@ -126,7 +126,8 @@ void PerPlayer(router::Context& c, const Source& source) {
   AnswerList(c, list, true);
 }
 
-void ExportPerAgent(router::Context& c, const Source& source, const char* filename, const char* header) {
+void ExportPerAgent(router::Context& c, const Source& source, const char* filename,
+                    comm::CsvColumns columns) {
   auto claims = jwtauth::StaffClaims(c);
   if (!claims) return jwtauth::TokenErr(c);
   if (!comm::ExportAllowed(c)) return;
@@ -143,7 +144,7 @@ void ExportPerAgent(router::Context& c, const Source& source, const char* filena
   const std::string from = std::string(source.table) + " s WHERE " + filter.Where();
   CsvExport file;
   file.filename = filename;
-  file.header = header;
+  file.columns = std::move(columns);
   file.probe_sql = "SELECT 1 AS one FROM " + from + " LIMIT 1";
   file.sql = kGroupColumns + from + " GROUP BY s.user_id ORDER BY diff_user_count DESC, s.user_id DESC";
   file.args = filter.Args();
@@ -159,13 +160,17 @@ void ExportPerAgent(router::Context& c, const Source& source, const char* filena
 void UserSaleLogAll(router::Context& c) { PerAgent(c, kActive); }
 void UserSaleLogAllInfo(router::Context& c) { PerPlayer(c, kActive); }
 void ExportSaleLogAll(router::Context& c) {
-  ExportPerAgent(c, kActive, "全部充卡情况.csv", "分销商ID,分销商注册地,充卡游戏ID数,累计充卡量");
+  ExportPerAgent(c, kActive, "全部充卡情况.csv",
+                 {comm::AsIs("分销商ID"), comm::AsIs("分销商注册地"), comm::AsIs("充卡游戏ID数"),
+                  comm::AsIs("累计充卡量")});
 }
 
 void UserRegionDiffSaleLog(router::Context& c) { PerAgent(c, kSnapshot); }
 void UserRegionDiffSaleLogInfo(router::Context& c) { PerPlayer(c, kSnapshot); }
 void ExportDiffSaleLog(router::Context& c) {
-  ExportPerAgent(c, kSnapshot, "异地充卡情况.csv", "分销商ID,分销商注册地,异地充卡游戏ID数,累计异地充卡量");
+  ExportPerAgent(c, kSnapshot, "异地充卡情况.csv",
+                 {comm::AsIs("分销商ID"), comm::AsIs("分销商注册地"), comm::AsIs("异地充卡游戏ID数"),
+                  comm::AsIs("累计异地充卡量")});
 }
 
 }  // namespace korvane::api::web

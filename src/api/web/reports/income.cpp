@@ -58,23 +58,26 @@ void GetRegionTotal(router::Context& c) {
   if (!comm::ExportAllowed(c)) return;
   auto range = ReadRange(c);
   if (!range) return;
-  comm::SendCsv(c, "各省份收入.csv", "省份,收入", [db = db::Obj(), range = *range](const comm::CsvEmit& emit) {
-    auto [provinces, st] = db->Select("SELECT province_id, name FROM province");
-    if (!st.ok()) return st;
-    for (const db::OneRow& province : provinces) {
-      auto [income, income_st] = db->SelectOne(
-          std::string("SELECT SUM(l.money) / 100 AS income") + kPaidOrders + " AND u.region2 LIKE ?",
-          {range.from, range.to, province.Get("province_id").substr(0, 2) + "%"});
-      if (!income_st.ok()) return income_st;
-      if (!emit({province.Get("name"), income.Get("income")})) return Status{};
-    }
-    auto [total, total_st] = db->SelectOne(
-        "SELECT SUM(money) / 100 AS income FROM pay_log WHERE status = 2 AND endtime >= ? AND endtime < ?",
-        {range.from, range.to});
-    if (!total_st.ok()) return total_st;
-    emit({"总收入", total.Get("income")});
-    return Status{};
-  });
+  comm::SendCsv(c, "各省份收入.csv", {comm::AsIs("省份"), comm::AsIs("收入")},
+                [db = db::Obj(), range = *range](const comm::CsvEmit& emit) {
+                  auto [provinces, st] = db->Select("SELECT province_id, name FROM province");
+                  if (!st.ok()) return st;
+                  for (const db::OneRow& province : provinces) {
+                    auto [income, income_st] =
+                        db->SelectOne(std::string("SELECT SUM(l.money) / 100 AS income") + kPaidOrders +
+                                          " AND u.region2 LIKE ?",
+                                      {range.from, range.to, province.Get("province_id").substr(0, 2) + "%"});
+                    if (!income_st.ok()) return income_st;
+                    if (!emit({province.Get("name"), income.Get("income")})) return Status{};
+                  }
+                  auto [total, total_st] = db->SelectOne(
+                      "SELECT SUM(money) / 100 AS income FROM pay_log WHERE status = 2 AND endtime >= ? AND "
+                      "endtime < ?",
+                      {range.from, range.to});
+                  if (!total_st.ok()) return total_st;
+                  emit({"总收入", total.Get("income")});
+                  return Status{};
+                });
 }
 
 void GetCityTotal(router::Context& c) {
@@ -104,7 +107,7 @@ void GetCityTotal(router::Context& c) {
   const std::string sql = "SELECT DATE_FORMAT(l.endtime, '%Y-%m') AS month, " + key +
                           " AS k, SUM(l.money) / 100 AS income, MAX(u.region2) AS region2" + kPaidOrders + left_out +
                           " GROUP BY month, k ORDER BY month, k";
-  comm::SendCsv(c, filename, "日期,地区,收入",
+  comm::SendCsv(c, filename, {comm::AsIs("日期"), comm::AsIs("地区"), comm::AsIs("收入")},
                 [db = db::Obj(), sql, range = *range, suffix](const comm::CsvEmit& emit) {
                   auto [groups, st] = db->Select(sql, {range.from, range.to});
                   if (!st.ok()) return st;

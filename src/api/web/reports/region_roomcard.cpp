@@ -249,12 +249,25 @@ void RegionRoomcard(router::Context& c, Kind kind) {
   auto sellers = Distributors(*db, managers);
   if (!sellers.ok()) return Fail(c, "distributors", sellers.status);
 
-  std::string csv =
+  const comm::CsvColumns columns =
       kind == Kind::kDay
-          ? "亲友圈id,圈主id,圈主电话,亲友圈名称,亲友圈地区," + d + "日耗卡," + d1 + "日耗卡,月均耗卡,较" + d +
-                "下降百分比,较上月下降百分比,分销商信息\r\n"
-          : "亲友圈id,圈主id,圈主电话,亲友圈名称,亲友圈地区," + d +
-                "日耗卡,近30日日均耗卡,上月月均耗卡,较近30日下降百分比,较上月下降百分比,分销商信息\r\n";
+          ? comm::CsvColumns{comm::AsIs("亲友圈id"),
+                             comm::AsIs("圈主id"),
+                             comm::AsIs("圈主电话"),
+                             comm::FreeText("亲友圈名称"),
+                             comm::AsIs("亲友圈地区"),
+                             comm::AsIs(d + "日耗卡"),
+                             comm::AsIs(d1 + "日耗卡"),
+                             comm::AsIs("月均耗卡"),
+                             comm::AsIs("较" + d + "下降百分比"),
+                             comm::AsIs("较上月下降百分比"),
+                             comm::FreeText("分销商信息")}
+          : comm::CsvColumns{
+                comm::AsIs("亲友圈id"),         comm::AsIs("圈主id"),        comm::AsIs("圈主电话"),
+                comm::FreeText("亲友圈名称"),   comm::AsIs("亲友圈地区"),    comm::AsIs(d + "日耗卡"),
+                comm::AsIs("近30日日均耗卡"),   comm::AsIs("上月月均耗卡"),  comm::AsIs("较近30日下降百分比"),
+                comm::AsIs("较上月下降百分比"), comm::FreeText("分销商信息")};
+  std::string csv = comm::CsvHeader(columns);
   Phones phones;
   for (const auto& row : club_rows.value) {
     const std::string id = row.Get("club_id");
@@ -280,9 +293,10 @@ void RegionRoomcard(router::Context& c, Kind kind) {
     }
     std::string base = Or(compare, id, "0");
     std::string avg = Or(month_avg, id, "0");
-    comm::AppendCsvLine(csv, {id, manager, phone, name, region_name.empty() ? "未知" : region_name, used, base, avg,
-                              tools::ChangePercent(used, base), tools::ChangePercent(used, avg),
-                              Or(sellers.value, manager, "未知")});
+    comm::AppendCsvLine(csv, columns,
+                        {id, manager, phone, name, region_name.empty() ? "未知" : region_name, used, base,
+                         avg, tools::ChangePercent(used, base), tools::ChangePercent(used, avg),
+                         Or(sellers.value, manager, "未知")});
   }
 
   std::string title = req.region_name + "-各地区亲友圈数据" + d + (kind == Kind::kDay ? "" : "和近30日");

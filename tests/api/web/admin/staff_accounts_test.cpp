@@ -228,7 +228,7 @@ TEST_F(StaffTest, ListLeavesOutType4AndPasswordsAndNamesRegionsAndAddresses) {
                               R"("last_login_ip":"192.168.1.1","last_login_time":"2024-05-01 09:30:00",)"
                               R"("menu_privilege":"agent,club","nickname":"城市","open_union":"1",)"
                               R"("phone":"13800000002","region":"[110101]北京市-市辖区-东城区",)"
-                              R"("remark":"r2","role_id":"2","status":"1","token":"","token_time":"",)"
+                              R"("remark":"r2","role_id":"2","status":"1","token_time":"",)"
                               R"("type":"1","username":"city7"})"));
   EXPECT_EQ(rows[0]["region"], "[0]全部");
   EXPECT_EQ(rows[0]["last_login_ip"], "0.0.0.0");
@@ -251,6 +251,28 @@ TEST_F(StaffTest, ListLeavesOutType4AndPasswordsAndNamesRegionsAndAddresses) {
   EXPECT_EQ(Post("adminlist", {}, 4).body, R"({"err":2,"data":null,"msg":"返回登录"})");
   EXPECT_EQ(Post("adminlist", {}, 1).body, Refused("权限不足"));
   EXPECT_EQ(Post("adminlist", {}, 9998).body, Refused("权限不足"));
+}
+
+TEST_F(StaffTest, NoAnswerCarriesAStoredTokenOrPassword) {
+  database_->Run("UPDATE admin SET token = CONCAT('stored-token-', id), token_time = '2024-06-01 00:00:00'");
+  std::vector<std::string> secrets;
+  for (const auto& row : database_->Query("SELECT token, password FROM admin")) {
+    secrets.insert(secrets.end(), row.begin(), row.end());
+  }
+  ASSERT_EQ(secrets.size(), 8u);
+  std::vector<AdminReply> replies = {Post("adminlist", {}), Post("adminlist", {{"username", "city"}})};
+  for (const char* id : {"1", "2", "4"}) replies.push_back(Post("admininfo", {{"id", id}}));
+  replies.push_back(Post("adminset1", {{"id", "2"}, {"email", "c7@example.com"}, {"password", "city-pass"}}));
+  for (const AdminReply& reply : replies) {
+    ASSERT_EQ(reply.json["err"], 0) << reply.body;
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(reply.body.find(secret), std::string::npos) << reply.body;
+  }
+  for (const comm::Json& row : replies[0].json["data"]["data"]) {
+    EXPECT_FALSE(row.contains("token")) << row.dump();
+    EXPECT_FALSE(row.contains("password")) << row.dump();
+    EXPECT_EQ(row["token_time"], "2024-06-01 00:00:00");
+  }
 }
 
 TEST_F(StaffTest, ReadAnswersTheAccountRecordInItsKeyOrder) {

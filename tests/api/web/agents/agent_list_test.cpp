@@ -272,6 +272,18 @@ TEST_F(AgentListTest, FileHoldsEveryMatchingAgentAsCsv) {
   }
 }
 
+TEST_F(AgentListTest, FileWritesTypedNamesSoNoSpreadsheetRunsThem) {
+  Run("UPDATE user SET real_name = '-cmd' WHERE id = 21;"
+      "UPDATE user SET real_name = '@SUM(1,2)', wechat_id = '=wx22' WHERE id = 22");
+  EXPECT_EQ(Get("exportusermanage?id=21,22,24").body,
+            std::string(kFileHeader) +
+                "24,,,13700000024,wx24,0,封停,2024-03-01 00:00:00,-5,否,-,,\r\n"
+                "22,\"'@SUM(1,2)\",北京市-市辖区-西城区,13900000022,'=wx22,5,等待付款,2024-02-10 "
+                "23:30:00,0,否,-,,\r\n"
+                "21,'-cmd,北京市-市辖区-东城区,13800000021,wx21,40,已转正,2024-01-05 09:00:00,10,是,"
+                "2024-03-01 10:00:00,,2024-04-01 10:00:00\r\n");
+}
+
 TEST_F(AgentListTest, FileKeepsTheListsScopeAndGates) {
   std::string body = Get("exportusermanage", {.type = 1, .regions = {"110101"}}).body;
   EXPECT_EQ(body.substr(std::strlen(kFileHeader), 3), "25,");

@@ -210,6 +210,15 @@ TEST_F(GiveCardTest, FileHoldsTheRowsOfExistingAgentsAsCsv) {
   EXPECT_EQ(scoped.find("\r\n31,"), std::string::npos);
 }
 
+TEST_F(GiveCardTest, FileWritesTypedTextSoNoSpreadsheetRunsIt) {
+  Run("UPDATE admin SET nickname = '+七' WHERE id = 7;"
+      "UPDATE card_log SET remark = '=1+1' WHERE id = 1;"
+      "UPDATE card_log SET remark = '-cmd,\"x\"' WHERE id = 2");
+  EXPECT_EQ(Get("exportgivecardrecord?id=31").body, std::string(kFileHeader) + "31,'+七,管理员赠送,10,5," +
+                                                        At(1) + ",'=1+1\r\n" + "31,小八,管理员赠送,-3,15," +
+                                                        At(2) + ",\"'-cmd,\"\"x\"\"\"\r\n");
+}
+
 TEST_F(GiveCardTest, FileGatesAndRefusals) {
   EXPECT_EQ(Get("exportgivecardrecord?phone=199").body, "数据为空");
   EXPECT_EQ(Get("exportgivecardrecord?id=31&type=6").body, "数据为空");
