@@ -107,7 +107,7 @@ Status MailStatement(const Env& env, const std::string& job, const std::string& 
     const ClubsById club_of(report.value.clubs);
     for (const DayUse& use : rows) comm::AppendCsvLine(csv, line(use, club_of.Find(use.club), report.value, month));
   }
-  return MailCsv(job, subject, subject + ".csv", csv);
+  return MailCsv(tools::MailList::kReportMail, job, subject, subject + ".csv", csv);
 }
 
 }  // namespace
