@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   conf->Mail.Host = "127.0.0.1";
   conf->Mail.Port = port;
   conf->Mail.Account = "bench@example.com";
-  conf->MailTo = {{job, {"ops@example.com"}}};
+  conf->ReportMail = {{job, {"ops@example.com"}}};
   configs::ReplaceConf(conf);
 
   crontab::Env env;

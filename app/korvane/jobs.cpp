@@ -45,9 +45,12 @@ JobStep Losecard(const std::function<crontab::Env()>& env) {
 
 std::string CrontabErr(const std::string& name) { return name + " crontab err:"; }
 
-Job Entry(Brands brands, std::string schedule, JobStep step) {
-  std::string refused = CrontabErr(step.name);
-  return {brands, std::move(schedule), {std::move(step)}, std::move(refused), "", ""};
+// `before` and `after` announce the registration in the log; empty for none.
+Job Entry(Brands brands, std::string schedule, JobStep step, std::string before = "",
+          std::string after = "") {
+  Job job{brands, std::move(schedule), {}, CrontabErr(step.name), std::move(before), std::move(after)};
+  job.steps.push_back(std::move(step));
+  return job;
 }
 
 bool RegisteredFor(Brands brands, const std::string& brand) {
@@ -65,32 +68,36 @@ bool RegisteredFor(Brands brands, const std::string& brand) {
 }  // namespace
 
 std::vector<Job> MakeJobTable(std::function<crontab::Env()> env) {
+  using enum Brands;
   return {
-      Entry(Brands::kVeliskOnly, "0 5 * * *", Daily("ClubFriendsActive", crontab::ClubFriendsActive, env)),
-      Entry(Brands::kAllButQomar, "0 0 * * *", Daily("ClubFriendsExpend", crontab::ClubFriendsExpend, env)),
-      Entry(Brands::kAll, "0 3 * * *", Daily("SetDayClubStatistics", crontab::SetDayClubStatistics, env)),
-      Entry(Brands::kAllButQomar, "0 1 * * *", Plain("FriendsUseWarning", crontab::FriendsUseWarning, env)),
-      Entry(Brands::kAllButQomar, "0 0 * * *",
-            Plain("SetClubFriendsSnapshot", crontab::SetClubFriendsSnapshot, env)),
-      Entry(Brands::kAllButQomar, "0 0 * * *", Plain("Snapshot", crontab::Snapshot, env)),
-      Entry(Brands::kAllButQomar, "@every 2h",
-            Plain("SnapshotUserActiveCustomer", crontab::SnapshotUserActiveCustomer, env)),
-      Entry(Brands::kAllButQomar, "0 1 * * *", Plain("StartClean", crontab::StartClean, env)),
-      Entry(Brands::kVeliskOnly, "0 5 1 * *", Plain("MonthAvgReport", crontab::MonthAvgReport, env)),
-      Entry(Brands::kVeliskOnly, "0 5 1 * *",
-            Daily("MonthAvgGamePayReport", crontab::MonthAvgGamePayReport, env)),
-      Entry(Brands::kVeliskOnly, "0 0 1 * *", Plain("PayMoney", crontab::PayMoney, env)),
-      Entry(Brands::kVeliskOnly, "0 9 * * *",
-            Daily("FriendsClubStatistics", crontab::FriendsClubStatistics, env)),
-      {Brands::kVeliskOnly, "0 8 * * *",
-       {Daily("DataBulletin", crontab::DataBulletin, env), Daily("ClubStatementAll", crontab::ClubStatementAll, env)},
-       CrontabErr("DataBulletin"), "数据简报开始", "数据简报结束"},
-      Entry(Brands::kVeliskOnly, "0 8 * * *", Daily("DataBulletinGame", crontab::DataBulletinGame, env)),
-      Entry(Brands::kVeliskOnly, "0 8 * * *", Plain("GetRegionRoomcard", crontab::GetRegionRoomcard, env)),
-      Entry(Brands::kVeliskOnly, "0 5 1 * *", Plain("H5LoginReport", crontab::H5LoginReport, env)),
-      Entry(Brands::kVeliskOnly, "0 8 * * *",
+      Entry(kVeliskOnly, "0 9 * * *", Daily("FriendsClubStatistics", crontab::FriendsClubStatistics, env),
+            "亲友圈对比开始", "亲友圈对比结束"),
+      {kVeliskOnly,
+       "0 8 * * *",
+       {Daily("DataBulletin", crontab::DataBulletin, env),
+        Daily("ClubStatementAll", crontab::ClubStatementAll, env)},
+       CrontabErr("DataBulletin"),
+       "数据简报开始",
+       "数据简报结束"},
+      Entry(kVeliskOnly, "0 8 * * *", Daily("DataBulletinGame", crontab::DataBulletinGame, env),
+            "数据简报分游戏开始", "数据简报分游戏结束"),
+      Entry(kVeliskOnly, "0 0 1 * *", Plain("PayMoney", crontab::PayMoney, env)),
+      Entry(kVeliskOnly, "0 5 1 * *", Plain("MonthAvgReport", crontab::MonthAvgReport, env)),
+      Entry(kVeliskOnly, "0 8 * * *", Plain("GetRegionRoomcard", crontab::GetRegionRoomcard, env)),
+      Entry(kVeliskOnly, "0 5 * * *", Daily("ClubFriendsActive", crontab::ClubFriendsActive, env)),
+      Entry(kVeliskOnly, "0 5 1 * *", Plain("H5LoginReport", crontab::H5LoginReport, env)),
+      Entry(kVeliskOnly, "0 8 * * *",
             {"ClubPeopleRegion", [env] { return crontab::ClubPeopleRegion(env(), 100); }}),
-      {Brands::kVeliskOnly, "0 9 * * *", {Losecard(env)}, "", "", ""},
+      Entry(kVeliskOnly, "0 5 1 * *", Daily("MonthAvgGamePayReport", crontab::MonthAvgGamePayReport, env)),
+      Entry(kAllButQomar, "0 1 * * *", Plain("FriendsUseWarning", crontab::FriendsUseWarning, env)),
+      Entry(kAllButQomar, "0 0 * * *", Daily("ClubFriendsExpend", crontab::ClubFriendsExpend, env)),
+      Entry(kAllButQomar, "0 0 * * *", Plain("Snapshot", crontab::Snapshot, env)),
+      Entry(kAllButQomar, "0 0 * * *", Plain("SetClubFriendsSnapshot", crontab::SetClubFriendsSnapshot, env)),
+      Entry(kAllButQomar, "@every 2h",
+            Plain("SnapshotUserActiveCustomer", crontab::SnapshotUserActiveCustomer, env)),
+      Entry(kAllButQomar, "0 1 * * *", Plain("StartClean", crontab::StartClean, env)),
+      {kVeliskOnly, "0 9 * * *", {Losecard(env)}, "", "", ""},
+      Entry(kAll, "0 3 * * *", Daily("SetDayClubStatistics", crontab::SetDayClubStatistics, env)),
   };
 }
 

@@ -469,9 +469,12 @@ struct Config {
   // the requests' sign.
   std::string CsStatApi;
   std::string CsStatApiKey;
-  // Scheme and host of the package download site; download statistics show
-  // addresses without it and its "/release/" folder.
+  // The address prefix that the nightly club games report cuts out of the
+  // downloaded files' addresses, as it stands.
   std::string DownloadPrefix;
+  // Scheme and host of the package download site: the download counts show
+  // addresses without it and its "/release/" folder.
+  std::string DownloadBase;
   // The H5 application whose registrations and log-ins count apart.
   std::string H5CqAppId;
   configs::Http Http;
@@ -488,8 +491,13 @@ struct Config {
   TextList FenrodDbNames;
   // The key of the conversion's signature over the account's values.
   std::string FenrodSignKey;
-  // The mailed reports: a report's name to its recipients' addresses.
+  // A mailed report's name to its recipients' addresses. The club games,
+  // bulletin and purchase reports and the region room-card routes read
+  // `mail_to`; the club comparisons, big clubs, abnormal deductions, the
+  // region room-card job and the H5 log-ins read `report_mail`: deployments
+  // already keep the two lists under these names.
   ListMap MailTo;
+  ListMap ReportMail;
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -571,6 +579,7 @@ struct Config {
     v("cs_stat_api", s.CsStatApi);
     v("cs_stat_api_key", s.CsStatApiKey, kSecret);
     v("download_prefix", s.DownloadPrefix);
+    v("download_base", s.DownloadBase);
     v("h5_cq_app_id", s.H5CqAppId);
     v("http", s.Http);
     v("console_api", s.ConsoleApi);
@@ -580,6 +589,7 @@ struct Config {
     v("fenrod_db_names", s.FenrodDbNames);
     v("fenrod_sign_key", s.FenrodSignKey, kSecret);
     v("mail_to", s.MailTo);
+    v("report_mail", s.ReportMail);
   }
 };
 

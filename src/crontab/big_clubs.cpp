@@ -77,7 +77,7 @@ Status MailClubs(const Env& env, const std::string& job, const std::string& subj
                            agent == report.value.agents.end() ? "未知" : agent->second});
     }
   }
-  return MailCsv(job, subject, subject + ".csv", csv);
+  return MailCsv(tools::MailList::kReportMail, job, subject, subject + ".csv", csv);
 }
 
 }  // namespace

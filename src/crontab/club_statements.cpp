@@ -111,7 +111,7 @@ Status MailStatement(const Env& env, const std::string& job, const std::string& 
     for (const DayUse& use : rows)
       comm::AppendCsvLine(csv, columns, line(use, club_of.Find(use.club), report.value, month));
   }
-  return MailCsv(job, subject, subject + ".csv", csv);
+  return MailCsv(tools::MailList::kReportMail, job, subject, subject + ".csv", csv);
 }
 
 }  // namespace

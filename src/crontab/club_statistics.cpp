@@ -163,7 +163,8 @@ Status FriendsClubStatistics(const Env& env, std::string_view day_arg) {
     const std::string body = day + "日亲友圈库存：" + std::to_string(clubs) + ";分销商库存：" +
                              std::to_string(agents) + ";合计：" + std::to_string(clubs + agents) +
                              ";ip:" + HostAddresses() + ";" + Downloads(env);
-    Status st = MailCsv(kJob, day + "亲友圈成局对比", day + "亲友圈成局对比.csv", csv, body);
+    Status st = MailCsv(tools::MailList::kMailTo, kJob, day + "亲友圈成局对比", day + "亲友圈成局对比.csv",
+                        csv, body);
     logs::Info("body:", body);
     return st;
   });

@@ -100,8 +100,8 @@ Status DataBulletin(const Env& env, std::string_view day_arg) {
     const std::string day = DayOrYesterday(env, day_arg);
     auto data = tools::DataBulletin(ShiftDay(day, -1), day);
     if (!data.ok()) return ConsoleFailed("DataBulletin", data.status);
-    return MailCsv("DataBulletin", day + "数据简报", day + "DataBulletin.csv", BulletinCsv(data.value),
-                   LandingPageText(env));
+    return MailCsv(tools::MailList::kMailTo, "DataBulletin", day + "数据简报", day + "DataBulletin.csv",
+                   BulletinCsv(data.value), LandingPageText(env));
   });
 }
 
@@ -114,7 +114,8 @@ Status DataBulletinGame(const Env& env, std::string_view day_arg) {
     for (const auto& r : data.value.data) {
       comm::AppendCsvLine(csv, kGameColumns, {r.game_name, r.active_user, r.count, r.expend_roomcard});
     }
-    return MailCsv("DataBulletinGame", day + "数据简报分游戏", day + "DataBulletinGame.csv", csv);
+    return MailCsv(tools::MailList::kMailTo, "DataBulletinGame", day + "数据简报分游戏",
+                   day + "DataBulletinGame.csv", csv);
   });
 }
 

@@ -95,7 +95,7 @@ Status H5LoginReport(const Env& env) {
     comm::AppendCsvLine(csv, columns, fields);
   }
   const std::string subject = month.first.substr(0, 7) + "月h5注册活跃统计";
-  return MailCsv("H5LoginReport", subject, subject + ".csv", csv);
+  return MailCsv(tools::MailList::kReportMail, "H5LoginReport", subject, subject + ".csv", csv);
 }
 
 }  // namespace korvane::crontab

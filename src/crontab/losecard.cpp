@@ -114,7 +114,7 @@ Status Losecard(const Env& env) {
   }
   logs::Info("Losecardsql4:", sent);
   const std::string subject = day + "扣卡异常游戏";
-  return MailCsv("Losecard", subject, subject + ".csv", csv);
+  return MailCsv(tools::MailList::kReportMail, "Losecard", subject, subject + ".csv", csv);
 }
 
 }  // namespace korvane::crontab

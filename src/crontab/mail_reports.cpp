@@ -12,9 +12,9 @@
 
 namespace korvane::crontab {
 
-Status MailCsv(const std::string& job, const std::string& subject, const std::string& file, const std::string& csv,
-               const std::string& body) {
-  auto to = tools::ReportRecipients(job);
+Status MailCsv(tools::MailList list, const std::string& job, const std::string& subject,
+               const std::string& file, const std::string& csv, const std::string& body) {
+  auto to = tools::ReportRecipients(list, job);
   if (!to.ok()) {
     // A report nobody is set to receive is a settings gap, not a mail fault:
     // nothing is sent and the run still fails, so the gap is seen.
@@ -58,7 +58,7 @@ Status PayMoney(const Env& env) {
                           {row.Get("user_id"), row.Get("real_name"), row.Get("phone"), row.Get("total"),
                            m1_total == last_month.end() ? "0" : m1_total->second});
     }
-    return MailCsv("PayMoney", "分销商进货金额对比", "PayMoney.csv", csv);
+    return MailCsv(tools::MailList::kMailTo, "PayMoney", "分销商进货金额对比", "PayMoney.csv", csv);
   });
 }
 

@@ -90,7 +90,7 @@ Status GetRegionRoomcard(const Env& env) {
                          ValueOr(report.value.agents, club.manager, "未知")});
   }
   const std::string subject = "各地区亲友圈数据" + yesterday;
-  return MailCsv("GetRegionRoomcard", subject, subject + ".csv", csv);
+  return MailCsv(tools::MailList::kReportMail, "GetRegionRoomcard", subject, subject + ".csv", csv);
 }
 
 }  // namespace korvane::crontab

@@ -74,11 +74,19 @@ std::string CleanClubName(std::string_view name, std::string_view fallback) {
   return std::string(name.substr(start));
 }
 
-Result<std::vector<std::string>> ReportRecipients(const std::string& report) {
+const char* MailListKey(MailList list) { return list == MailList::kMailTo ? "mail_to" : "report_mail"; }
+
+const configs::ListMap& MailLists(const configs::Config& conf, MailList list) {
+  return list == MailList::kMailTo ? conf.MailTo : conf.ReportMail;
+}
+
+Result<std::vector<std::string>> ReportRecipients(MailList list, const std::string& report) {
   auto conf = configs::Conf();
-  auto it = conf->MailTo.find(report);
-  if (it == conf->MailTo.end() || it->second.empty()) {
-    return Result<std::vector<std::string>>::Fail("mail_to 没有 " + report + " 的收件人");
+  const configs::ListMap& lists = MailLists(*conf, list);
+  auto it = lists.find(report);
+  if (it == lists.end() || it->second.empty()) {
+    return Result<std::vector<std::string>>::Fail(std::string(MailListKey(list)) + " 没有 " + report +
+                                                  " 的收件人");
   }
   return Result<std::vector<std::string>>{it->second, {}};
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "configs/config.h"
 #include "utils/status.h"
 
 namespace korvane::tools {
@@ -25,9 +26,17 @@ std::string PlainFloat(double value);
 // one of them.
 std::string CleanClubName(std::string_view name, std::string_view fallback);
 
-// The recipients the setting `mail_to` lists under the report's name;
-// refused when the key is missing or its list is empty, so a report is never
-// taken for sent to nobody.
-Result<std::vector<std::string>> ReportRecipients(const std::string& report);
+// The two settings that list recipients under a report's name; each report
+// reads the one that deployments keep its list in.
+enum class MailList { kMailTo, kReportMail };
+
+// The setting's key as deployments write it, and its lists in `conf`.
+const char* MailListKey(MailList list);
+const configs::ListMap& MailLists(const configs::Config& conf, MailList list);
+
+// The recipients that `list` holds under the report's name; refused when the
+// name is missing or its list is empty, so a report is never taken for sent
+// to nobody.
+Result<std::vector<std::string>> ReportRecipients(MailList list, const std::string& report);
 
 }  // namespace korvane::tools

@@ -1,8 +1,9 @@
 #pragma once
-// Settings that leave a feature unable to work safely: each is named once at
-// WRN level at start-up (never its value), and the feature then answers its
-// failure instead of reaching for an empty address or signing under an
-// empty key.
+// Settings without a default that some feature needs: each is named once at
+// WRN level at start-up (never its value). A feature that cannot work safely
+// without its setting answers its failure instead of reaching for an empty
+// address or signing under an empty key; a report with nobody to receive it
+// is not sent.
 #include <string>
 #include <vector>
 

@@ -68,21 +68,28 @@ TEST(JobTable, BrandsPickTheirJobs) {
   }
 }
 
-TEST(JobTable, TheServicesJobsByBrand) {
+TEST(JobTable, TheServicesJobsByBrandInRegistrationOrder) {
   using V = std::vector<std::string>;
-  const V all_but_qomar = {"FriendsUseWarning 0 1 * * *", "SetClubFriendsSnapshot 0 0 * * *", "Snapshot 0 0 * * *",
-                           "SnapshotUserActiveCustomer @every 2h", "StartClean 0 1 * * *"};
-  V velisk = {"ClubFriendsActive 0 5 * * *", "ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"};
+  const V all_but_qomar = {
+      "FriendsUseWarning 0 1 * * *",      "ClubFriendsExpend 0 0 * * *",          "Snapshot 0 0 * * *",
+      "SetClubFriendsSnapshot 0 0 * * *", "SnapshotUserActiveCustomer @every 2h", "StartClean 0 1 * * *"};
+  V velisk = {"FriendsClubStatistics 0 9 * * *",
+              "DataBulletin 0 8 * * *",
+              "ClubStatementAll 0 8 * * *",
+              "DataBulletinGame 0 8 * * *",
+              "PayMoney 0 0 1 * *",
+              "MonthAvgReport 0 5 1 * *",
+              "GetRegionRoomcard 0 8 * * *",
+              "ClubFriendsActive 0 5 * * *",
+              "H5LoginReport 0 5 1 * *",
+              "ClubPeopleRegion 0 8 * * *",
+              "MonthAvgGamePayReport 0 5 1 * *"};
   velisk.insert(velisk.end(), all_but_qomar.begin(), all_but_qomar.end());
-  velisk.insert(velisk.end(),
-                {"MonthAvgReport 0 5 1 * *", "MonthAvgGamePayReport 0 5 1 * *", "PayMoney 0 0 1 * *",
-                 "FriendsClubStatistics 0 9 * * *", "DataBulletin 0 8 * * *", "ClubStatementAll 0 8 * * *",
-                 "DataBulletinGame 0 8 * * *", "GetRegionRoomcard 0 8 * * *", "H5LoginReport 0 5 1 * *",
-                 "ClubPeopleRegion 0 8 * * *", "Losecard 0 9 * * *"});
+  velisk.insert(velisk.end(), {"Losecard 0 9 * * *", "SetDayClubStatistics 0 3 * * *"});
   EXPECT_EQ(Names(JobsFor("velisk", JobTable())), velisk);
   EXPECT_EQ(Names(JobsFor("qomar", JobTable())), (V{"SetDayClubStatistics 0 3 * * *"}));
-  V others = {"ClubFriendsExpend 0 0 * * *", "SetDayClubStatistics 0 3 * * *"};
-  others.insert(others.end(), all_but_qomar.begin(), all_but_qomar.end());
+  V others = all_but_qomar;
+  others.push_back("SetDayClubStatistics 0 3 * * *");
   for (const char* other : {"morlen", "", "Velisk", "qomar "}) {
     EXPECT_EQ(Names(JobsFor(other, JobTable())), others) << other;
   }
@@ -107,6 +114,39 @@ TEST(JobTable, TheDeductionCheckWritesItsLinesAroundEachRun) {
   ASSERT_NE(before, std::string::npos) << text;
   ASSERT_NE(after, std::string::npos) << text;
   EXPECT_LT(before, after);
+}
+
+// Level and text of every log line, without time and caller.
+std::vector<std::string> LogLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    const size_t level = line.find(" [");
+    const size_t message = line.find("): ");
+    lines.push_back(level == std::string::npos || message == std::string::npos
+                        ? line
+                        : line.substr(level + 2, 3) + " " + line.substr(message + 3));
+  }
+  return lines;
+}
+
+// What the start-up's registration of the service's own table writes.
+TEST(JobTable, TheStartUpLinesOfEachBrand) {
+  using V = std::vector<std::string>;
+  const V velisk = {"INF 亲友圈对比开始", "INF 亲友圈对比结束",     "INF 数据简报开始",
+                    "INF 数据简报结束",   "INF 数据简报分游戏开始", "INF 数据简报分游戏结束"};
+  const std::pair<const char*, V> kCases[] = {{"velisk", velisk}, {"qomar", {}}, {"morlen", {}}, {"", {}}};
+  logs::Init("", "", logs::kDbg, false);
+  for (const auto& [brand, lines] : kCases) {
+    for (const char* nocron : {"", "1"}) {
+      cron::Scheduler scheduler;
+      testsupport::FdCapture out(1);
+      RegisterConfiguredJobs(scheduler, nocron, brand);
+      EXPECT_EQ(LogLines(out.Stop()), *nocron ? V{} : lines) << brand << " nocron " << nocron;
+    }
+  }
 }
 
 TEST(JobTable, NocronRegistersNothing) {

@@ -32,8 +32,16 @@ TEST(DecodeSettings, FullSampleFillsEverySection) {
   const Config c = Decoded(ReadSample());
   EXPECT_EQ(c.Logs.AccessKeyId, "LTAI-logs-id");
   EXPECT_EQ(c.H5CqAppId, "cq1234567890");
-  EXPECT_EQ(c.MailTo.at("ClubStatementAll"), (TextList{"ops@example.com", "boss@example.com"}));
-  EXPECT_EQ(c.MailTo.at("H5LoginReport"), (TextList{"ops@example.com"}));
+  // The two recipient lists and the two download prefixes each keep their
+  // own key.
+  EXPECT_EQ(c.MailTo.at("FriendsClubStatistics"), (TextList{"ops@example.com", "boss@example.com"}));
+  EXPECT_EQ(c.MailTo.at("PayMoney"), (TextList{"boss@example.com"}));
+  EXPECT_EQ(c.MailTo.count("ClubStatementAll"), 0u);
+  EXPECT_EQ(c.ReportMail.at("ClubStatementAll"), (TextList{"ops@example.com", "boss@example.com"}));
+  EXPECT_EQ(c.ReportMail.at("H5LoginReport"), (TextList{"ops@example.com"}));
+  EXPECT_EQ(c.ReportMail.count("PayMoney"), 0u);
+  EXPECT_EQ(c.DownloadPrefix, "https://dl.example.com/release/");
+  EXPECT_EQ(c.DownloadBase, "https://dl.example.com");
   EXPECT_EQ(c.Logs.AccessKey, "logs-access-secret");
   EXPECT_EQ(c.LogsTest.Project, "vqtest");
   EXPECT_EQ(c.Dingtalk.Agentid, "1001");

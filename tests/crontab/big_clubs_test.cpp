@@ -19,9 +19,9 @@ class BigClubsTest : public ReportsTest {
     env_.today = tools::Day{std::chrono::year{2024}, std::chrono::month{3}, std::chrono::day{2}};
     configs::Region().Set("220102", "吉林省", "长春市", "南关区", "吉林省-长春市-南关区");
     configs::Region().Set("110101", "北京市", "北京市", "东城区", "北京市-北京市-东城区");
-    Mail({{"ClubPeople", {"people@example.com"}},
-          {"ClubPeopleRegion", {"region@example.com"}},
-          {"ClubPeopleActive", {"active@example.com"}}});
+    ReportMail({{"ClubPeople", {"people@example.com"}},
+                {"ClubPeopleRegion", {"region@example.com"}},
+                {"ClubPeopleActive", {"active@example.com"}}});
   }
 };
 

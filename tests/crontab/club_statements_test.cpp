@@ -15,7 +15,8 @@ class ClubStatementsTest : public ReportsTest {
   ClubStatementsTest() : ReportsTest(4) {
     env_.today = tools::Day{std::chrono::year{2024}, std::chrono::month{3}, std::chrono::day{2}};
     configs::Region().Set("220102", "吉林省", "长春市", "南关区", "吉林省-长春市-南关区");
-    Mail({{"ClubStatementAll", {"all@example.com", "ops@example.com"}}, {"ClubStatement", {"one@example.com"}}});
+    ReportMail({{"ClubStatementAll", {"all@example.com", "ops@example.com"}},
+                {"ClubStatement", {"one@example.com"}}});
   }
 };
 
@@ -94,13 +95,13 @@ TEST_F(ClubStatementsTest, ClubsThatStoppedKeepTheirNameAndTheMonthOfTheirDay) {
 TEST_F(ClubStatementsTest, FailedReadsAndMissingRecipientsSendNothing) {
   ClubRow(101, "牌友", "220102", 5, 9001);
   Use(101, "2024-02-29", 10);
-  Mail({{"ClubStatement", {"one@example.com"}}});
+  ReportMail({{"ClubStatement", {"one@example.com"}}});
   EXPECT_FALSE(ClubStatementAll(env_, "").ok());  // no recipients for this report
-  Mail({{"ClubStatementAll", {}}});
+  ReportMail({{"ClubStatementAll", {}}});
   EXPECT_FALSE(ClubStatementAll(env_, "").ok());
   EXPECT_EQ(smtp_.count(), 0);
 
-  Mail({{"ClubStatementAll", {"all@example.com"}}});
+  ReportMail({{"ClubStatementAll", {"all@example.com"}}});
   agent_.Run("DROP TABLE card_log");
   EXPECT_FALSE(ClubStatementAll(env_, "").ok());
   club_.Run("DROP TABLE club_friends");

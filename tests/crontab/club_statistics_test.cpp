@@ -76,7 +76,10 @@ TEST_F(ClubStatisticsTest, ComparesGamesAndCardUseAndTellsStocksAndDownloads) {
   LogAnswer("download_stats", kDownloads,
             R"([{"num":"3","domain":"https://dl.example.com/a.apk"},)"
             R"({"num":"5","domain":"https://dl.example.com/pkg/https://dl.example.com/b.apk"}])");
-  Settings([](configs::Config& conf) { conf.DownloadPrefix = "https://dl.example.com/"; });
+  Settings([](configs::Config& conf) {
+    conf.DownloadPrefix = "https://dl.example.com/";
+    conf.DownloadBase = "https://cdn.example.com";  // the download counts' setting, not this report's
+  });
 
   ASSERT_TRUE(FriendsClubStatistics(env_, "2021-05-08").ok());
   testsupport::ReadMail m = Last();

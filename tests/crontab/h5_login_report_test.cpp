@@ -22,7 +22,7 @@ class H5LoginReportTest : public ReportsTest {
   H5LoginReportTest() : ReportsTest(4) {
     // 1 March of a leap year: the report covers the 29 days of February.
     env_.today = tools::Day{std::chrono::year{2024}, std::chrono::month{3}, std::chrono::day{1}};
-    Mail({{"H5LoginReport", {"h5@example.com"}}}, [](configs::Config& c) { c.H5CqAppId = kCq; });
+    ReportMail({{"H5LoginReport", {"h5@example.com"}}}, [](configs::Config& c) { c.H5CqAppId = kCq; });
     configs::Config conf;
     conf.Logs = {.Endpoint = logs_.Url(), .AccessKeyId = kKeyId, .AccessKey = kKey, .Project = ""};
     configs::initLogService(conf);

@@ -15,7 +15,7 @@ class LosecardTest : public ReportsTest {
  protected:
   LosecardTest() : ReportsTest(4) {
     env_.today = tools::Day{std::chrono::year{2024}, std::chrono::month{3}, std::chrono::day{2}};
-    Mail({{"Losecard", {"cards@example.com"}}});
+    ReportMail({{"Losecard", {"cards@example.com"}}});
   }
 
  public:  // the seeding steps are shared with the cases' lambdas

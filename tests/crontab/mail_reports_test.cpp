@@ -4,8 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "crontab/big_clubs.h"
+#include "crontab/club_statements.h"
+#include "crontab/club_statistics.h"
+#include "crontab/data_bulletin.h"
+#include "crontab/h5_login_report.h"
+#include "crontab/losecard.h"
+#include "crontab/region_report.h"
 #include "report_fixture.h"
+#include "report_mail_fixture.h"
 
 namespace korvane::crontab {
 namespace {
@@ -15,7 +24,7 @@ class MailReportsTest : public ReportsTest {
   MailReportsTest() : ReportsTest(10) {
     env_.today = tools::Day{std::chrono::year{2024}, std::chrono::month{3}, std::chrono::day{1}};
     env_.redis->Del(GuardKey("PayMoney"));
-    Mail({{"PayMoney", {"boss@example.com"}}});
+    MailTo({{"PayMoney", {"boss@example.com"}}});
   }
 
   void Pay(int user, int money, const std::string& at, int status = 2) {
@@ -75,10 +84,73 @@ TEST_F(MailReportsTest, PayMoneyWritesTypedNamesSoNoSpreadsheetRunsThem) {
 }
 
 TEST_F(MailReportsTest, PayMoneyWithoutRecipientsFailsAndFreesTheGuard) {
-  Mail({{"other", {"x@example.com"}}});
+  MailTo({{"other", {"x@example.com"}}});
   EXPECT_FALSE(PayMoney(env_).ok());
   EXPECT_EQ(smtp_.count(), 0);
   EXPECT_EQ(env_.redis->Get(GuardKey("PayMoney")).value.value_or(""), "");
+}
+
+// Deployments keep two recipient lists under two names; a job that read the
+// other one would mail the wrong people, or nobody.
+class RecipientsTest : public ReportMailTest {
+ protected:
+  static constexpr const char* kGuarded[] = {"FriendsClubStatistics", "DataBulletin", "DataBulletinGame",
+                                             "PayMoney"};
+  RecipientsTest() : ReportMailTest(10) {
+    for (const char* job : kGuarded) env_.redis->Del(GuardKey(job));
+  }
+  ~RecipientsTest() override {
+    for (const char* job : kGuarded) env_.redis->Del(GuardKey(job));
+  }
+};
+
+TEST_F(RecipientsTest, EachJobMailsTheListOfItsOwnSetting) {
+  using Run = std::function<Status(const Env&)>;
+  struct Case {
+    const char* job;
+    bool report_mail;  // else `mail_to`
+    Run run;
+  };
+  const Case cases[] = {
+      {"ClubStatementAll", true, [](const Env& e) { return ClubStatementAll(e, ""); }},
+      {"ClubStatement", true, [](const Env& e) { return ClubStatement(e, ""); }},
+      {"Losecard", true, Losecard},
+      {"ClubPeople", true, [](const Env& e) { return ClubPeople(e, 0); }},
+      {"ClubPeopleRegion", true, [](const Env& e) { return ClubPeopleRegion(e, 100); }},
+      {"ClubPeopleActive", true, [](const Env& e) { return ClubPeopleActive(e, 100); }},
+      {"GetRegionRoomcard", true, GetRegionRoomcard},
+      {"H5LoginReport", true, H5LoginReport},
+      {"FriendsClubStatistics", false, [](const Env& e) { return FriendsClubStatistics(e, ""); }},
+      {"DataBulletin", false, [](const Env& e) { return DataBulletin(e, ""); }},
+      {"DataBulletinGame", false, [](const Env& e) { return DataBulletinGame(e, ""); }},
+      {"PayMoney", false, PayMoney},
+  };
+  // One abnormal deduction of yesterday, so that the check has a report.
+  club_.Run(
+      "INSERT INTO pre_authorization_info (uuid, type, `count`, game_name, `time`) "
+      "VALUES ('r1', -1, 3, 'game', '2021-05-10 10:00:00')");
+  zhanji_.Run(
+      "INSERT INTO create_room (createkey, hashcode, topictime) VALUES ('r1', 'h1', '2021-05-10 10:00:00')");
+  zhanji_.Run(
+      "INSERT INTO game_friend (hashcode, endscore, topictime) VALUES ('h1', 5, '2021-05-10 10:00:00')");
+  ConsoleAnswer("/propcountApi/dataBulletin", R"({"status":200,"base_result":[],"data_friend":[],)"
+                                              R"("data_friend_h5":[],"data_cq":[],"data_by":[]})");
+  ConsoleAnswer("/propcountApi/dataBulletinGame", R"({"status":1,"data":[]})");
+  Settings([&](configs::Config& conf) {
+    for (const Case& c : cases) {
+      conf.MailTo[c.job] = {"mail-to@example.com"};
+      conf.ReportMail[c.job] = {"report-mail@example.com"};
+    }
+  });
+
+  for (const Case& c : cases) {
+    const int before = smtp_.count();
+    ASSERT_TRUE(c.run(env_).ok()) << c.job;
+    ASSERT_EQ(smtp_.count(), before + 1) << c.job;
+    EXPECT_EQ(Last().rcpt,
+              std::vector<std::string>{c.report_mail ? "<report-mail@example.com>" : "<mail-to@example.com>"})
+        << c.job;
+  }
 }
 
 }  // namespace

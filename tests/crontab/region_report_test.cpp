@@ -17,7 +17,7 @@ class RegionRoomcardJobTest : public ReportsTest {
     // average is January's over 31 days.
     env_.today = tools::Day{std::chrono::year{2024}, std::chrono::month{3}, std::chrono::day{1}};
     configs::Region().Set("220102", "吉林省", "长春市", "南关区", "吉林省-长春市-南关区");
-    Mail({{"GetRegionRoomcard", {"region@example.com"}}});
+    ReportMail({{"GetRegionRoomcard", {"region@example.com"}}});
   }
 };
 

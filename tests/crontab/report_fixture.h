@@ -18,15 +18,24 @@ class ReportsTest : public JobsTest {
   explicit ReportsTest(int redis_db) : JobsTest(redis_db) {}
   ~ReportsTest() override { configs::ReplaceConf(std::make_shared<configs::Config>()); }
 
-  // Points the mail at the sink, with these recipients per report; `edit`
-  // sets further settings.
-  void Mail(configs::ListMap to, const std::function<void(configs::Config&)>& edit = {}) {
+  using Edit = std::function<void(configs::Config&)>;
+
+  // Points the mail at the sink, with these recipients per report under the
+  // setting that the reports read (`mail_to` or `report_mail`); `edit` sets
+  // further settings.
+  void MailTo(configs::ListMap to, const Edit& edit = {}) {
+    Mail(&configs::Config::MailTo, std::move(to), edit);
+  }
+  void ReportMail(configs::ListMap to, const Edit& edit = {}) {
+    Mail(&configs::Config::ReportMail, std::move(to), edit);
+  }
+  void Mail(configs::ListMap configs::Config::*list, configs::ListMap to, const Edit& edit) {
     auto conf = std::make_shared<configs::Config>();
     conf->Mail.Host = "127.0.0.1";
     conf->Mail.Port = smtp_.port();
     conf->Mail.Account = "system@example.com";
     conf->Mail.AttachPassword = "attach-password";
-    conf->MailTo = std::move(to);
+    (*conf).*list = std::move(to);
     if (edit) edit(*conf);
     configs::ReplaceConf(conf);
   }

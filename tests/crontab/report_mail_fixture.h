@@ -25,8 +25,8 @@ class ReportMailTest : public ReportsTest {
   static constexpr char kLogKey[] = "reports-log-key";
   static constexpr char kConsoleKey[] = "abcdefghijklm,nopqrstuvwxyz";
 
-  ReportMailTest() : ReportsTest(3) {
-    for (const char* store : {"download_stats", "share"}) {
+  explicit ReportMailTest(int redis_db = 3) : ReportsTest(redis_db) {
+    for (const char* store : {"download_stats", "share", "h5sdk_login"}) {
       logs_.On("GET", std::string("/logstores/") + store, [this, store](const httplib::Request& req,
                                                                         httplib::Response& res) {
         if (testsupport::RefusedUnsigned(req, res, kLogKeyId, kLogKey)) return;
@@ -41,17 +41,18 @@ class ReportMailTest : public ReportsTest {
   }
   // The settings of the reports, changed by `edit`.
   void Settings(const std::function<void(configs::Config&)>& edit) {
-    Mail({{"FriendsClubStatistics", {"clubs@example.com"}},
-          {"DataBulletin", {"a@example.com", "b@example.com"}},
-          {"DataBulletinGame", {"games@example.com"}}},
-         [&](configs::Config& conf) {
-           conf.Brand = "velisk";
-           conf.Logs = {.Endpoint = logs_.Url(), .AccessKeyId = kLogKeyId, .AccessKey = kLogKey, .Project = ""};
-           conf.ConsoleApi = console_.Url();
-           conf.ConsoleApiKey = kConsoleKey;
-           edit(conf);
-           configs::initLogService(conf);
-         });
+    MailTo({{"FriendsClubStatistics", {"clubs@example.com"}},
+            {"DataBulletin", {"a@example.com", "b@example.com"}},
+            {"DataBulletinGame", {"games@example.com"}}},
+           [&](configs::Config& conf) {
+             conf.Brand = "velisk";
+             conf.Logs = {
+                 .Endpoint = logs_.Url(), .AccessKeyId = kLogKeyId, .AccessKey = kLogKey, .Project = ""};
+             conf.ConsoleApi = console_.Url();
+             conf.ConsoleApiKey = kConsoleKey;
+             edit(conf);
+             configs::initLogService(conf);
+           });
   }
 
   // The log service's answer to `query` on `store`; other queries get no rows.

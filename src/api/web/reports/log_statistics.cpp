@@ -138,7 +138,7 @@ void DownNum(router::Context& c) {
                             (order == "asc" ? "asc" : "desc") + " limit all";
   auto rows = Query("download_stats", *from, *to, query);
   if (!rows) return comm::MsgData(c, 1, kLogQueryFailed);
-  const std::string prefix = configs::Conf()->DownloadPrefix + "/release/";
+  const std::string prefix = configs::Conf()->DownloadBase + "/release/";
   comm::Json data = comm::Json::array();
   for (const auto& row : *rows) {
     comm::Json item = comm::Json::object();

@@ -157,7 +157,7 @@ void Fail(router::Context& c, const std::string& what, const Status& st) {
 
 // Mails the file and answers the outcome.
 void MailReport(router::Context& c, const std::string& key, const std::string& name, const std::string& csv) {
-  auto to = tools::ReportRecipients(key);
+  auto to = tools::ReportRecipients(tools::MailList::kMailTo, key);
   Status st = to.status;
   if (st.ok()) st = tools::SendMailV2(to.value, name, "", name + ".csv", csv);
   if (!st.ok()) {

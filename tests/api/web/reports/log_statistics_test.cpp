@@ -25,7 +25,9 @@ class LogStatisticsTest : public ToolsTest {
   }
   void Configure(configs::Config& conf) override {
     conf.Logs = {.Endpoint = logs_.Url(), .AccessKeyId = kKeyId, .AccessKey = kKey, .Project = ""};
-    conf.DownloadPrefix = "https://dl.example.com";
+    conf.DownloadBase = "https://dl.example.com";
+    // The nightly club games report's own prefix, which the counts never read.
+    conf.DownloadPrefix = "https://dl.example.com/release/";
     conf.H5CqAppId = "cq1";
     configs::initLogService(conf);
   }
@@ -84,10 +86,15 @@ TEST_F(LogStatisticsTest, SignInActivityAndDownloads) {
   EXPECT_EQ(reply.body,
             R"({"err":0,"data":[{"date":"2022-02-28","sign_in_num":"0","people_num":"4","all_num":"9","diamonds_num":"120"}],"msg":"ok"})");
 
-  Answer("download_stats", "* ",
-         R"([{"num":"12","domain":"https://dl.example.com/release/a.apk"},{"num":"x","domain":"other/b.apk"}])");
+  Answer(
+      "download_stats", "* ",
+      R"([{"num":"12","domain":"https://dl.example.com/release/a.apk"},{"num":"x","domain":"other/b.apk"},)"
+      R"({"num":"3","domain":"https://dl.example.com/release/v2/https://dl.example.com/release/c.apk"},)"
+      R"({"num":"4","domain":"https://dl.example.com/d.apk"}])");
   reply = Post("downnum", {{"stat_date", "2022-02-28 00:00:00"}, {"end_date", "2022-03-01 00:00:00"}, {"sort", "DESC"}});
-  EXPECT_EQ(reply.body, R"({"err":0,"data":[{"name":"a.apk","num":12},{"name":"other/b.apk","num":0}],"msg":"ok"})");
+  EXPECT_EQ(reply.body,
+            R"({"err":0,"data":[{"name":"a.apk","num":12},{"name":"other/b.apk","num":0},)"
+            R"({"name":"v2/c.apk","num":3},{"name":"https://dl.example.com/d.apk","num":4}],"msg":"ok"})");
   EXPECT_NE(Sent().back().Param("query").find("order by num desc limit all"), std::string::npos);
 }
 
