@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 
 #include "comm/json.h"
@@ -27,6 +28,15 @@ const char* JsonTypeName(const Json& v) {
 
 std::string Mismatch(const Json& v, const std::string& key, const char* want) {
   return std::string("json: cannot unmarshal ") + JsonTypeName(v) + " into field " + key + " of type " + want;
+}
+
+// A whole number that no 64-bit integer holds; the parser keeps such a
+// number as unsigned or, beyond that, as a floating one.
+bool BeyondInt64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>() > INT64_MAX;
+  if (!v.is_number_float()) return false;
+  const double d = v.get<double>();
+  return std::isfinite(d) && d == std::trunc(d) && (d >= 0x1p63 || d <= -0x1p63);
 }
 
 // One address as mail servers take it: a local part of letters, digits and
@@ -68,16 +78,22 @@ Binder::Binder(const router::Context& c) : c_(c) {
     return;
   }
   json_ = std::make_unique<Json>();
+  // The field being read, so that a value the parser cannot hold is told by
+  // its field.
+  std::string field;
+  auto note_field = [&field](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key) field = parsed.get<std::string>();
+    return true;
+  };
   try {
-    (*json_) = Json::parse(c.RawBody());
+    (*json_) = Json::parse(c.RawBody(), note_field);
   } catch (const Json::parse_error& e) {
     // The parser's own text quotes the body, which may hold a password.
     bind_error_ = "json: syntax error at byte " + std::to_string(e.byte);
     return;
-  } catch (const Json::exception& e) {
-    // A number beyond a double's range ("1e309"); the text names only the
-    // number.
-    bind_error_ = std::string("json: ") + e.what();
+  } catch (const Json::exception&) {
+    // A number beyond a double's range ("1e309").
+    bind_error_ = "json: " + (field.empty() ? std::string("number out of range") : OutOfRange(field));
     return;
   }
   if ((*json_).is_null()) (*json_) = Json::object();
@@ -118,7 +134,7 @@ Binder::Found Binder::IntValue(const std::string& key, int64_t& out) {
       out = it->get<int64_t>();
       return Found::kValue;
     }
-    bind_error_ = Mismatch(*it, key, "int");
+    bind_error_ = BeyondInt64(*it) ? "json: " + OutOfRange(key) : Mismatch(*it, key, "int");
     return Found::kFailed;
   }
   std::string text;
@@ -156,7 +172,7 @@ Binder& Binder::Int(const std::string& key, int& field, std::string_view rules) 
   int64_t wide = field;
   if (IntValue(key, wide) == Found::kFailed) return *this;
   if (wide < INT32_MIN || wide > INT32_MAX) {
-    bind_error_ = key + ": value out of range";
+    bind_error_ = OutOfRange(key);
     return *this;
   }
   field = static_cast<int>(wide);
@@ -261,6 +277,8 @@ std::optional<std::string> Binder::Error() const {
   }
   return all;
 }
+
+std::string OutOfRange(std::string_view key) { return std::string(key) + ": value out of range"; }
 
 std::vector<std::string> Split(std::string_view text, std::string_view separator) {
   std::vector<std::string> parts;

@@ -16,8 +16,10 @@
 // Rules: "required" (a text not empty, a number not 0), "min=N", "max=N" and
 // "len=N" (characters of a text, counted as code points; the value of a
 // number), "email" (a text that is one mail address) and "oneof=A B C" (the
-// value is one of the listed ones). A value that does not parse, a JSON value
-// of the wrong type and a body that does not parse are binding errors.
+// value is one of the listed ones). A value that does not parse, a number
+// that does not fit its field, a JSON value of the wrong type and a body that
+// does not parse are binding errors; each names the field and what is wrong
+// with it in the binder's own words, never the parser's text.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +67,10 @@ class Binder {
   std::string bind_error_;
   std::vector<std::string> rule_errors_;
 };
+
+// The binding error of a number that does not fit its field: "key: value
+// out of range", for handlers that read a number themselves.
+std::string OutOfRange(std::string_view key);
 
 // Splits at every `separator`; like the usual split, "" gives [""].
 std::vector<std::string> Split(std::string_view text, std::string_view separator);

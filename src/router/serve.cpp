@@ -317,6 +317,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       return Refuse(400);
     }
     if (msg.count(http::field::transfer_encoding) > 0 && !chunked) return Refuse(400);
+    // An HTTP/1.1 request names its host (RFC 9112, section 3.2); HTTP/1.0
+    // clients may leave it out.
+    if (msg.version() >= 11 && msg.count(http::field::host) == 0) return Refuse(400);
 
     request_ = Request{};
     request_.method = std::string(msg.method_string());

@@ -63,6 +63,11 @@ Condition NotInList(std::string_view column, const std::vector<int64_t>& ids) {
   return ListCondition(column, "NOT IN", ids);
 }
 
+Condition InIntegers(std::string_view column, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {"1=0", {}};
+  return {std::string(column) + " IN (" + StringJoinInt(ids) + ")", {}};
+}
+
 std::string EscapeLike(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -37,6 +37,10 @@ Result<IdList> ReturnWhereStr(const db::Results& result, std::string_view field)
 Condition InList(std::string_view column, const std::vector<int64_t>& ids);
 // "column NOT IN (?,?,...)"; an empty list excludes nothing ("1=1").
 Condition NotInList(std::string_view column, const std::vector<int64_t>& ids);
+// "column IN (4,8,15)" with the integers written into the text, for a list
+// that may outgrow the 65,535 values one prepared statement binds; being
+// integers, they cannot carry SQL. An empty list matches nothing ("1=0").
+Condition InIntegers(std::string_view column, const std::vector<int64_t>& ids);
 
 // The text with "\", "%" and "_" escaped by "\", for a LIKE pattern.
 std::string EscapeLike(std::string_view text);

@@ -160,6 +160,23 @@ bool CheckString(std::string_view text, std::string_view pattern) {
   }
 }
 
+bool HasPhoneNumber(std::string_view text) {
+  static const std::regex pattern(
+      R"(^((\d3)|(\d{3}\-))?13[0-9]\d{8}|14[5-9]\d{8}|15[0-3,5-9]\d{8}|16[2,5,6,7]\d{8}|17[0-8]\d{8}|18[0-9]\d{8}|19[0-3,5-9]\d{8})",
+      std::regex::ECMAScript);
+  return std::regex_search(text.begin(), text.end(), pattern);
+}
+
+std::string MaskValues(std::string text, std::initializer_list<std::string_view> values) {
+  for (std::string_view value : values) {
+    if (value.empty()) continue;
+    for (std::size_t at = text.find(value); at != std::string::npos;
+         at = text.find(value, at + kMaskedPersonal.size()))
+      text.replace(at, value.size(), kMaskedPersonal);
+  }
+  return text;
+}
+
 std::size_t CodePointCount(std::string_view text) { return CodePointOffsets(text).size() - 1; }
 
 std::string Substr(std::string_view text, int64_t start, int64_t length) {

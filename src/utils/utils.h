@@ -4,6 +4,7 @@
 // regular expressions, random values and code-point substrings.
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -89,6 +90,21 @@ std::string Long2ip(uint32_t ip);
 
 // Whether the pattern matches somewhere in the text, on code points.
 bool CheckString(std::string_view text, std::string_view pattern);
+
+// Whether a mainland mobile number stands somewhere in the text, by the
+// expression of the shop's own page: only its first alternative is anchored
+// at the start and none at the end, so digits may stand before or after the
+// number, and "\d3" in it is a digit and a 3.
+bool HasPhoneNumber(std::string_view text);
+
+// What an answer shows in place of a phone number or WeChat id its reader
+// may not see, and what a log line shows in place of any phone number,
+// identity number or real name.
+inline constexpr std::string_view kMaskedPersonal = "*********";
+// The text with every occurrence of each non-empty value replaced by
+// kMaskedPersonal: for a store's error text, which may quote a value written
+// ("Duplicate entry '13912349876' for key ...").
+std::string MaskValues(std::string text, std::initializer_list<std::string_view> values);
 
 // Uniform in [min(a, b), max(a, b)), or a when a == b.
 int64_t RandInt(int64_t a, int64_t b);

@@ -1,16 +1,18 @@
-// The registered routes against the full route table of the service: every
-// route whose handler exists must stand there with the same method, path and
-// token check, and nothing else may be registered.
+// The registered routes against the full route table of the service, both
+// ways: every route of the table is served with its method and token check,
+// and nothing else is, so a route dropped or added by mistake fails here.
+#include "routes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "router/engine.h"
-#include "routes.h"
 #include "support/loopback.h"
 
 namespace korvane::app {
@@ -22,8 +24,10 @@ struct Expected {
   Guard guard;
 };
 
-// All 165 routes. Staff downloads and reports sit behind the staff token
-// like the rest of the back office.
+// All 165 routes, written out from the service's route table: 6 at the root,
+// 124 under "/api/web/", 35 under "/api/buy/". Staff downloads and reports
+// sit behind the staff token like the rest of the back office, since the
+// staff member's regions limit what they read.
 const std::vector<Expected> kAllRoutes = {
     {"ANY", "/MP_verify_Rk3VtPw7zQa5Ln2X.txt", Guard::kOpen},
     {"ANY", "/MP_verify_Bn6xJc9HsD4qTm8W.txt", Guard::kOpen},
@@ -192,23 +196,40 @@ const std::vector<Expected> kAllRoutes = {
     {"POST", "/api/buy/gameshare", Guard::kOpen},
 };
 
-TEST(RouteTable, EveryBuiltRouteStandsInTheTableWithItsGuard) {
-  for (const Route& r : RouteTable()) {
-    auto it = std::find_if(kAllRoutes.begin(), kAllRoutes.end(),
-                           [&](const Expected& e) { return e.path == r.path; });
-    ASSERT_NE(it, kAllRoutes.end()) << r.path;
-    EXPECT_EQ(it->method, r.method) << r.path;
-    EXPECT_EQ(it->guard, r.guard) << r.path;
-    EXPECT_TRUE(r.handler) << r.path;
-  }
+std::string Describe(const std::string& method, const std::string& path, Guard guard) {
+  const char* names[] = {"open", "AdminLogger", "AuthUser"};
+  return method + " " + path + " " + names[static_cast<int>(guard)];
 }
 
-TEST(RouteTable, ExpectedTableHasNoDuplicates) {
+TEST(RouteTable, TableHoldsEachOf165RoutesOnce) {
   std::set<std::string> paths;
   for (const Expected& e : kAllRoutes) EXPECT_TRUE(paths.insert(e.path).second) << e.path;
+  EXPECT_EQ(paths.size(), 165u);
+  auto under = [&](const std::string& prefix) {
+    return std::count_if(paths.begin(), paths.end(),
+                         [&](const std::string& p) { return p.starts_with(prefix); });
+  };
+  EXPECT_EQ(under("/api/web/"), 124);
+  EXPECT_EQ(under("/api/buy/"), 35);
 }
 
-TEST(RouteTable, EngineRegistersExactlyTheTable) {
+TEST(RouteTable, BuiltRoutesAreTheTableWithItsGuards) {
+  std::set<std::string> built, expected;
+  for (const Route& r : RouteTable()) {
+    EXPECT_TRUE(built.insert(Describe(r.method, r.path, r.guard)).second) << r.path << " twice";
+    EXPECT_TRUE(r.handler) << r.path;
+  }
+  for (const Expected& e : kAllRoutes) expected.insert(Describe(e.method, e.path, e.guard));
+  std::vector<std::string> missing, extra;
+  std::set_difference(expected.begin(), expected.end(), built.begin(), built.end(),
+                      std::back_inserter(missing));
+  std::set_difference(built.begin(), built.end(), expected.begin(), expected.end(),
+                      std::back_inserter(extra));
+  EXPECT_TRUE(missing.empty()) << "not built as the table has it: " << testing::PrintToString(missing);
+  EXPECT_TRUE(extra.empty()) << "built beyond the table: " << testing::PrintToString(extra);
+}
+
+TEST(RouteTable, EngineServesExactlyTheTable) {
   router::Engine engine;
   RegisterRoutes(engine);
   std::set<std::pair<std::string, std::string>> registered;
@@ -216,14 +237,33 @@ TEST(RouteTable, EngineRegistersExactlyTheTable) {
 
   std::set<std::pair<std::string, std::string>> expected;
   const char* any[] = {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"};
-  for (const Route& r : RouteTable()) {
-    if (r.method == "ANY") {
-      for (const char* m : any) expected.insert({m, r.path});
+  for (const Expected& e : kAllRoutes) {
+    if (e.method == "ANY") {
+      for (const char* m : any) expected.insert({m, e.path});
     } else {
-      expected.insert({r.method, r.path});
+      expected.insert({e.method, e.path});
     }
   }
   EXPECT_EQ(registered, expected);
+}
+
+// A guarded route answers the token refusal itself when no token comes: its
+// middleware stands in front of the handler in the engine.
+TEST(RouteTable, GuardedRoutesRefuseARequestWithoutToken) {
+  router::Engine engine;
+  RegisterRoutes(engine);
+  testsupport::Loopback server(engine);
+  int guarded = 0;
+  for (const Expected& e : kAllRoutes) {
+    if (e.guard == Guard::kOpen) continue;
+    ++guarded;
+    auto res =
+        e.method == "GET" ? server.client().Get(e.path) : server.client().Post(e.path, "", "text/plain");
+    ASSERT_TRUE(res) << e.path;
+    EXPECT_EQ(res->status, 200) << e.path;
+    EXPECT_EQ(res->body, R"({"err":2,"data":null,"msg":"token err"})") << e.path;
+  }
+  EXPECT_EQ(guarded, 142);
 }
 
 // The upload routes take bodies beyond the engine's own limit; the others

@@ -185,6 +185,43 @@ TEST(BinderTest, SourcesRulesAndErrors) {
   }
 }
 
+// A number that does not fit is told by its field in the binder's words,
+// never by the parser's text.
+TEST(BinderTest, NumbersThatDoNotFitAreToldByTheirField) {
+  struct Case {
+    const char* content_type;
+    router::Body body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {kJson, Raw(R"({"user_name":"abcd","p":1e309})"), "json: p: value out of range"},
+      {kJson, Raw(R"({"p":-1e400,"user_name":"abcd"})"), "json: p: value out of range"},
+      {kJson, Raw(R"({"user_name":"abcd","deep":{"n":[1e999]}})"), "json: deep: value out of range"},
+      {kJson, Raw("[1e999]"), "json: number out of range"},
+      {kJson, Raw(R"({"user_name":"abcd","p":99999999999999999999})"), "json: p: value out of range"},
+      {kJson, Raw(R"({"user_name":"abcd","p":18446744073709551615})"), "json: p: value out of range"},
+      {kJson, Raw(R"({"user_name":"abcd","p":9223372036854775808})"), "json: p: value out of range"},
+      {kJson, Raw(R"({"user_name":"abcd","p":-9223372036854775809})"), "json: p: value out of range"},
+      {kJson, Raw(R"({"user_name":"abcd","p":1e20})"), "json: p: value out of range"},
+      {kJson, Raw(R"({"user_name":"abcd","p":1.5})"),
+       "json: cannot unmarshal number into field p of type int"},
+      {kForm, Form({{"user_name", {"abcd"}}, {"p", {"99999999999999999999"}}}),
+       "p: parsing \"99999999999999999999\": value out of range"},
+  };
+  for (const Case& tc : cases) {
+    testsupport::FakeRequest req("POST", tc.content_type, tc.body);
+    Login rec;
+    EXPECT_EQ(BindLogin(req.c(), rec).value_or("<bound>"), tc.error) << tc.body.raw;
+  }
+
+  testsupport::FakeRequest narrow("POST", kJson, Raw(R"({"n":99999999999})"));
+  int n = 0;
+  Binder b(narrow.c());
+  b.Int("n", n);
+  EXPECT_EQ(b.Error().value_or("<bound>"), "n: value out of range");
+  EXPECT_EQ(OutOfRange("number"), "number: value out of range");
+}
+
 TEST(BinderTest, RequiredNumberAndLengthRules) {
   testsupport::FakeRequest req("POST", kForm,
                                Form({{"id", {"0"}}, {"room", {"12345"}}, {"code", {"一二三四五六"}}}));
@@ -280,6 +317,10 @@ TEST(BinderTest, ThroughTheServer) {
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 200);
   EXPECT_EQ(broken->body, R"({"err":1,"data":null,"msg":"参数错误 err:json: syntax error at byte 14"})");
+
+  auto overflow = server.client().Post("/login", R"({"user_name":"abcd","p":1e309})", kJson);
+  ASSERT_TRUE(overflow);
+  EXPECT_EQ(overflow->body, R"({"err":1,"data":null,"msg":"参数错误 err:json: p: value out of range"})");
 
   auto form = server.client().Post("/login?p=9", "user_name=%E5%BC%A0%E4%B8%89%E6%9D%8E%E5%9B%9B", kForm);
   ASSERT_TRUE(form);

@@ -212,9 +212,8 @@ TEST_F(LoginTest, ANumberBeyondADoubleIsABindingFailure) {
   comm::Json reply = comm::Json::parse(res->body, nullptr, false);
   EXPECT_EQ(reply["err"], 1) << res->body;
   EXPECT_EQ(reply["data"], nullptr);
-  const std::string msg = reply["msg"];
-  EXPECT_EQ(msg.rfind("参数错误 err:json: ", 0), 0u) << msg;
-  EXPECT_NE(msg.find("number overflow"), std::string::npos) << msg;
+  // The binder's own words name the field, not the parser's text.
+  EXPECT_EQ(reply["msg"], "参数错误 err:json: user_name: value out of range") << res->body;
 }
 
 TEST_F(LoginTest, ForwardingHeadersAreNotTrusted) {

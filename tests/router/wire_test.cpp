@@ -235,6 +235,37 @@ TEST_F(WireTest, RequestsArriveInAnyShape) {
   ::close(fd);
 }
 
+// HTTP/1.1 requires the Host header of every request; HTTP/1.0 has none.
+TEST_F(WireTest, HostIsRequiredFromHttp11On) {
+  Serve(Fast());
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"1.1 without host", "GET /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"1.1 post without host", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"1.1 without host, unknown path", "GET /nowhere HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"1.1 with host", "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"1.1 with an empty host", "GET /echo HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"1.0 without host", "GET /echo HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& tc : cases) {
+    int fd = Connect(server_->port());
+    Send(fd, tc.request);
+    std::string raw = ReadAll(fd, 2000ms);
+    EXPECT_EQ(StatusOf(raw), tc.status) << tc.name;
+    if (std::string(tc.status).find("400") != std::string::npos) {
+      EXPECT_EQ(raw.find("GET /echo"), std::string::npos) << tc.name << ": the route never ran";
+      EXPECT_NE(raw.find("Connection: close"), std::string::npos) << tc.name;
+    }
+    ::close(fd);
+  }
+}
+
 TEST_F(WireTest, EachDeadlineClosesItsConnection) {
   extra_.push_back([](Engine& e) {
     e.GET("/endless", [](Context& c) {
@@ -332,18 +363,20 @@ TEST_F(WireTest, StepsThatNeverBlockAnswerWhileEveryWorkerIsBusy) {
   });
   Serve(OneWorker());
 
-  EXPECT_NE(Exchange("GET /guarded HTTP/1.1\r\nToken: t1\r\nConnection: close\r\n\r\n")
+  EXPECT_NE(Exchange("GET /guarded HTTP/1.1\r\nHost: x\r\nToken: t1\r\nConnection: close\r\n\r\n")
                 .find("\r\n\r\nstaff t1 from 127.0.0.1"),
             std::string::npos);
   auto [first, second] = TakeEveryWorker();
   std::string refused = Exchange("GET /guarded HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(StatusOf(refused), "HTTP/1.1 200 OK");
   EXPECT_NE(refused.find("\r\n\r\n{\"err\":2,\"data\":null,\"msg\":\"token err\"}"), std::string::npos) << refused;
-  EXPECT_EQ(StatusOf(Exchange("GET /guarded HTTP/1.1\r\nToken: throw\r\nConnection: close\r\n\r\n")),
-            "HTTP/1.1 500 Internal Server Error");
-  EXPECT_EQ(StatusOf(Exchange("GET /nowhere HTTP/1.1\r\nConnection: close\r\n\r\n")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(
+      StatusOf(Exchange("GET /guarded HTTP/1.1\r\nHost: x\r\nToken: throw\r\nConnection: close\r\n\r\n")),
+      "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(StatusOf(Exchange("GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 404 Not Found");
   // The handler needs a worker: none is free and the queue is full.
-  EXPECT_EQ(StatusOf(Exchange("GET /guarded HTTP/1.1\r\nToken: t2\r\nConnection: close\r\n\r\n")),
+  EXPECT_EQ(StatusOf(Exchange("GET /guarded HTTP/1.1\r\nHost: x\r\nToken: t2\r\nConnection: close\r\n\r\n")),
             "HTTP/1.1 503 Service Unavailable");
   FreeEveryWorker(first, second);
 }

@@ -102,6 +102,13 @@ TEST(InList, PlaceholdersPerIdAndEmptyLists) {
   EXPECT_TRUE(InList("user_id", {}).args.empty());
 }
 
+TEST(InIntegers, WrittenIntoTheTextWithoutValues) {
+  Condition in = InIntegers("u.id", {4, -8, 9223372036854775807});
+  EXPECT_EQ(in.sql, "u.id IN (4,-8,9223372036854775807)");
+  EXPECT_TRUE(in.args.empty());
+  EXPECT_EQ(InIntegers("u.id", {}).sql, "1=0");
+}
+
 TEST(EscapeLike, EscapesWildcardsAndTheEscapeCharacter) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},         {"abc", "abc"},       {"50%", "50\\%"},

@@ -128,6 +128,15 @@ TEST(IsEmpty, TextsFlagsAndContainers) {
   EXPECT_FALSE(IsEmpty(std::vector<int>{0}));
 }
 
+TEST(MaskValues, EveryOccurrenceOfEachValue) {
+  EXPECT_EQ(MaskValues("Duplicate entry '13900000046' for key 'uk_phone'", {"13900000046"}),
+            "Duplicate entry '*********' for key 'uk_phone'");
+  EXPECT_EQ(MaskValues("a 张三 b 110101 c 张三", {"张三", "", "110101"}),
+            "a ********* b ********* c *********");
+  EXPECT_EQ(MaskValues("no value here", {"x1"}), "no value here");
+  EXPECT_EQ(MaskValues("***", {"*"}), std::string(27, '*'));
+}
+
 TEST(CheckString, SearchesOnCharacters) {
   struct Case {
     const char* text;

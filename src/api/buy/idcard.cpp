@@ -62,7 +62,9 @@ void SetIDCard(router::Context& c) {
 
   auto [n, updated] = db->Update("UPDATE user SET idcard = ?, real_name = ? WHERE id = ?", {idcard, name, claims->UserID});
   if (!updated.ok()) {
-    logs::Error("setidcard agent ", claims->UserID, ": ", updated);
+    // The store's text may quote the number that another agent holds.
+    logs::Error("setidcard agent ", claims->UserID, ": ",
+                utils::MaskValues(updated.message(), {idcard, name}));
     // The look-up misses what a concurrent request stored.
     if (updated.message().find("Error 1062 ") == 0) return comm::MsgData(c, 1, kTaken);
     return comm::MsgData(c, 1, "保存失败");

@@ -54,4 +54,23 @@ InvitationRecord ReadInvitation(std::string_view decoded) {
   return r;
 }
 
+std::string MaskedRecord(std::string_view decoded) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= decoded.size()) {
+    std::size_t end = decoded.find_first_of("&;", start);
+    if (end == std::string_view::npos) end = decoded.size();
+    std::string_view pair = decoded.substr(start, end - start);
+    std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && Unescape(pair.substr(0, equals)) == "phone") {
+      out.append(pair.substr(0, equals + 1)).append(utils::kMaskedPersonal);
+    } else {
+      out.append(pair);
+    }
+    if (end < decoded.size()) out += decoded[end];
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace korvane::api::buy

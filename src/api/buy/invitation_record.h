@@ -29,4 +29,8 @@ struct InvitationRecord {
 // Missing keys read as empty text, numbers that do not parse as 0.
 InvitationRecord ReadInvitation(std::string_view decoded);
 
+// The record as a log line shows it: every value of a key "phone" masked,
+// the rest as it stands.
+std::string MaskedRecord(std::string_view decoded);
+
 }  // namespace korvane::api::buy

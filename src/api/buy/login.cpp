@@ -334,7 +334,8 @@ Result<AgentInfo> FindOrCreateAgent(const InvitationRecord& inv, const AccessTok
   const int64_t new_status = inv.phone.empty() ? -2 : 3;
   auto [id, insert_st] = InsertAgent(*tx, inv, token, user, new_status);
   if (!insert_st.ok()) {
-    logs::Error("agent insert: ", insert_st.message());
+    // The store's text may quote the invitation's phone, which another agent holds.
+    logs::Error("agent insert: ", utils::MaskValues(insert_st.message(), {inv.phone}));
     return Result<AgentInfo>::Fail(kCreateFailed);
   }
   // COMMIT as a statement keeps the connection for the release; the
@@ -462,8 +463,9 @@ void Token4(router::Context& c) {
     auto [decoded, st] = utils::Base64Decode(req.data);
     if (!st.ok()) return comm::MsgData(c, 1, "参数错误 err:" + st.message());
     inv = ReadInvitation(decoded);
-    logs::Info("userData:", decoded, " region:", inv.region, " time_stamp:", inv.time_stamp,
-               " wechat_id:", inv.wechat_id, " phone:", inv.phone, " invitation:", inv.invitation);
+    logs::Info("userData:", MaskedRecord(decoded), " region:", inv.region, " time_stamp:", inv.time_stamp,
+               " wechat_id:", inv.wechat_id, " phone:", inv.phone.empty() ? "" : utils::kMaskedPersonal,
+               " invitation:", inv.invitation);
   }
   if (inv.time_stamp > 0 && inv.user_id == 0 && RefuseInvitation(c, inv)) return;
   const WechatApp app = ChooseApp(*conf, inv.mchid);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -18,6 +17,7 @@
 #include "jwtauth/token.h"
 #include "logs/logs.h"
 #include "tools/dates.h"
+#include "utils/utils.h"
 
 namespace korvane::api::buy {
 namespace {
@@ -27,15 +27,8 @@ constexpr std::chrono::seconds kCodeLife{600};
 // the next one voids the code, so that it cannot be guessed.
 constexpr int kWrongCodes = 5;
 constexpr const char* kNoCode = "请求失败请重新尝试！code=>1";
-
-// Only the first alternative is anchored, none at the end, and "\d3" is a
-// digit and a 3: the shop page's own phone check, kept as it is.
-const std::regex& PhonePattern() {
-  static const std::regex pattern(
-      R"(^((\d3)|(\d{3}\-))?13[0-9]\d{8}|14[5-9]\d{8}|15[0-3,5-9]\d{8}|16[2,5,6,7]\d{8}|17[0-8]\d{8}|18[0-9]\d{8}|19[0-3,5-9]\d{8})",
-      std::regex::ECMAScript);
-  return pattern;
-}
+// No log line shows the agent's phone.
+constexpr std::string_view kMasked = utils::kMaskedPersonal;
 
 std::string CodeKey(int64_t user_id, const std::string& phone, const std::string& code) {
   return std::to_string(user_id) + "-" + phone + "-" + code;
@@ -47,13 +40,13 @@ std::string WrongCodesKey(int64_t user_id, const std::string& phone) {
 
 // One more wrong code: the count so far, the counter living for the code's
 // lifetime from the first wrong one.
-int64_t CountWrongCode(db::Redis& redis, const std::string& key) {
+int64_t CountWrongCode(db::Redis& redis, int64_t user_id, const std::string& key) {
   static constexpr char kIncr[] =
       "local n = redis.call('INCR', KEYS[1]) "
       "if n == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end "
       "return n";
   auto [n, st] = redis.Eval(kIncr, {key}, {std::to_string(kCodeLife.count())});
-  if (!st.ok()) logs::Error("wrong code count ", key, ": ", st);
+  if (!st.ok()) logs::Error("wrong code count of agent ", user_id, ": ", st);
   return n ? db::Atoi(*n) : 0;
 }
 
@@ -81,7 +74,7 @@ void PhoneSms(router::Context& c) {
       case comm::ClubFailure::kSign:
         return comm::MsgData(c, 1, st.message());
       case comm::ClubFailure::kDecode:
-        logs::Error("SendSMS2:", st.message(), " phone ", sent["phone"], " sign ", sent["sign"]);
+        logs::Error("SendSMS2:", st.message(), " phone ", kMasked, " sign ", sent["sign"]);
         return comm::MsgData(c, 1, "发送失败请稍后重试.");
       default:
         logs::Error("SendSMS:", st.message());
@@ -94,7 +87,7 @@ void PhoneSms(router::Context& c) {
     sms_code = reply.Data["code"].get<std::string>();
 
   if (Status stored = configs::Rds()->Set(CodeKey(claims.UserID, phone, sms_code), "1", kCodeLife); !stored.ok()) {
-    logs::Error("sms code of agent ", claims.UserID, " phone ", phone, ": ", stored);
+    logs::Error("sms code of agent ", claims.UserID, " phone ", kMasked, ": ", stored);
     return comm::MsgData(c, 1, "发送失败请稍后重试;code=>1");
   }
   comm::MsgData(c, 0, "发送成功，十分钟内有效；");
@@ -121,32 +114,33 @@ void SetUserInfo(router::Context& c) {
   // The column is an integer: anything but an area code would be stored
   // as 0 or clamped.
   if (!SixDigits(region2)) return comm::MsgData(c, 1, "参数错误 err:region2");
-  if (!std::regex_search(phone, PhonePattern())) return comm::MsgData(c, 1, "手机号格式错误!");
+  if (!utils::HasPhoneNumber(phone)) return comm::MsgData(c, 1, "手机号格式错误!");
 
   auto redis = configs::Rds();
   const std::string wrong_key = WrongCodesKey(claims.UserID, phone);
   auto [wrong, counted] = redis->Get(wrong_key);
-  if (!counted.ok()) logs::Error("wrong code count ", wrong_key, ": ", counted);
+  if (!counted.ok()) logs::Error("wrong code count of agent ", claims.UserID, ": ", counted);
   if (wrong && db::Atoi(*wrong) >= kWrongCodes) {
-    logs::Error("sms code voided after wrong codes: agent ", claims.UserID, " phone ", phone);
+    logs::Error("sms code voided after wrong codes: agent ", claims.UserID, " phone ", kMasked);
     return comm::MsgData(c, 1, kNoCode);
   }
 
   const std::string key = CodeKey(claims.UserID, phone, sms_code);
   auto [value, read] = redis->Get(key);
   if (!read.ok() || !value) {
-    logs::Error("sms code of agent ", claims.UserID, " phone ", phone, ": ", read.ok() ? "no such code" : read.message());
-    if (read.ok()) CountWrongCode(*redis, wrong_key);
+    logs::Error("sms code of agent ", claims.UserID, " phone ", kMasked, ": ",
+                read.ok() ? "no such code" : read.message());
+    if (read.ok()) CountWrongCode(*redis, claims.UserID, wrong_key);
     return comm::MsgData(c, 1, kNoCode);
   }
   if (*value != "1") {
-    logs::Error("sms code of agent ", claims.UserID, " phone ", phone, " holds another value");
+    logs::Error("sms code of agent ", claims.UserID, " phone ", kMasked, " holds another value");
     return comm::MsgData(c, 1, "请求失败请重新尝试！code=>2");
   }
   // A code completes the details once: whoever deletes it uses it.
   auto [deleted, claimed] = redis->Del(key);
   if (!claimed.ok() || deleted != 1) {
-    logs::Error("sms code of agent ", claims.UserID, " phone ", phone, " already used ", claimed);
+    logs::Error("sms code of agent ", claims.UserID, " phone ", kMasked, " already used ", claimed);
     return comm::MsgData(c, 1, kNoCode);
   }
 
@@ -156,7 +150,8 @@ void SetUserInfo(router::Context& c) {
       "new_status = IF(new_status IN (-2, -1), 3, new_status) WHERE id = ?";
   auto [n, updated] = db::Obj()->Update(kUpdate, {phone, wechat_id, region2, claims.UserID});
   if (!updated.ok()) {
-    logs::Error("setuserinfo agent ", claims.UserID, ": ", updated);
+    // The store's text may quote the phone that another agent holds.
+    logs::Error("setuserinfo agent ", claims.UserID, ": ", utils::MaskValues(updated.message(), {phone}));
     // Not used after all: the agent may try again with the same code.
     if (Status back = redis->Set(key, "1", kCodeLife); !back.ok()) logs::Error("sms code back: ", back);
     return comm::MsgData(c, 1, "请求失败请重新尝试！");

@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "api/buy/invitation_record.h"
+#include "logs/logs.h"
 #include "shop_fixture.h"
+#include "utils/fd_capture.h"
 
 namespace korvane::api::buy {
 namespace {
@@ -29,6 +31,12 @@ TEST(InvitationRecord, PairsSplitAtAmpersandAndSemicolon) {
   EXPECT_EQ(r.user_id, 0);
   EXPECT_EQ(r.affid, "9");
   EXPECT_EQ(r.mchid, "1001");
+}
+
+TEST(InvitationRecord, LoggedWithEveryPhoneMasked) {
+  EXPECT_EQ(MaskedRecord("region=1&phone=13800138000&wechat_id=w;%70hone=139&phonex=4&x=phone=5&phone"),
+            "region=1&phone=*********&wechat_id=w;%70hone=*********&phonex=4&x=phone=5&phone");
+  EXPECT_EQ(MaskedRecord(""), "");
 }
 
 class LoginTest : public ShopTest {
@@ -327,6 +335,22 @@ TEST_F(LoginTest, StoreFailuresAreRefused) {
   };
   for (const auto& [params, msg] : cases)
     EXPECT_EQ(Token4Get(params).body, R"({"err":1,"data":null,"msg":")" + std::string(msg) + "\"}");
+}
+
+// The record and the store's refusal of its taken phone are logged, the
+// phone masked.
+TEST_F(LoginTest, NoLogLineShowsTheInvitationsPhone) {
+  logs::Init("", "", logs::kInf, false);
+  Run("INSERT INTO user (id, unionid, phone) VALUES (46, 'un-other', '13900000046')");
+  testsupport::FdCapture out(1);
+  EXPECT_EQ(
+      Token4Get(With(Signed("region=110101&phone=13900000046&wechat_id=wx9"), "code", "f1")).json["msg"],
+      "创建用户信息发生错误！请稍后重试。");
+  const std::string text = out.Stop();
+  EXPECT_EQ(text.find("13900000046"), std::string::npos) << text;
+  EXPECT_NE(text.find("userData:region=110101&phone=*********&wechat_id=wx9 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" phone:********* "), std::string::npos) << text;
+  EXPECT_NE(text.find("Duplicate entry '*********'"), std::string::npos) << text;
 }
 
 TEST_F(LoginTest, UserInfoRequestFailureIsRefused) {

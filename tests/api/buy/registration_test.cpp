@@ -5,9 +5,12 @@
 
 #include <chrono>
 
-#include "api/captcha.h"
 #include "api/buy/clock.h"
+#include "api/captcha.h"
 #include "club_shop_fixture.h"
+#include "configs/stores.h"
+#include "logs/logs.h"
+#include "utils/fd_capture.h"
 #include "utils/idcard.h"
 
 namespace korvane::api::buy {
@@ -134,6 +137,36 @@ TEST_F(RegistrationTest, PhoneExpressionAsTheShopPageHasIt) {
     EXPECT_EQ(Details(agent, phone, "9999").json["msg"], matches ? "请求失败请重新尝试！code=>1" : "手机号格式错误!")
         << phone;
   }
+}
+
+// Whatever goes wrong with a phone, no log line shows it.
+TEST_F(RegistrationTest, NoLogLineShowsThePhone) {
+  logs::Init("", "", logs::kInf, false);
+  const std::string phone = "15912345678";
+  const int64_t agent = Agent();
+  const std::string id = std::to_string(agent);
+  Agent("phone", "'" + phone + "'");
+  const std::string no_code = "请求失败请重新尝试！code=>1";
+
+  testsupport::FdCapture out(1);
+  Answer("sendMsg", {"not json"});
+  EXPECT_EQ(Sms(agent, phone).json["msg"], "发送失败请稍后重试.");
+  Answer("sendMsg", {R"({"status":0,"msg":"ok","data":{"code":"4321"}})"});
+  ASSERT_EQ(Sms(agent, phone).json["err"], 0);
+  EXPECT_EQ(Details(agent, phone, "1111").json["msg"], no_code);
+  ASSERT_TRUE(configs::Rds()->Set(id + "-" + phone + "-1111", "2", std::chrono::seconds(60)).ok());
+  EXPECT_EQ(Details(agent, phone, "1111").json["msg"], "请求失败请重新尝试！code=>2");
+  // Another agent holds the phone: the store's refusal quotes it.
+  EXPECT_EQ(Details(agent, phone, "4321").json["msg"], "请求失败请重新尝试！");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Details(agent, phone, "0000").json["msg"], no_code);
+  EXPECT_EQ(Details(agent, phone, "4321").json["msg"], no_code);
+  const std::string text = out.Stop();
+
+  EXPECT_EQ(text.find(phone), std::string::npos) << text;
+  for (const char* line :
+       {"SendSMS2:", "phone *********: no such code", "phone ********* holds another value",
+        "Duplicate entry '*********'", "voided after wrong codes: agent "})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST_F(RegistrationTest, VeliskStoppedRegistrationByDate) {

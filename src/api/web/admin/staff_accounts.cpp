@@ -176,12 +176,12 @@ struct NewAccount {
   int64_t region = 0, give_limit = 0, type = 0, open_union = 0, deduction = 0, role_id = 0;
 };
 
-// The request as logged: everything but the password.
+// The request as logged: everything but the password, the phone masked.
 comm::Json Logged(const NewAccount& a) {
   return comm::Json{{"username", a.username},
                     {"nickname", a.nickname},
                     {"email", a.email},
-                    {"phone", a.phone},
+                    {"phone", a.phone.empty() ? "" : std::string(utils::kMaskedPersonal)},
                     {"region", a.region},
                     {"give_limit", a.give_limit},
                     {"remark", a.remark},

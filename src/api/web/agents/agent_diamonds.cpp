@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/web/agents/agent_record.h"
+#include "comm/bind.h"
 #include "comm/envelope.h"
 #include "comm/json.h"
 #include "jwtauth/auth.h"
@@ -26,7 +27,7 @@ void Refuse(router::Context& c, const std::string& msg) { comm::MsgData(c, 1, ""
 
 void SendDiamonds(router::Context& c) {
   std::string user = c.PostForm("user");
-  int64_t number = CountOf(c.PostForm("number"));
+  const std::optional<int64_t> count = CountOf(c.PostForm("number"));
   std::string remark = c.PostForm("remark");
   auto claims = jwtauth::StaffClaims(c);
   if (!claims) return jwtauth::TokenErr(c);
@@ -40,6 +41,8 @@ void SendDiamonds(router::Context& c) {
   if (!locked.status.ok()) return Failed(c, "", "更新失败", locked.status);
   if (locked.row.empty()) return Refuse(c, "分销商不存在");
   if (!tools::InScope(*claims, locked.row.Get("region2"))) return Refuse(c, "没有权限!");
+  if (!count) return Refuse(c, "参数错误 err:" + comm::OutOfRange("number"));
+  const int64_t number = *count;
   if (number == 0) return Refuse(c, "钻石数量不能为0");
 
   const int64_t before = locked.row.GetInt64("diamonds");

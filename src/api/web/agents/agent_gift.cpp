@@ -191,13 +191,15 @@ std::optional<std::string> Write(db::Tx& tx, const Gift& gift) {
 
 void SendCard(router::Context& c) {
   Gift gift;
-  gift.number = CountOf(c.PostForm("number"));
+  const std::optional<int64_t> number = CountOf(c.PostForm("number"));
   gift.remark = c.PostForm("remark");
   gift.list = ParseList(c.PostForm("user"));
   auto claims = jwtauth::StaffClaims(c);
   if (!claims) return jwtauth::TokenErr(c);
   gift.staff = &*claims;
 
+  if (!number) return comm::MsgData(c, 1, "参数错误 err:" + comm::OutOfRange("number"));
+  gift.number = *number;
   if (gift.number == 0) return comm::MsgData(c, 1, "房卡数量不能为0");
   if (gift.number < 0 && claims->Deduction != 1) return comm::MsgData(c, 1, "没有扣卡权限!");
   if (!gift.list.first) return comm::MsgData(c, 1, "分销商不存在");

@@ -1,6 +1,7 @@
 // The agent list and its CSV download.
 #include "api/web/agents/agent_list.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -135,19 +136,37 @@ void StaffRules(const jwtauth::JWTClaims& claims, tools::Filter& f) {
     f.Add("u.affid = ?", {claims.UserID});
 }
 
-Selection SelectAgents(const User& u, const jwtauth::JWTClaims& claims, For use, db::Executor& db) {
+// The agents with a remark that contains the text. The remarks are searched
+// once here, so that the count, the page and the statistics need not each
+// search them again. Repeats are dropped here: DISTINCT would have the store
+// walk the agent index and fetch every remark row by row, several times
+// slower than one pass over the table.
+Result<std::vector<int64_t>> RemarkedAgents(const std::string& mark, db::Database& db) {
+  std::vector<int64_t> ids;
+  Status st =
+      db.Scan("SELECT user_id FROM ctl_log WHERE type = 0 AND mark LIKE ?", {tools::LikeContains(mark)},
+              [&](const std::vector<std::string>&, const db::RawRow& row) {
+                const std::optional<std::string>& user = row.values.at(0);
+                if (auto id = user ? utils::ParseInt64(*user) : std::nullopt) ids.push_back(*id);
+                return true;
+              });
+  if (!st.ok()) return Result<std::vector<int64_t>>::Fail(st.message());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return {std::move(ids), {}};
+}
+
+Selection SelectAgents(const User& u, const jwtauth::JWTClaims& claims, For use, db::Database& db) {
   Selection s;
   tools::Filter& f = s.filter;
   if (!u.Mark.empty()) {
-    const std::string pattern = tools::LikeContains(u.Mark);
-    auto [found, st] =
-        db.SelectOne("SELECT 1 AS one FROM ctl_log WHERE type = 0 AND mark LIKE ? LIMIT 1", {pattern});
+    auto [remarked, st] = RemarkedAgents(u.Mark, db);
     if (!st.ok()) logs::Error(st);
-    if (!st.ok() || found.empty()) {
+    if (!st.ok() || remarked.empty()) {
       s.refusal = st.ok() ? Refusal::kNoRemark : Refusal::kRemarkFailed;
       return s;
     }
-    f.Add("u.id IN (SELECT user_id FROM ctl_log WHERE type = 0 AND mark LIKE ?)", {pattern});
+    f.Add(tools::InIntegers("u.id", remarked));
   }
   f.Range("u.give_total", u.MinGiveTotal, u.MaxGiveTotal);
   f.DateRange("u.complete_first_pay_time", u.MinCompleteFirstPayTime, u.MaxCompleteFirstPayTime);

@@ -17,6 +17,7 @@
 #include "tools/dates.h"
 #include "tools/hidden_agents.h"
 #include "tools/scope.h"
+#include "utils/utils.h"
 
 namespace korvane::api::web {
 namespace {
@@ -49,7 +50,6 @@ constexpr char kRemarks[] =
 
 constexpr int64_t kRoomCard = 258;
 constexpr int64_t kDiamonds = 17;
-constexpr char kMask[] = "*********";
 
 // The bounds of the sums: the staff member's window and the current month;
 // both end at the cut-off day for an agent hidden from this staff member.
@@ -177,8 +177,8 @@ void GetUserInfo(router::Context& c) {
   AddFigures(*db, bounds, datas);
   AddLastBan(*db, datas);
   if (!SeesContacts(*claims)) {
-    datas.Set("phone", kMask);
-    datas.Set("wechat_id", kMask);
+    datas.Set("phone", std::string(utils::kMaskedPersonal));
+    datas.Set("wechat_id", std::string(utils::kMaskedPersonal));
   }
   auto marks = db->Select(kRemarks, {*id});
   if (!marks.ok()) logs::Error(marks.status, " | ", kRemarks);

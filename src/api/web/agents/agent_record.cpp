@@ -1,5 +1,6 @@
 #include "api/web/agents/agent_record.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -33,11 +34,16 @@ std::optional<int64_t> AgentId(std::string_view text) {
   return id;
 }
 
-int64_t CountOf(std::string_view text) {
+std::optional<int64_t> CountOf(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return 0;
   std::optional<int64_t> count = utils::ParseInt64(text);
   if (!count || *count < std::numeric_limits<int32_t>::min() || *count > std::numeric_limits<int32_t>::max())
-    return 0;
-  return *count;
+    return std::nullopt;
+  return count;
 }
 
 std::string StatusLabel(const std::string& new_status, const std::string& ban_status) {

@@ -28,9 +28,11 @@ namespace korvane::api::web {
 // nothing for anything else (blanks, signs, letters, overflow).
 std::optional<int64_t> AgentId(std::string_view text);
 
-// A stock count from a form text: a whole number within 32 bits (the range
-// of the stock columns), else 0, which every count check refuses.
-int64_t CountOf(std::string_view text);
+// A stock count from a form text: a text that is no whole number counts as
+// 0, which every count check refuses; a whole number beyond 32 bits (the
+// range of the stock columns) is no count at all, and the caller refuses it
+// as out of range.
+std::optional<int64_t> CountOf(std::string_view text);
 
 // The label of `new_status` ("等待付款" ... "封停"); a value outside -2..4
 // keeps its text; a `ban_status` of exactly "1" gives "封停" whatever.

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <tuple>
 
 #include "comm/envelope.h"
@@ -13,6 +12,7 @@
 #include "jwtauth/auth.h"
 #include "logs/logs.h"
 #include "tools/link_sign.h"
+#include "utils/utils.h"
 
 namespace korvane::api::web {
 namespace {
@@ -44,12 +44,6 @@ void AnswerLink(router::Context& c, const tools::LinkPairs& record) {
   comm::MsgData(c, 0, *link, "ok");
 }
 
-// An 11-digit mainland mobile number, nothing before or after it.
-bool MobileNumber(const std::string& phone) {
-  static const std::regex kMobile("^1[3-9][0-9]{9}$");
-  return std::regex_match(phone, kMobile);
-}
-
 // Whether an agent already holds `value` in `column` (one of two fixed
 // names); a failed look-up is an error, not a free value.
 Result<bool> Taken(const char* column, const std::string& value) {
@@ -75,7 +69,10 @@ void Invitation(router::Context& c) {
   const std::string phone = c.PostForm("phone");
   if (wechat_id.empty()) return comm::MsgData(c, 1, "", "微信号不能为空");
   if (phone.empty()) return comm::MsgData(c, 1, "", "电话号码不能为空");
-  if (!MobileNumber(phone)) return comm::MsgData(c, 1, "", "电话号码格式不正确");
+  // Eleven bytes leave the shop's expression no room for anything around
+  // the number.
+  if (phone.size() != 11 || !utils::HasPhoneNumber(phone))
+    return comm::MsgData(c, 1, "", "电话号码格式不正确");
   for (auto [column, value, taken_msg] :
        {std::tuple{"wechat_id", &wechat_id, "微信号已存在"}, std::tuple{"phone", &phone, "电话号码已存在"}}) {
     auto [taken, st] = Taken(column, *value);

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "admin_fixture.h"
+#include "logs/logs.h"
+#include "utils/fd_capture.h"
 
 namespace korvane::api::web {
 namespace {
@@ -288,6 +290,17 @@ TEST_F(StaffTest, ReadAnswersTheAccountRecordInItsKeyOrder) {
   EXPECT_EQ(nation.json["data"]["menu_privileges"], comm::Json::array({""}));
   EXPECT_EQ(nation.json["data"]["closure_cause"], "x");
   EXPECT_EQ(Post("admininfo", {{"id", "99"}}).body, Refused("数据不存在"));
+}
+
+// The creation is logged field by field, the phone masked.
+TEST_F(StaffTest, CreationLogLineMasksThePhone) {
+  logs::Init("", "", logs::kInf, false);
+  testsupport::FdCapture out(1);
+  ASSERT_EQ(Post("adminadd1", With(NewAccount(), "phone", "13912349876")).json["err"], 0);
+  const std::string text = out.Stop();
+  EXPECT_EQ(text.find("13912349876"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("phone":"*********")"), std::string::npos) << text;
+  EXPECT_EQ(Rows("SELECT phone FROM admin WHERE username = 'newstaff'"), "13912349876|\n");
 }
 
 }  // namespace

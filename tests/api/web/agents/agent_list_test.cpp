@@ -232,6 +232,56 @@ TEST_F(AgentListTest, BadInputIsRefusedWithoutAServerError) {
   EXPECT_EQ(Ids(PostJson("getusermanage", R"({"phone": "138"})")), "21");
 }
 
+// The remark search is resolved into agent ids before the other filters and
+// the staff scope apply; a remark of another type, or of an agent that does
+// not exist, finds nobody.
+TEST_F(AgentListTest, RemarkSearchFindsExactlyItsAgentsWithinScope) {
+  Run("INSERT INTO ctl_log (id, type, user_id, mark) VALUES (5, 0, 24, '老客户'), (6, 0, 24, '老客户 再访'), "
+      "(7, 0, 25, '是老客户'), (8, 10, 22, '老客户'), (9, 0, 999, '孤单的备注')");
+  struct Case {
+    httplib::Params form;
+    Staff staff;
+    const char* ids;
+  };
+  const Case cases[] = {
+      {{{"mark", "老客户"}}, {}, "21,24,25"},
+      {{{"mark", "老客户"}}, {.type = 1, .regions = {"110101"}}, "21,25"},
+      {{{"mark", "老客户"}}, {.type = 9999, .regions = {"110102"}}, ""},
+      {{{"mark", "老客户"}, {"region", "110101"}}, {}, "21,25"},
+      {{{"mark", "老客户"}, {"type", "4"}}, {}, "24"},
+      {{{"mark", "老客户"}, {"id", "25,22"}}, {}, "25"},
+      {{{"mark", "再访"}}, {}, "24"},
+      {{{"mark", "vip"}}, {.type = 1, .regions = {"110102"}}, "22"},
+      {{{"mark", "vip"}}, {.type = 1, .regions = {"110101"}}, ""},
+      {{{"mark", "孤单"}}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = List(c.form, c.staff);
+    const std::string label = c.form.begin()->second + " / " + std::to_string(c.staff.regions.size());
+    EXPECT_EQ(r.json["err"], 0) << label << " " << r.body;
+    EXPECT_EQ(Ids(r), c.ids) << label;
+    EXPECT_EQ(r.json["data"]["total"], std::count(c.ids, c.ids + std::strlen(c.ids), ',') + (*c.ids ? 1 : 0))
+        << label;
+  }
+  Reply counted = List({{"mark", "老客户"}});
+  EXPECT_EQ(counted.json["data"]["statistics"]["card_total"], "140");
+}
+
+// More agents than one prepared statement could bind as values.
+TEST_F(AgentListTest, RemarkSearchOverSeventyThousandAgents) {
+  Run("SET SESSION max_recursive_iterations = 100000;"
+      "INSERT INTO user (id, nickname, region2, money300_count) WITH RECURSIVE s(n) AS (SELECT 1000 UNION "
+      "ALL "
+      "SELECT n + 1 FROM s WHERE n < 70999) SELECT n, CONCAT('n', n), 110101, 1 FROM s;"
+      "INSERT INTO ctl_log (type, user_id, mark) SELECT 0, id, '批量' FROM user WHERE id >= 1000");
+  Reply r = List({{"mark", "批量"}, {"limit", "2"}, {"order_key", "id"}});
+  EXPECT_EQ(r.json["err"], 0) << r.body.substr(0, 300);
+  EXPECT_EQ(r.json["data"]["total"], 70000);
+  EXPECT_EQ(Ids(r), "70999,70998");
+  EXPECT_EQ(r.json["data"]["statistics"]["card_total"], "70000");
+  EXPECT_EQ(List({{"mark", "批量"}}, {.type = 1, .regions = {"110102"}}).json["data"]["total"], 0);
+}
+
 // ---- the file
 
 constexpr char kFileHeader[] =
@@ -282,6 +332,23 @@ TEST_F(AgentListTest, FileWritesTypedNamesSoNoSpreadsheetRunsThem) {
                 "23:30:00,0,否,-,,\r\n"
                 "21,'-cmd,北京市-市辖区-东城区,13800000021,wx21,40,已转正,2024-01-05 09:00:00,10,是,"
                 "2024-03-01 10:00:00,,2024-04-01 10:00:00\r\n");
+}
+
+TEST_F(AgentListTest, FileFindsTheRemarkedAgents) {
+  Run("INSERT INTO ctl_log (id, type, user_id, mark) VALUES (5, 0, 24, '老客户'), (7, 0, 25, '是老客户'), "
+      "(8, 10, 22, '老客户'), (9, 0, 999, '孤单的备注')");
+  auto first_columns = [&](const std::string& query) {
+    std::string body = Get("exportusermanage?" + query).body;
+    if (body.rfind(kFileHeader, 0) != 0) return body;
+    std::string ids;
+    for (std::size_t at = std::strlen(kFileHeader); at < body.size(); at = body.find("\r\n", at) + 2)
+      ids += (ids.empty() ? "" : ",") + body.substr(at, body.find(',', at) - at);
+    return ids;
+  };
+  EXPECT_EQ(first_columns("mark=老客户"), "25,24,21");
+  EXPECT_EQ(first_columns("mark=老客户&region=110101"), "25,21");
+  EXPECT_EQ(first_columns("mark=孤单"), "");
+  EXPECT_EQ(first_columns("mark=无此备注"), "数据为空");
 }
 
 TEST_F(AgentListTest, FileKeepsTheListsScopeAndGates) {

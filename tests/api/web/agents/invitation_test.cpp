@@ -28,13 +28,34 @@ TEST_F(InvitationTest, ChecksComeInTheirOrder) {
       {"110101", {{"wechat_id", "wx"}}, "电话号码不能为空"},
       {"110101", {{"wechat_id", "wx"}, {"phone", "138001380001"}}, "电话号码格式不正确"},
       {"110101", {{"wechat_id", "wx"}, {"phone", "12800138000"}}, "电话号码格式不正确"},
-      {"110101", {{"wechat_id", "wx"}, {"phone", "15,12345678"}}, "电话号码格式不正确"},
       {"110101", {{"wechat_id", "wx"}, {"phone", "1380013800a"}}, "电话号码格式不正确"},
       {"110101", {{"wechat_id", "wx-taken"}, {"phone", "13800138000"}}, "微信号已存在"},
       {"110101", {{"wechat_id", "wx"}, {"phone", "13900000051"}}, "电话号码已存在"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Post("invitation", c.form, {.region = c.region}).body, RefusedEmpty(c.msg)) << c.msg;
+}
+
+// Eleven bytes, and the shop's own expression (the one its registration
+// uses) found in them.
+TEST_F(InvitationTest, PhoneIsElevenBytesHoldingTheShopsExpression) {
+  const std::pair<const char*, bool> phones[] = {
+      {"13012345678", true},    {"14512345678", true},   {"14912345678", true},   {"15012345678", true},
+      {"15912345678", true},    {"16212345678", true},   {"17812345678", true},   {"18012345678", true},
+      {"19312345678", true},    {"19512345678", true},   {"15,12345678", true},   {"14012345678", false},
+      {"14412345678", false},   {"15412345678", false},  {"16112345678", false},  {"16812345678", false},
+      {"17912345678", false},   {"19412345678", false},  {"12912345678", false},  {"11012345678", false},
+      {"0015912345678", false}, {"1591234567", false},   {"159123456789", false}, {"+8615912345", false},
+      {"1591234567a", false},   {"１5912345678", false},
+  };
+  for (const auto& [phone, accepted] : phones) {
+    Reply r = Post("invitation", {{"wechat_id", std::string("wx-") + phone}, {"phone", phone}});
+    if (accepted) {
+      EXPECT_EQ(r.json["err"], 0) << phone << " " << r.body;
+    } else {
+      EXPECT_EQ(r.body, RefusedEmpty("电话号码格式不正确")) << phone;
+    }
+  }
 }
 
 TEST_F(InvitationTest, PhoneLinkCarriesTheEncodedSignedRecord) {
