@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "comm/bind.h"
 #include "comm/envelope.h"
@@ -25,18 +27,19 @@ namespace {
 
 constexpr int kWidth = 120;
 constexpr int kHeight = 44;
-constexpr int kLength = 4;
 constexpr int kNoiseCount = 2;
-// Digits without 0 and small letters without l and o, which read alike.
-constexpr std::string_view kAlphabet = "123456789qwertyuipkjhgfdsazxcvbnm";
 constexpr const char* kFont = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
-constexpr int64_t kLifetimeSeconds = 600;
+constexpr int64_t kLifetimeMs = 600 * 1000;
 constexpr int64_t kSweepEvery = 10240;
-// Wrong codes after which an answer is dropped until a new picture is drawn.
-constexpr int kMaxWrongAnswers = 5;
+// Far enough in the past that every gap measured from it is over, and the
+// difference to any clock reading still fits.
+constexpr int64_t kNever = std::numeric_limits<int64_t>::min() / 4;
 
-int64_t SystemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+// Only differences of readings matter, so a steady clock: a step of the
+// wall clock neither lifts nor prolongs a limit.
+int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -45,35 +48,85 @@ std::atomic<CaptchaCodeSource> code_source{nullptr};
 
 int64_t Now() {
   CaptchaClock f = clock_fn.load();
-  return f ? f() : SystemNow();
+  return f ? f() : SteadyNow();
+}
+
+enum class Outcome { kRight, kWrong, kRefused };
+
+// Refusals of one agent, told in one line.
+struct Refusals {
+  std::string id;
+  int images = 0;
+  int answers = 0;
+};
+
+void LogRefusals(const std::vector<Refusals>& told) {
+  for (const Refusals& r : told)
+    logs::Waring("captcha refusals for ", r.id, ": ", r.images, " new images, ", r.answers, " answers");
 }
 
 class AnswerStore {
  public:
   void Set(const std::string& id, std::string code) {
     std::lock_guard lock(mu_);
-    answers_[id] = {std::move(code), Now()};
-    if (++stored_ % kSweepEvery == 0) Sweep();
+    const int64_t now = Now();
+    answers_[id] = {std::move(code), now};
+    if (++stored_ % kSweepEvery == 0) SweepAnswers(now);
   }
 
-  // Whether `code` is the answer under `id`, compared in constant time. The
-  // answer is taken out when `remove`, and after kMaxWrongAnswers wrong codes,
-  // so that it cannot be guessed without end; an answer past its lifetime is
-  // gone even before a sweep reaches it.
-  bool Check(const std::string& id, const std::string& code, bool remove) {
-    std::lock_guard lock(mu_);
-    auto it = answers_.find(id);
-    if (it == answers_.end()) return false;
-    Answer& answer = it->second;
-    if (Now() - answer.stored_at > kLifetimeSeconds) {
-      answers_.erase(it);
-      return false;
+  // Whether `id` may have a new image now; an admitted image counts against
+  // the agent's limits whether or not it is then drawn.
+  bool AdmitImage(const std::string& id) {
+    std::vector<Refusals> told;
+    bool admitted = false;
+    {
+      std::lock_guard lock(mu_);
+      const int64_t now = Now();
+      SweepCounts(now, told);
+      Usage& usage = CurrentUsage(id, now);
+      admitted = now - usage.last_image >= kCaptchaImageGapMs && usage.images < kCaptchaImagesPerHour;
+      if (admitted) {
+        ++usage.images;
+        usage.last_image = now;
+      } else {
+        ++usage.refused_images;
+        TellRefusals(id, usage, now, told);
+      }
     }
-    const bool right =
-        answer.code.size() == code.size() && CRYPTO_memcmp(answer.code.data(), code.data(), code.size()) == 0;
-    if (!right) ++answer.wrong;
-    if (remove || answer.wrong >= kMaxWrongAnswers) answers_.erase(it);
-    return right;
+    LogRefusals(told);
+    return admitted;
+  }
+
+  // `code` against the answer under `id`. An agent that has used up its
+  // wrong answers of the hour is refused without a comparison, so the right
+  // code fails too and a guessing loop learns nothing.
+  Outcome Check(const std::string& id, const std::string& code, bool remove) {
+    std::vector<Refusals> told;
+    Outcome outcome = Outcome::kRefused;
+    {
+      std::lock_guard lock(mu_);
+      const int64_t now = Now();
+      SweepCounts(now, told);
+      auto usage = usages_.find(id);
+      if (usage != usages_.end() && InHour(usage->second, now) &&
+          usage->second.wrong >= kCaptchaWrongAnswersPerHour) {
+        if (remove) answers_.erase(id);
+        ++usage->second.refused_answers;
+        TellRefusals(id, usage->second, now, told);
+      } else if (Match(id, code, remove, now)) {
+        outcome = Outcome::kRight;
+      } else {
+        ++CurrentUsage(id, now).wrong;
+        outcome = Outcome::kWrong;
+      }
+    }
+    LogRefusals(told);
+    return outcome;
+  }
+
+  std::size_t AgentsCounted() {
+    std::lock_guard lock(mu_);
+    return usages_.size();
   }
 
  private:
@@ -83,14 +136,83 @@ class AnswerStore {
     int wrong = 0;
   };
 
-  void Sweep() {
-    int64_t now = Now();
-    std::erase_if(answers_, [now](const auto& e) { return now - e.second.stored_at > kLifetimeSeconds; });
+  // One agent's images and wrong answers in its current hour, and the
+  // refusals not yet told in a log line.
+  struct Usage {
+    int64_t hour_start = 0;
+    int images = 0;
+    int wrong = 0;
+    int64_t last_image = kNever;
+    int refused_images = 0;
+    int refused_answers = 0;
+    int64_t told_at = kNever;
+  };
+
+  static bool InHour(const Usage& usage, int64_t now) { return now - usage.hour_start < kCaptchaHourMs; }
+
+  // Whether `code` is the answer under `id`, compared in constant time. The
+  // answer is taken out when `remove`, and after kCaptchaWrongAnswersPerImage
+  // wrong codes, so that one image cannot be guessed without end; an answer
+  // past its lifetime is gone even before a sweep reaches it.
+  bool Match(const std::string& id, const std::string& code, bool remove, int64_t now) {
+    auto it = answers_.find(id);
+    if (it == answers_.end()) return false;
+    Answer& answer = it->second;
+    if (now - answer.stored_at > kLifetimeMs) {
+      answers_.erase(it);
+      return false;
+    }
+    const bool right =
+        answer.code.size() == code.size() && CRYPTO_memcmp(answer.code.data(), code.data(), code.size()) == 0;
+    if (!right) ++answer.wrong;
+    if (remove || answer.wrong >= kCaptchaWrongAnswersPerImage) answers_.erase(it);
+    return right;
+  }
+
+  // The agent's counts, started afresh when its hour is over.
+  Usage& CurrentUsage(const std::string& id, int64_t now) {
+    auto [it, added] = usages_.try_emplace(id);
+    Usage& usage = it->second;
+    if (added || !InHour(usage, now)) {
+      usage.hour_start = now;
+      usage.images = 0;
+      usage.wrong = 0;
+    }
+    return usage;
+  }
+
+  static void TellRefusals(const std::string& id, Usage& usage, int64_t now, std::vector<Refusals>& told) {
+    if (usage.refused_images + usage.refused_answers == 0 || now - usage.told_at < kCaptchaRefusalLogGapMs)
+      return;
+    told.push_back({id, usage.refused_images, usage.refused_answers});
+    usage.refused_images = usage.refused_answers = 0;
+    usage.told_at = now;
+  }
+
+  // Once a minute: tells the refusals that no later refusal has told, and
+  // drops the agents whose hour is over and who have nothing left to tell.
+  void SweepCounts(int64_t now, std::vector<Refusals>& told) {
+    if (now - counts_swept_at_ < kCaptchaRefusalLogGapMs) return;
+    counts_swept_at_ = now;
+    for (auto it = usages_.begin(); it != usages_.end();) {
+      Usage& usage = it->second;
+      TellRefusals(it->first, usage, now, told);
+      const bool spent = !InHour(usage, now) && now - usage.last_image >= kCaptchaImageGapMs &&
+                         usage.refused_images + usage.refused_answers == 0 &&
+                         now - usage.told_at >= kCaptchaRefusalLogGapMs;
+      it = spent ? usages_.erase(it) : std::next(it);
+    }
+  }
+
+  void SweepAnswers(int64_t now) {
+    std::erase_if(answers_, [now](const auto& e) { return now - e.second.stored_at > kLifetimeMs; });
   }
 
   std::mutex mu_;
   std::map<std::string, Answer> answers_;
   int64_t stored_ = 0;
+  std::map<std::string, Usage> usages_;
+  int64_t counts_swept_at_ = kNever;
 };
 
 AnswerStore& Store() {
@@ -100,7 +222,8 @@ AnswerStore& Store() {
 
 std::string RandomCode(int length) {
   std::string code;
-  for (int i = 0; i < length; ++i) code += kAlphabet[utils::Rand64(static_cast<int64_t>(kAlphabet.size()))];
+  for (int i = 0; i < length; ++i)
+    code += kCaptchaAlphabet[utils::Rand64(static_cast<int64_t>(kCaptchaAlphabet.size()))];
   return code;
 }
 
@@ -148,7 +271,7 @@ Result<std::string> DrawPng(const std::string& code) {
     if (!st.ok()) return Result<std::string>::Fail(st.message());
   }
   DrawCurve(im.get(), RandomColor(im.get(), 60, 160));
-  for (int i = 0; i < kLength; ++i) {
+  for (int i = 0; i < kCaptchaLength; ++i) {
     double angle = static_cast<double>(utils::RandInt(-30, 31)) / 100;
     int x = 10 + i * 27 + static_cast<int>(utils::RandInt(-2, 3));
     int y = 32 + static_cast<int>(utils::RandInt(-3, 4));
@@ -165,16 +288,29 @@ Result<std::string> DrawPng(const std::string& code) {
 }
 
 bool Verify(const std::string& code, const std::string& id, bool remove) {
-  if (Store().Check(id, code, remove)) return true;
-  logs::Waring("CaptchaVerifyHandle:", id, "|", code);
+  switch (Store().Check(id, code, remove)) {
+    case Outcome::kRight:
+      return true;
+    case Outcome::kWrong:
+      logs::Waring("CaptchaVerifyHandle:", id, "|", code);
+      return false;
+    case Outcome::kRefused:
+      // Told in the agent's refusal line; a refused code is never logged,
+      // since nothing says it is not the answer.
+      return false;
+  }
   return false;
 }
 
 }  // namespace
 
-std::string NewCaptchaCode() { return RandomCode(kLength); }
+std::string NewCaptchaCode() { return RandomCode(kCaptchaLength); }
+
+std::size_t CaptchaAgentsCounted() { return Store().AgentsCounted(); }
 
 std::string GenerateCaptchaHandler(const std::string& id) {
+  // Before drawing: a refusal costs no picture.
+  if (!Store().AdmitImage(id)) return "";
   CaptchaCodeSource source = code_source.load();
   std::string code = source ? source() : NewCaptchaCode();
   auto [png, st] = DrawPng(code);
@@ -203,7 +339,7 @@ void GetCaptcha(router::Context& c) {
 void CaptchaVerify(router::Context& c) {
   std::string code;
   comm::Binder(c).Text("code", code);
-  if (code.size() != kLength) return comm::MsgData(c, 1, "验证码错误");
+  if (code.size() != kCaptchaLength) return comm::MsgData(c, 1, "验证码错误");
   auto claims = jwtauth::ShopClaims(c);
   if (!claims) return comm::MsgData(c, 2, "token err!");
   comm::MsgData(c, 0, CaptchaCheck(code, std::to_string(claims->UserID)), "ok");

@@ -3,6 +3,7 @@
 // database 1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "api/buy/clock.h"
@@ -20,22 +21,34 @@ tools::Day Dec2020() { return tools::Day{std::chrono::year{2020}, std::chrono::m
 tools::Day Jan2021() { return tools::Day{std::chrono::year{2021}, std::chrono::month{1}, std::chrono::day{1}}; }
 tools::Day Mid2024() { return tools::Day{std::chrono::year{2024}, std::chrono::month{6}, std::chrono::day{15}}; }
 std::string FixedCaptcha() { return "ab12"; }
+// Agent ids repeat from one throw-away database to the next; each test starts
+// a day after the previous one, so no captcha limit of an earlier test holds.
+std::atomic<int64_t> captcha_now{0};
+int64_t CaptchaNow() { return captcha_now.load(); }
 
 class RegistrationTest : public ClubShopTest {
  protected:
   void SetUp() override {
     ClubShopTest::SetUp();
     api::SetCaptchaCodeSource(FixedCaptcha);
+    captcha_now += 24 * api::kCaptchaHourMs;
+    api::SetCaptchaClock(CaptchaNow);
     Answer("sendMsg", {R"({"status":0,"msg":"ok","data":{"code":"4321"}})"});
   }
   void TearDown() override {
     api::SetCaptchaCodeSource(nullptr);
+    api::SetCaptchaClock(nullptr);
     SetToday(nullptr);
     ClubShopTest::TearDown();
   }
 
-  Reply Sms(int64_t agent, const std::string& phone, const std::string& answer = "ab12") {
+  // An image after the pause an agent must leave between two.
+  static void NewCaptcha(int64_t agent) {
+    captcha_now += api::kCaptchaImageGapMs;
     api::GenerateCaptchaHandler(std::to_string(agent));
+  }
+  Reply Sms(int64_t agent, const std::string& phone, const std::string& answer = "ab12") {
+    NewCaptcha(agent);
     return As(agent, "phonesms", {{"code", answer}, {"phone", phone}});
   }
   Reply Details(int64_t agent, const std::string& phone, const std::string& code, const std::string& region2 = "110101",
@@ -96,7 +109,7 @@ TEST_F(RegistrationTest, SmsRefusals) {
   EXPECT_EQ(As(agent, "phonesms", {{"code", "abc"}, {"phone", "15912345678"}}).json["msg"], "验证码错误");
   EXPECT_EQ(As(agent, "phonesms", {{"phone", "15912345678"}}).json["msg"], "验证码错误");
   // A wrong answer uses the captcha up: the right one fails after it.
-  api::GenerateCaptchaHandler(std::to_string(agent));
+  NewCaptcha(agent);
   EXPECT_EQ(As(agent, "phonesms", {{"code", "abcd"}, {"phone", "15912345678"}}).json["msg"], "验证码错误.");
   EXPECT_EQ(As(agent, "phonesms", {{"code", "ab12"}, {"phone", "15912345678"}}).json["msg"], "验证码错误.");
   EXPECT_TRUE(Received("sendMsg").empty());
