@@ -11,15 +11,21 @@
 #
 # `start` always recreates the databases agent, zhanji, main, club, defense and
 # log from schema/mysql/<db>.sql, so every start begins from a known state.
+#
+# KORVANE_STORES_OFFSET=N (default 0) runs a second, separate set: every port
+# above plus N, everything under .run-N/, so that a benchmark can stop or
+# freeze its own stores while the tests' stores go on.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-RUN="$ROOT/.run"
+OFFSET=${KORVANE_STORES_OFFSET:-0}
+[[ $OFFSET =~ ^[0-9]+$ ]] || { echo "stores: KORVANE_STORES_OFFSET must be a number" >&2; exit 2; }
+if ((OFFSET == 0)); then RUN="$ROOT/.run"; else RUN="$ROOT/.run-$OFFSET"; fi
 
-MYSQL_PORT=13306
-REDIS_PORT=16379
-CK_HTTP_PORT=18123
-CK_TCP_PORT=19000
+MYSQL_PORT=$((13306 + OFFSET))
+REDIS_PORT=$((16379 + OFFSET))
+CK_HTTP_PORT=$((18123 + OFFSET))
+CK_TCP_PORT=$((19000 + OFFSET))
 MYSQL_USER=korvane
 MYSQL_PASSWORD=korvane
 MYSQL_DATABASES=(agent zhanji main club defense log)
