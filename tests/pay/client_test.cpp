@@ -2,9 +2,8 @@
 // each scripted reply gives.
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include "configs/configs.h"
+#include "helpers.h"
 #include "pay/client.h"
 #include "pay/sign.h"
 #include "pay/xml.h"
@@ -14,11 +13,6 @@
 
 namespace korvane::pay {
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
   auto a = text.find(open);

@@ -2,19 +2,13 @@
 // the flat XML documents of WeChat Pay.
 #include <gtest/gtest.h>
 
-#include <cctype>
-
+#include "helpers.h"
 #include "pay/sign.h"
 #include "pay/xml.h"
 #include "utils/utils.h"
 
 namespace korvane::pay {
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
 
 const Params kParams{{"b", "2"}, {"a", "1"}, {"empty", ""}, {"c", "x y"}};
 

@@ -13,7 +13,7 @@
 namespace korvane::tools {
 namespace {
 
-constexpr char kKey[] = "abcdefghijklm,nopqrstuvwxyz";  // 27 characters, as deployed
+constexpr char kConsoleKey[] = "abcdefghijklm,nopqrstuvwxyz";  // 27 characters, as deployed
 
 class ConsoleTest : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class ConsoleTest : public ::testing::Test {
     auto conf = std::make_shared<configs::Config>();
     conf->Brand = brand;
     conf->ConsoleApi = console_.Url();
-    conf->ConsoleApiKey = kKey;
+    conf->ConsoleApiKey = kConsoleKey;
     configs::ReplaceConf(conf);
   }
   void Answer(const std::string& path, std::string body, int status = 200) {
@@ -54,7 +54,7 @@ TEST_F(ConsoleTest, SendsTheFormWithTheSignAndReadsKeysOfAnyCase) {
   EXPECT_EQ(sent[0].Param("date_from"), "2024-02-01");
   EXPECT_EQ(sent[0].Param("date_to"), "2024-02-29");
   EXPECT_EQ(sent[0].Param("date_num"), "29");
-  EXPECT_EQ(sent[0].Param("sign"), GetMD5ByStr(kKey));
+  EXPECT_EQ(sent[0].Param("sign"), GetMD5ByStr(kConsoleKey));
   EXPECT_EQ(sent[0].Param("sign").size(), 32u);
 }
 

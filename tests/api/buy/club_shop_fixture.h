@@ -23,7 +23,7 @@
 namespace korvane::api::buy {
 
 inline constexpr char kClubKey[] = "club-shop-k3y";
-inline constexpr int kRedisDb = 1;
+inline constexpr int kClubShopRedisDb = 1;
 
 struct ClubAnswer {
   std::string body = R"({"status":0,"msg":"ok"})";
@@ -79,7 +79,7 @@ class ClubShopTest : public ShopTest {
       const std::string redis = testsupport::RedisAddr();
       conf.Redis.Host = redis.substr(0, redis.rfind(':'));
       conf.Redis.Port = std::stoll(redis.substr(redis.rfind(':') + 1));
-      conf.Redis.Db = kRedisDb;
+      conf.Redis.Db = kClubShopRedisDb;
     });
     configs::initRedis(*configs::Conf());
   }

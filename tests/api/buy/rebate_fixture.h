@@ -18,7 +18,7 @@ namespace korvane::api::buy {
 inline std::atomic<int64_t> rebate_test_now{0};
 inline int64_t RebateTestNow() { return rebate_test_now.load(); }
 
-inline constexpr int kRedisDb = 8;
+inline constexpr int kRebateRedisDb = 8;
 
 class RebateTest : public ShopTest {
  protected:
@@ -58,7 +58,7 @@ class RebateTest : public ShopTest {
       const std::string addr = testsupport::RedisAddr();
       conf.Redis.Host = addr.substr(0, addr.rfind(':'));
       conf.Redis.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
-      conf.Redis.Db = kRedisDb;
+      conf.Redis.Db = kRebateRedisDb;
       edit(conf);
       configs::initRedis(conf);
     });

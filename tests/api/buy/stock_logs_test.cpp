@@ -7,13 +7,13 @@ namespace korvane::api::buy {
 namespace {
 
 // Three months back from 2021-05-31 runs over to 2021-03-03.
-tools::Day FixedToday() { return *tools::ParseDay("2021-05-31"); }
+tools::Day StockLogsToday() { return *tools::ParseDay("2021-05-31"); }
 
 class StockLogsTest : public ShopTest {
  protected:
   void SetUp() override {
     ShopTest::SetUp();
-    SetToday(FixedToday);
+    SetToday(StockLogsToday);
     Run("INSERT INTO card_log (id, user_id, `type`, `count`, customer, `time`) VALUES "
         "(1, 50, 1, 5, 'p1', '2021-03-02 23:59:59'),"
         "(2, 50, 1, 4, 'p2', '2021-03-03 00:00:00'),"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
 #include "api/web/admin/password_reset.h"
 #include "api/web/admin/roles.h"
 #include "api/web/admin/staff_accounts.h"
@@ -194,7 +195,5 @@ class AdminTest : public ::testing::Test {
   router::Engine engine_;
   std::unique_ptr<testsupport::Loopback> loopback_;
 };
-
-inline std::string Refused(const std::string& msg) { return R"({"err":1,"data":null,"msg":")" + msg + "\"}"; }
 
 }  // namespace korvane::api::web

@@ -112,7 +112,7 @@ TEST_F(ResetTest, MailedLinkResetsThePasswordOnce) {
       Rows("SELECT password = " + StoredHash("'new-pass'") + " FROM admin WHERE id = " + std::to_string(id_)),
       "1|\n");
   EXPECT_EQ(Login("we&b=1", "new-pass").json["err"], 0);
-  EXPECT_EQ(Reset(kAdminNow, signa, "third-pass").body, Refused("链接已失效;"));
+  EXPECT_EQ(Reset(kAdminNow, signa, "third-pass").body, RefusedNull("链接已失效;"));
   EXPECT_EQ(Login("we&b=1", "new-pass").json["err"], 0);
   EXPECT_TRUE(Forget(signa));
 }
@@ -135,31 +135,31 @@ TEST_F(ResetTest, LinkLastsUnder3600SecondsAndAFutureTimePasses) {
 TEST_F(ResetTest, BadRequestsChangeNothing) {
   const std::string signa = Sign(kAdminNow, id_);
   auto bind_failure = [](const std::string& key, const std::string& tag) {
-    return Refused("参数错误 err:Key: '" + key + "' Error:Field validation for '" + key +
+    return RefusedNull("参数错误 err:Key: '" + key + "' Error:Field validation for '" + key +
                    "' failed on the '" + tag + "' tag");
   };
   const std::string before = Snapshot();
   EXPECT_EQ(Reset(kAdminNow, signa.substr(1)).body, bind_failure("signa", "len"));
-  EXPECT_EQ(Reset(kAdminNow, Upper(signa)).body, Refused("签名错误"));
-  EXPECT_EQ(Reset(kAdminNow, Sign(kAdminNow, id_ + 1)).body, Refused("签名错误"));
+  EXPECT_EQ(Reset(kAdminNow, Upper(signa)).body, RefusedNull("签名错误"));
+  EXPECT_EQ(Reset(kAdminNow, Sign(kAdminNow, id_ + 1)).body, RefusedNull("签名错误"));
   EXPECT_EQ(Reset(10000, Sign(10000, id_)).body, bind_failure("t", "min"));
   EXPECT_EQ(Reset(kAdminNow, signa, "12345").body, bind_failure("password", "min"));
   EXPECT_EQ(Reset(kAdminNow, signa, "一二三四五六七八九十一二三四五六七八九十一").body,
             bind_failure("password", "max"));
   EXPECT_EQ(Reset(kAdminNow, Sign(kAdminNow, 0), "new-pass", "0").body, bind_failure("id", "required"));
   EXPECT_EQ(Reset(kAdminNow, signa, "new-pass", "abc").body,
-            Refused(R"(参数错误 err:id: parsing \"abc\": invalid syntax)"));
-  EXPECT_EQ(Reset(kAdminNow, Sign(kAdminNow, 99), "new-pass", "99").body, Refused("用户已不存在！"));
+            RefusedNull(R"(参数错误 err:id: parsing \"abc\": invalid syntax)"));
+  EXPECT_EQ(Reset(kAdminNow, Sign(kAdminNow, 99), "new-pass", "99").body, RefusedNull("用户已不存在！"));
   EXPECT_EQ(Snapshot(), before);
 
-  EXPECT_EQ(Post("retrievepassword", {{"email", "nobody@example.com"}}, 0).body, Refused("邮箱不存在！"));
+  EXPECT_EQ(Post("retrievepassword", {{"email", "nobody@example.com"}}, 0).body, RefusedNull("邮箱不存在！"));
   EXPECT_EQ(Post("retrievepassword", {{"email", "not-mail"}}, 0).body, bind_failure("email", "email"));
   EXPECT_EQ(smtp_.count(), 0);
 }
 
 TEST_F(ResetTest, OneMailAMinutePerAccount) {
   EXPECT_EQ(Post("retrievepassword", {{"email", "web@example.com"}}, 0).json["err"], 0);
-  EXPECT_EQ(Post("retrievepassword", {{"email", "web@example.com"}}, 0).body, Refused("请求过于频繁"));
+  EXPECT_EQ(Post("retrievepassword", {{"email", "web@example.com"}}, 0).body, RefusedNull("请求过于频繁"));
   EXPECT_EQ(smtp_.count(), 1);
   EXPECT_EQ(Post("retrievepassword", {{"email", "other@example.com"}}, 0).json["err"], 0)
       << "another account";
@@ -175,7 +175,7 @@ TEST_F(ResetTest, SendFailureIsToldAndDoesNotCountAgainstTheMinute) {
   static int port;
   port = closed_port;
   SetConf([](configs::Config& conf) { conf.Mail.Port = port; });
-  EXPECT_EQ(Post("retrievepassword", {{"email", "web@example.com"}}, 0).body, Refused("邮件发送失败"));
+  EXPECT_EQ(Post("retrievepassword", {{"email", "web@example.com"}}, 0).body, RefusedNull("邮件发送失败"));
   static int working;
   working = smtp_.port();
   SetConf([](configs::Config& conf) { conf.Mail.Port = working; });
@@ -186,9 +186,9 @@ TEST_F(ResetTest, SendFailureIsToldAndDoesNotCountAgainstTheMinute) {
 TEST_F(ResetTest, WithoutTheKeyOrRedisNothingIsMailedOrReset) {
   const std::string before = Snapshot();
   SetConf([](configs::Config& conf) { conf.ResetSignKey.clear(); });
-  EXPECT_EQ(Post("retrievepassword", {{"email", "web@example.com"}}, 0).body, Refused("邮件发送失败"));
+  EXPECT_EQ(Post("retrievepassword", {{"email", "web@example.com"}}, 0).body, RefusedNull("邮件发送失败"));
   // A link signed with an empty key would be anyone's to make.
-  EXPECT_EQ(Reset(kAdminNow, Sign(kAdminNow, id_)).body, Refused("修改失败;"));
+  EXPECT_EQ(Reset(kAdminNow, Sign(kAdminNow, id_)).body, RefusedNull("修改失败;"));
   EXPECT_EQ(smtp_.count(), 0);
 
   SetConf([](configs::Config& conf) {
@@ -197,8 +197,8 @@ TEST_F(ResetTest, WithoutTheKeyOrRedisNothingIsMailedOrReset) {
     conf.Redis.Port = testsupport::FreePort();
     configs::initRedis(conf);
   });
-  EXPECT_EQ(Reset(kAdminNow, Sign(kAdminNow, id_)).body, Refused("修改失败;"));
-  EXPECT_EQ(Post("retrievepassword", {{"email", "web@example.com"}}, 0).body, Refused("邮件发送失败"));
+  EXPECT_EQ(Reset(kAdminNow, Sign(kAdminNow, id_)).body, RefusedNull("修改失败;"));
+  EXPECT_EQ(Post("retrievepassword", {{"email", "web@example.com"}}, 0).body, RefusedNull("邮件发送失败"));
   EXPECT_EQ(smtp_.count(), 0);
   EXPECT_EQ(Snapshot(), before);
 }

@@ -83,10 +83,10 @@ TEST_F(RegionToolTest, RoomWithoutAuthorisationAndNoRoom) {
 
 TEST_F(RegionToolTest, RefusalsAndBadNumbers) {
   for (const char* number : {"12345", "1234567", ""}) {
-    EXPECT_EQ(Post("tool/room", {{"room_number", number}}).body, Refused("参数错误房间号为六位数字")) << number;
+    EXPECT_EQ(Post("tool/room", {{"room_number", number}}).body, RefusedNull("参数错误房间号为六位数字")) << number;
   }
   for (int64_t type : {4, 1}) {
-    EXPECT_EQ(Post("tool/room", {{"room_number", "123456"}}, type).body, Refused("权限不足")) << type;
+    EXPECT_EQ(Post("tool/room", {{"room_number", "123456"}}, type).body, RefusedNull("权限不足")) << type;
   }
   EXPECT_EQ(Post("tool/room", {{"room_number", "123456"}}, 9998).json["err"], 0);
 }
@@ -94,7 +94,7 @@ TEST_F(RegionToolTest, RefusalsAndBadNumbers) {
 TEST_F(RegionToolTest, FailedAuthorisationQueryIsAFailureWithoutTheDatabaseText) {
   Room("k1", "123456", "r1", DaysAgo(0, "08:00:00"));
   main_->Run("DROP TABLE game_dissolve_reason");
-  EXPECT_EQ(Post("tool/room", {{"room_number", "123456"}}).body, Refused("查询失败"));
+  EXPECT_EQ(Post("tool/room", {{"room_number", "123456"}}).body, RefusedNull("查询失败"));
 }
 
 }  // namespace

@@ -46,15 +46,15 @@ TEST_F(RoleTest, OnlyType9999WritesAndBadRequestsWriteNothing) {
   const std::string before = Snapshot();
   for (int64_t type : {1, 4, 9998}) {
     EXPECT_EQ(Post("admin_role/save", {{"name", "mine"}, {"permissions", "all"}}, type).body,
-              Refused("权限不足"));
+              RefusedNull("权限不足"));
     EXPECT_EQ(Post("admin_role/edit", {{"id", "2"}, {"name", "mine"}, {"permissions", "all"}}, type).body,
-              Refused("权限不足"));
+              RefusedNull("权限不足"));
   }
   EXPECT_EQ(
       Post("admin_role/save", {{"permissions", "p"}}).body,
-      Refused("参数错误 err:Key: 'name' Error:Field validation for 'name' failed on the 'required' tag"));
+      RefusedNull("参数错误 err:Key: 'name' Error:Field validation for 'name' failed on the 'required' tag"));
   EXPECT_EQ(Post("admin_role/edit", {{"id", "0"}, {"name", "x"}}).body,
-            Refused("参数错误 err:Key: 'id' Error:Field validation for 'id' failed on the 'required' tag"));
+            RefusedNull("参数错误 err:Key: 'id' Error:Field validation for 'id' failed on the 'required' tag"));
   EXPECT_EQ(Post("admin_role/edit", {{"id", "1 OR 1=1"}, {"name", "x"}})
                 .json["msg"]
                 .get<std::string>()
@@ -65,9 +65,9 @@ TEST_F(RoleTest, OnlyType9999WritesAndBadRequestsWriteNothing) {
 
 TEST_F(RoleTest, FailedWritesAndReadsAreNotAnsweredAsSuccess) {
   database_->Run("DROP TABLE admin_role");
-  EXPECT_EQ(Post("admin_role/save", {{"name", "x"}}).body, Refused("保存失败"));
-  EXPECT_EQ(Post("admin_role/edit", {{"id", "1"}, {"name", "x"}}).body, Refused("保存失败"));
-  EXPECT_EQ(Post("admin_role/list", {}).body, Refused("查询失败"));
+  EXPECT_EQ(Post("admin_role/save", {{"name", "x"}}).body, RefusedNull("保存失败"));
+  EXPECT_EQ(Post("admin_role/edit", {{"id", "1"}, {"name", "x"}}).body, RefusedNull("保存失败"));
+  EXPECT_EQ(Post("admin_role/list", {}).body, RefusedNull("查询失败"));
 }
 
 TEST_F(RoleTest, MenuCatalogueIsOneObjectInAscendingKeyOrder) {

@@ -35,7 +35,7 @@ httplib::Params With(httplib::Params form, const std::string& key, const std::st
 }
 
 std::string BindFailure(const std::string& key, const std::string& tag) {
-  return Refused("参数错误 err:Key: '" + key + "' Error:Field validation for '" + key + "' failed on the '" +
+  return RefusedNull("参数错误 err:Key: '" + key + "' Error:Field validation for '" + key + "' failed on the '" +
                  tag + "' tag");
 }
 
@@ -72,17 +72,17 @@ TEST_F(StaffTest, CreationRefusalsWriteNothing) {
       {With(NewAccount(), "type", "5"), 9999, BindFailure("type", "oneof")},
       {With(NewAccount(), "type", "<absent>"), 9999, BindFailure("type", "oneof")},
       {With(NewAccount(), "email", "not-mail"), 9999, BindFailure("email", "email")},
-      {With(NewAccount(), "email", "c7@example.com"), 9999, Refused("邮箱已被占用")},
-      {With(NewAccount(), "username", "city7"), 9999, Refused("用户名已被占用")},
+      {With(NewAccount(), "email", "c7@example.com"), 9999, RefusedNull("邮箱已被占用")},
+      {With(NewAccount(), "username", "city7"), 9999, RefusedNull("用户名已被占用")},
       {With(With(NewAccount(), "username", "city7"), "email", "c7@example.com"), 9999,
-       Refused("邮箱已被占用")},
+       RefusedNull("邮箱已被占用")},
       // Taken under the columns' collation though not byte for byte: the
       // unique keys refuse them.
-      {With(NewAccount(), "username", "CITY7"), 9999, Refused("用户名已被占用")},
-      {With(NewAccount(), "email", "C7@Example.com"), 9999, Refused("邮箱已被占用")},
-      {NewAccount(), 1, Refused("权限不足")},
-      {NewAccount(), 4, Refused("权限不足")},
-      {NewAccount(), 9998, Refused("权限不足")},
+      {With(NewAccount(), "username", "CITY7"), 9999, RefusedNull("用户名已被占用")},
+      {With(NewAccount(), "email", "C7@Example.com"), 9999, RefusedNull("邮箱已被占用")},
+      {NewAccount(), 1, RefusedNull("权限不足")},
+      {NewAccount(), 4, RefusedNull("权限不足")},
+      {NewAccount(), 9998, RefusedNull("权限不足")},
   };
   const std::string before = Snapshot();
   for (const Case& tc : cases) {
@@ -95,7 +95,7 @@ TEST_F(StaffTest, CreationRefusalsWriteNothing) {
 TEST_F(StaffTest, AccountAndRegionRowsCommitTogether) {
   RefuseRegionCode();
   const std::string before = Snapshot();
-  EXPECT_EQ(Post("adminadd1", With(NewAccount(), "regions", "120101,fail")).body, Refused("添加失败"));
+  EXPECT_EQ(Post("adminadd1", With(NewAccount(), "regions", "120101,fail")).body, RefusedNull("添加失败"));
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(Login("newstaff", "new-pass1").json["msg"], "用户名或密码错误");
 }
@@ -153,7 +153,7 @@ TEST_F(StaffTest, EditFailingAfterTheUpdateLeavesAccountAndRegionsAsTheyWere) {
                                {"type", "9999"},
                                {"regions", "110101,fail"}})
                 .body,
-            Refused("修改失败!"));
+            RefusedNull("修改失败!"));
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -167,21 +167,21 @@ TEST_F(StaffTest, EditRefusalsChangeNothing) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {edit("password", "密码"), 9999, Refused("密码长度不得小于6位")},
-      {edit("password", "12345"), 9999, Refused("密码长度不得小于6位")},
+      {edit("password", "密码"), 9999, RefusedNull("密码长度不得小于6位")},
+      {edit("password", "12345"), 9999, RefusedNull("密码长度不得小于6位")},
       {edit("password", "一二三四五六七八九十一二三四五六七八九十一"), 9999, BindFailure("password", "max")},
       {edit("type", "5"), 9999, BindFailure("type", "oneof")},
-      {edit("email", "boss@example.com"), 9999, Refused("邮箱已被占用")},
-      {edit("email", "BOSS@example.com"), 9999, Refused("邮箱已被占用")},
+      {edit("email", "boss@example.com"), 9999, RefusedNull("邮箱已被占用")},
+      {edit("email", "BOSS@example.com"), 9999, RefusedNull("邮箱已被占用")},
       {edit("email", "<absent>"), 9999, BindFailure("email", "required")},
       {edit("id", ""), 9999, BindFailure("id", "required")},
       {edit("id", "abc"), 9999, BindFailure("id", "numeric")},
       {edit("id", "1 OR 1=1"), 9999, BindFailure("id", "numeric")},
       {edit("id", "0"), 9999, BindFailure("id", "numeric")},
-      {With(edit("id", "99"), "email", "nobody@example.com"), 9999, Refused("数据不存在")},
-      {edit("id", "2"), 1, Refused("权限不足")},
-      {edit("id", "2"), 4, Refused("权限不足")},
-      {edit("id", "2"), 9998, Refused("权限不足")},
+      {With(edit("id", "99"), "email", "nobody@example.com"), 9999, RefusedNull("数据不存在")},
+      {edit("id", "2"), 1, RefusedNull("权限不足")},
+      {edit("id", "2"), 4, RefusedNull("权限不足")},
+      {edit("id", "2"), 9998, RefusedNull("权限不足")},
   };
   const std::string before = Snapshot();
   for (const Case& tc : cases) {
@@ -208,14 +208,14 @@ TEST_F(StaffTest, BadIdsAndStaffTypesOfTheReadStatusAndDelete) {
   const std::string before = Snapshot();
   for (const char* route : {"admininfo", "managestatus", "delmanage"}) {
     for (const char* id : {"", "0", "abc", "1 OR 1=1", "-2"}) {
-      EXPECT_EQ(Post(route, {{"id", id}, {"status", "0"}}).body, Refused("参数错误")) << route << " " << id;
+      EXPECT_EQ(Post(route, {{"id", id}, {"status", "0"}}).body, RefusedNull("参数错误")) << route << " " << id;
     }
-    EXPECT_EQ(Post(route, {{"status", "0"}}).body, Refused("参数错误")) << route;
+    EXPECT_EQ(Post(route, {{"status", "0"}}).body, RefusedNull("参数错误")) << route;
     for (int64_t type : {1, 4, 9998})
-      EXPECT_EQ(Post(route, {{"id", "2"}, {"status", "0"}}, type).body, Refused("权限不足")) << route << type;
+      EXPECT_EQ(Post(route, {{"id", "2"}, {"status", "0"}}, type).body, RefusedNull("权限不足")) << route << type;
   }
-  EXPECT_EQ(Post("managestatus", {{"id", "2"}, {"status", "abc"}}).body, Refused("参数错误"));
-  EXPECT_EQ(Post("managestatus", {{"id", "2"}, {"status", ""}}).body, Refused("参数错误"));
+  EXPECT_EQ(Post("managestatus", {{"id", "2"}, {"status", "abc"}}).body, RefusedNull("参数错误"));
+  EXPECT_EQ(Post("managestatus", {{"id", "2"}, {"status", ""}}).body, RefusedNull("参数错误"));
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -251,8 +251,8 @@ TEST_F(StaffTest, ListLeavesOutType4AndPasswordsAndNamesRegionsAndAddresses) {
   EXPECT_EQ(usernames({{"username", "clerk"}}), "") << "type 4 accounts are never listed";
 
   EXPECT_EQ(Post("adminlist", {}, 4).body, R"({"err":2,"data":null,"msg":"返回登录"})");
-  EXPECT_EQ(Post("adminlist", {}, 1).body, Refused("权限不足"));
-  EXPECT_EQ(Post("adminlist", {}, 9998).body, Refused("权限不足"));
+  EXPECT_EQ(Post("adminlist", {}, 1).body, RefusedNull("权限不足"));
+  EXPECT_EQ(Post("adminlist", {}, 9998).body, RefusedNull("权限不足"));
 }
 
 TEST_F(StaffTest, NoAnswerCarriesAStoredTokenOrPassword) {
@@ -289,7 +289,7 @@ TEST_F(StaffTest, ReadAnswersTheAccountRecordInItsKeyOrder) {
   EXPECT_EQ(nation.json["data"]["regions"], comm::Json::array());
   EXPECT_EQ(nation.json["data"]["menu_privileges"], comm::Json::array({""}));
   EXPECT_EQ(nation.json["data"]["closure_cause"], "x");
-  EXPECT_EQ(Post("admininfo", {{"id", "99"}}).body, Refused("数据不存在"));
+  EXPECT_EQ(Post("admininfo", {{"id", "99"}}).body, RefusedNull("数据不存在"));
 }
 
 // The creation is logged field by field, the phone masked.

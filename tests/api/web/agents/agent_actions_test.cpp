@@ -6,8 +6,6 @@
 namespace korvane::api::web {
 namespace {
 
-constexpr char kOk[] = R"({"err":0,"data":"","msg":"ok"})";
-
 class AgentActionTest : public AgentTest {
  protected:
   std::string BanFields(int id) {
@@ -20,10 +18,10 @@ class AgentActionTest : public AgentTest {
 };
 
 TEST_F(AgentActionTest, BanThenUnbanWritesTheRowAndTheLog) {
-  EXPECT_EQ(Post("ban", {{"user", "12"}, {"type", "1"}, {"reason", "转卖<房卡>"}}).body, kOk);
+  EXPECT_EQ(Post("ban", {{"user", "12"}, {"type", "1"}, {"reason", "转卖<房卡>"}}).body, kOkEmpty);
   EXPECT_EQ(BanFields(12), "1 2024-05-20 10:00:00 7 转卖<房卡> \n");
   agent_test_now = LocalUnix("2024-05-21 09:30:00");
-  EXPECT_EQ(Post("ban", {{"user", "12"}, {"type", "0"}}).body, kOk);
+  EXPECT_EQ(Post("ban", {{"user", "12"}, {"type", "0"}}).body, kOkEmpty);
   EXPECT_EQ(BanFields(12), "0 - 0  \n");
   EXPECT_EQ(Log(),
             "10 12 7 转卖<房卡> 封停 2024-05-20 10:00:00 \n"
@@ -35,7 +33,7 @@ TEST_F(AgentActionTest, BanRefusals) {
     const char* user;
     const char* type;
     const char* reason;
-    Staff staff;
+    AgentStaff staff;
     const char* msg;
   };
   const Case cases[] = {
@@ -55,14 +53,14 @@ TEST_F(AgentActionTest, BanRefusals) {
 }
 
 TEST_F(AgentActionTest, RegionChangeMovesTheAgentAndItsCustomers) {
-  EXPECT_EQ(Post("changeregion", {{"id", "12"}, {"region", "120101"}}, {9998}).body, kOk);
+  EXPECT_EQ(Post("changeregion", {{"id", "12"}, {"region", "120101"}}, {9998}).body, kOkEmpty);
   EXPECT_EQ(One("SELECT region2 FROM user WHERE id = 12"), "120101");
   EXPECT_EQ(Rows("SELECT user_id, user_region FROM user_active_customer ORDER BY id"),
             "12 120101 \n12 120101 \n13 110101 \n");
   EXPECT_EQ(Log(), "61 12 7  更改分销商地区120101;旧的：110101 2024-05-20 10:00:00 \n");
 
   // The same code again: "ok" and nothing written.
-  EXPECT_EQ(Post("changeregion", {{"id", "12"}, {"region", "120101"}}).body, kOk);
+  EXPECT_EQ(Post("changeregion", {{"id", "12"}, {"region", "120101"}}).body, kOkEmpty);
   EXPECT_EQ(One("SELECT COUNT(*) FROM ctl_log"), "1");
 }
 
@@ -70,7 +68,7 @@ TEST_F(AgentActionTest, RegionChangeRefusals) {
   struct Case {
     const char* id;
     const char* region;
-    Staff staff;
+    AgentStaff staff;
     std::string body;
   };
   const Case cases[] = {
@@ -94,7 +92,7 @@ TEST_F(AgentActionTest, RegionChangeRefusals) {
 
 TEST_F(AgentActionTest, DeletionArchivesTheAgentAndLogs) {
   database_->Run("INSERT INTO card_log (user_id, type, count) VALUES (12, 9, 1)");
-  EXPECT_EQ(Post("deleteuser", {{"id", "12"}, {"mark", "重复注册账号"}}, {4}).body, kOk);
+  EXPECT_EQ(Post("deleteuser", {{"id", "12"}, {"mark", "重复注册账号"}}, {4}).body, kOkEmpty);
   EXPECT_EQ(One("SELECT COUNT(*) FROM user WHERE id = 12"), "0");
   EXPECT_EQ(Rows("SELECT * FROM del_user"), "12 o-12 u-12 50 3 7 2024-05-20 10:00:00 \n");
   EXPECT_EQ(Log(), "12 12 7 重复注册账号 删除分销商 (12) 2024-05-20 10:00:00 \n");
@@ -107,7 +105,7 @@ TEST_F(AgentActionTest, DeletionRefusals) {
   struct Case {
     const char* id;
     const char* mark;
-    Staff staff;
+    AgentStaff staff;
     const char* msg;
   };
   const Case cases[] = {

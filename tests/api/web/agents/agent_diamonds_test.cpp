@@ -6,18 +6,16 @@
 namespace korvane::api::web {
 namespace {
 
-constexpr char kOk[] = R"({"err":0,"data":"","msg":"ok"})";
-
 class SendDiamondsTest : public AgentTest {
  protected:
-  Reply Give(const std::string& number, const std::string& user = "12", const Staff& staff = {}) {
+  AgentReply Give(const std::string& number, const std::string& user = "12", const AgentStaff& staff = {}) {
     return Post("senddiamonds", {{"user", user}, {"number", number}, {"remark", "活动"}}, staff);
   }
 };
 
 TEST_F(SendDiamondsTest, GiftAndDeductionWriteStockLedgerAndLog) {
-  EXPECT_EQ(Give("5").body, kOk);
-  EXPECT_EQ(Give("-15").body, kOk);
+  EXPECT_EQ(Give("5").body, kOkEmpty);
+  EXPECT_EQ(Give("-15").body, kOkEmpty);
   EXPECT_EQ(One("SELECT CONCAT(diamonds, ' ', diamonds_give_total) FROM user WHERE id = 12"), "0 -10");
   EXPECT_EQ(Rows("SELECT type, user_id, count, promoter, op_promoter, prop_before, prop_after, p_g, p_attr, "
                  "u_region FROM diamonds_log ORDER BY id"),
@@ -33,7 +31,7 @@ TEST_F(SendDiamondsTest, RefusalsChangeNothing) {
   struct Case {
     const char* number;
     const char* user;
-    Staff staff;
+    AgentStaff staff;
     const char* msg;
   };
   const Case cases[] = {
@@ -60,7 +58,7 @@ TEST_F(SendDiamondsTest, RefusalsChangeNothing) {
 TEST_F(SendDiamondsTest, SimultaneousDeductionsNeverTakeTheStockBelowZero) {
   std::atomic<int> accepted{0};
   Together(8, [&](int) {
-    if (Give("-3").body == kOk) ++accepted;
+    if (Give("-3").body == kOkEmpty) ++accepted;
   });
   EXPECT_EQ(accepted.load(), 3);
   EXPECT_EQ(One("SELECT diamonds FROM user WHERE id = 12"), "1");

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "answers.h"
 #include "api/web/agents/agent_actions.h"
 #include "api/web/agents/agent_diamonds.h"
 #include "api/web/agents/agent_gift.h"
@@ -69,8 +70,8 @@ inline constexpr char kSeed[] =
 inline constexpr const char* kWrittenTables[] = {
     "user", "ctl_log", "card_log", "diamonds_log", "promoter_give_user", "del_user", "user_active_customer"};
 
-struct Staff {
-  Staff(int64_t type = 9999, std::vector<std::string> regions = {}, int64_t id = 7, int64_t deduction = 0)
+struct AgentStaff {
+  AgentStaff(int64_t type = 9999, std::vector<std::string> regions = {}, int64_t id = 7, int64_t deduction = 0)
       : type(type), regions(std::move(regions)), id(id), deduction(deduction) {}
   int64_t type;
   std::vector<std::string> regions;
@@ -78,7 +79,7 @@ struct Staff {
   int64_t deduction;
 };
 
-struct Reply {
+struct AgentReply {
   std::string body;
   comm::Json json;
 };
@@ -131,7 +132,7 @@ class AgentTest : public ::testing::Test {
     database_->Run(kSeed);
   }
 
-  static std::string Token(const Staff& staff) {
+  static std::string Token(const AgentStaff& staff) {
     jwtauth::JWTClaims claims;
     claims.Standard.IssuedAt = AgentTestNow();
     claims.Standard.ExpiresAt = AgentTestNow() + jwtauth::ExpireTime;
@@ -147,12 +148,12 @@ class AgentTest : public ::testing::Test {
 
   // One form POST; each call has a client of its own, so threads may call
   // it at once.
-  Reply Post(const std::string& route, const httplib::Params& form, const Staff& staff = {}) {
+  AgentReply Post(const std::string& route, const httplib::Params& form, const AgentStaff& staff = {}) {
     httplib::Client client("127.0.0.1", loopback_->port());
     client.set_read_timeout(10);
     auto res = client.Post("/api/web/" + route, httplib::Headers{{"token", Token(staff)}}, form);
     if (!res) return {"no answer: " + httplib::to_string(res.error()), nullptr};
-    Reply reply{res->body, nullptr};
+    AgentReply reply{res->body, nullptr};
     reply.json = comm::Json::parse(res->body, nullptr, false);
     return reply;
   }
@@ -204,13 +205,5 @@ class AgentTest : public ::testing::Test {
   router::Engine engine_;
   std::unique_ptr<testsupport::Loopback> loopback_;
 };
-
-// The bodies of the refusal envelopes.
-inline std::string RefusedNull(const std::string& msg) {
-  return R"({"err":1,"data":null,"msg":")" + msg + "\"}";
-}
-inline std::string RefusedEmpty(const std::string& msg) {
-  return R"({"err":1,"data":"","msg":")" + msg + "\"}";
-}
 
 }  // namespace korvane::api::web

@@ -7,11 +7,9 @@
 namespace korvane::api::web {
 namespace {
 
-constexpr char kOk[] = R"({"err":0,"data":null,"msg":"ok"})";
-
 class SendCardTest : public AgentTest {
  protected:
-  Reply Gift(const std::string& number, const std::string& user, const Staff& staff = {}) {
+  AgentReply Gift(const std::string& number, const std::string& user, const AgentStaff& staff = {}) {
     return Post("sendcard", {{"number", number}, {"user", user}, {"remark", "补偿<1>"}}, staff);
   }
   std::string Stock(int id) {
@@ -43,7 +41,7 @@ TEST_F(SendCardTest, OneAgentGetsStockLedgerRowAndGiveTotalUpdatedInPlace) {
 
 TEST_F(SendCardTest, DeductionNeedsTheRightAndMayGoBelowZero) {
   EXPECT_EQ(Gift("-5", "13").body, RefusedNull("没有扣卡权限!"));
-  const Staff deducting(9999, {}, 7, 1);
+  const AgentStaff deducting(9999, {}, 7, 1);
   EXPECT_EQ(Gift("-8", "13", deducting).body, kOk);
   EXPECT_EQ(Stock(13), "-3 -8");
   EXPECT_EQ(Ledger(), "2024-05-20 10:00:00 13 88888 7 9 300 1 -8 -8 258 5 -3 0 -1 110101 0 补偿<1> \n");
@@ -65,11 +63,11 @@ TEST_F(SendCardTest, ListGivesEveryAgentButCountsTheGiveTotalOfTheFirst) {
 }
 
 TEST_F(SendCardTest, RefusalsChangeNothing) {
-  const Staff city(1, {"110101"});
+  const AgentStaff city(1, {"110101"});
   struct Case {
     const char* number;
     const char* user;
-    Staff staff;
+    AgentStaff staff;
     const char* msg;
   };
   const Case cases[] = {
@@ -114,7 +112,7 @@ TEST_F(SendCardTest, RefusalsChangeNothing) {
 }
 
 TEST_F(SendCardTest, GiveLimitCountsEveryEarlierGiftOfTheStaffMember) {
-  const Staff limited(9999, {}, 8);
+  const AgentStaff limited(9999, {}, 8);
   database_->Run(
       "INSERT INTO promoter_give_user (user_id, promoter_id, type, roomcard_total, roomcard_count) "
       "VALUES (12, 8, 'roomcard', 90, 3)");
@@ -143,7 +141,7 @@ TEST_F(SendCardTest, SimultaneousGiftsEndAtTheExactSum) {
 }
 
 TEST_F(SendCardTest, GiveLimitCannotBePassedByRacing) {
-  const Staff limited(9999, {}, 8);
+  const AgentStaff limited(9999, {}, 8);
   database_->Run(
       "INSERT INTO promoter_give_user (user_id, promoter_id, type, roomcard_total, roomcard_count, "
       "user_region) "
@@ -151,7 +149,7 @@ TEST_F(SendCardTest, GiveLimitCannotBePassedByRacing) {
   // Eight gifts of 10 cards at once, with room for four under the limit.
   std::atomic<int> accepted{0};
   Together(8, [&](int) {
-    Reply r = Gift("10", "12", limited);
+    AgentReply r = Gift("10", "12", limited);
     if (r.body == kOk) {
       ++accepted;
     } else {

@@ -45,8 +45,8 @@ class AgentPageTest : public AgentTest {
     AgentTest::SetUp();
     database_->Run(kPageData);
   }
-  comm::Json Datas(const std::string& id, const Staff& staff = {}) {
-    Reply r = Post("getuserinfo", {{"id", id}}, staff);
+  comm::Json Datas(const std::string& id, const AgentStaff& staff = {}) {
+    AgentReply r = Post("getuserinfo", {{"id", id}}, staff);
     EXPECT_EQ(r.json["err"], 0) << r.body;
     return r.json["data"]["datas"];
   }
@@ -73,7 +73,7 @@ TEST_F(AgentPageTest, WholePageOfAnAgentWithHistory) {
 
 TEST_F(AgentPageTest, MaskingAndWindowsFollowTheStaffType) {
   struct Case {
-    Staff staff;
+    AgentStaff staff;
     const char* contact;
     const char* stock_total;
     const char* sale_total;
@@ -134,7 +134,7 @@ TEST_F(AgentPageTest, StatusBanAndRegionRules) {
 TEST_F(AgentPageTest, MissingOrOutOfScopeAgentsAreNotFound) {
   struct Case {
     const char* id;
-    Staff staff;
+    AgentStaff staff;
   };
   const Case cases[] = {
       {"99", {}}, {"", {}}, {"12abc", {}}, {"12", {1, {"120000"}}}, {"12", {1}}, {"14", {9998, {"110101"}}},
@@ -173,7 +173,7 @@ class CutOffViewTest : public AgentPageTest {
 };
 
 TEST_F(CutOffViewTest, ListedAgentShowsNoStockAndFiguresUpToTheSwitchDay) {
-  const Staff hidden_from(9999, {}, 100259);
+  const AgentStaff hidden_from(9999, {}, 100259);
   comm::Json listed = Datas("12", hidden_from);
   EXPECT_EQ(listed["money300_count"], "0");
   // Last month's paid room cards up to its last day, without a time part.
@@ -186,7 +186,7 @@ TEST_F(CutOffViewTest, ListedAgentShowsNoStockAndFiguresUpToTheSwitchDay) {
   EXPECT_EQ(other["stock_total"], "5(近180天)");
 
   // Another staff member, or another brand, sees the agent in full.
-  EXPECT_EQ(Datas("12", Staff(9999, {}, 100261))["money300_count"], "50");
+  EXPECT_EQ(Datas("12", AgentStaff(9999, {}, 100261))["money300_count"], "50");
   auto conf = std::make_shared<configs::Config>(*configs::Conf());
   conf->Brand = "qomar";
   configs::ReplaceConf(conf);

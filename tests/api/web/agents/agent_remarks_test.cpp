@@ -79,7 +79,7 @@ TEST_F(RemarkTest, RemarkRefusals) {
   struct Case {
     const char* id;
     const char* mark;
-    Staff staff;
+    AgentStaff staff;
     const char* msg;
   };
   const Case cases[] = {
@@ -97,7 +97,7 @@ TEST_F(RemarkTest, RemarkRefusals) {
 TEST_F(RemarkTest, WechatAccountName) {
   struct Case {
     const char* id;
-    Staff staff;
+    AgentStaff staff;
     std::string body;
   };
   const Case cases[] = {
@@ -122,7 +122,7 @@ TEST_F(RemarkTest, ChangeLinkCarriesTheRecordAndItsSignature) {
 
   struct Case {
     const char* id;
-    Staff staff;
+    AgentStaff staff;
     const char* msg;
   };
   const Case cases[] = {

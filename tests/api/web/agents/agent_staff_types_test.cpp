@@ -14,7 +14,7 @@ struct Route {
   std::vector<std::string> refusals;
 };
 
-const Staff kStaff[] = {
+const AgentStaff kStaff[] = {
     {9999},                     // all rights
     {9998},                     // all regions
     {4},                        // player recharges only
@@ -68,7 +68,7 @@ TEST_F(AgentStaffTypeTest, EveryRouteByEveryStaffKind) {
     for (size_t i = 0; i < std::size(kStaff); ++i) {
       Reseed();
       const std::string before = Snapshot();
-      Reply r = Post(route.path, route.form, kStaff[i]);
+      AgentReply r = Post(route.path, route.form, kStaff[i]);
       if (route.refusals[i].empty()) {
         EXPECT_EQ(r.json["err"], 0) << route.path << " staff " << i << ": " << r.body;
       } else {

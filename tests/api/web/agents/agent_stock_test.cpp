@@ -7,9 +7,6 @@
 namespace korvane::api::web {
 namespace {
 
-constexpr char kOk[] = R"({"err":0,"data":null,"msg":"ok"})";
-constexpr char kOkEmpty[] = R"({"err":0,"data":"","msg":"ok"})";
-
 class AgentStockTest : public AgentTest {
  protected:
   // The agent's stock next to what its newest ledger row says it became.
@@ -21,7 +18,7 @@ class AgentStockTest : public AgentTest {
 };
 
 TEST_F(AgentStockTest, ChangesBeyondTheColumnRangeChangeNothing) {
-  const Staff deducting(9999, {}, 7, 1);
+  const AgentStaff deducting(9999, {}, 7, 1);
   struct Step {
     const char* route;
     const char* user;
@@ -40,7 +37,7 @@ TEST_F(AgentStockTest, ChangesBeyondTheColumnRangeChangeNothing) {
   };
   for (const Step& step : steps) {
     const std::string before = Snapshot();
-    Reply r = Post(step.route, {{"user", step.user}, {"number", step.number}}, deducting);
+    AgentReply r = Post(step.route, {{"user", step.user}, {"number", step.number}}, deducting);
     EXPECT_EQ(r.body, step.reply) << step.route << " " << step.user << " " << step.number;
     if (r.json["err"] != 0) EXPECT_EQ(Snapshot(), before) << step.route << " " << step.number;
   }
@@ -74,7 +71,7 @@ std::string Refusing(const std::string& table, const std::string& event) {
 }
 
 TEST_F(AgentStockTest, AWriteFailingInsideTheTransactionRollsEverythingBack) {
-  const Staff deducting(9999, {}, 7, 1);
+  const AgentStaff deducting(9999, {}, 7, 1);
   struct Case {
     const char* route;
     httplib::Params form;

@@ -6,11 +6,9 @@
 namespace korvane::api::web {
 namespace {
 
-std::string At(int days_ago, const char* clock = " 10:00:00") { return DaysAgo(days_ago) + clock; }
-
 // Ledger rows, newest first: counts 10, -3, 20, 7, 2, (sale 4), 5, 1. Agent
 // 39 has no `user` row; staff 99 does not exist.
-std::string Seed() {
+std::string LedgerSeed() {
   return "INSERT INTO admin (id, username, nickname) VALUES (7, 'staff7', '小七'), (8, 'staff8', '小八');"
          "INSERT INTO user (id, phone, wechat_id, region2) VALUES (31, '13800000031', 'wx31', 110101), "
          "(32, '13900000032', 'wx32', 120101);"
@@ -49,9 +47,9 @@ std::string Counts(const Reply& r) {
   return counts;
 }
 
-constexpr char kEmpty[] = R"({"err":0,"data":{"total":0,"datas":null,"statistics":null},"msg":"数据为空"})";
+constexpr char kEmptyRecords[] = R"({"err":0,"data":{"total":0,"datas":null,"statistics":null},"msg":"数据为空"})";
 
-std::string Refused(const std::string& msg) {
+std::string RefusedRecords(const std::string& msg) {
   return R"({"err":1,"data":{"total":0,"datas":null,"statistics":null},"msg":")" + msg + "\"}";
 }
 
@@ -59,7 +57,7 @@ class GiveCardTest : public ListsTest {
  protected:
   void SetUp() override {
     ListsTest::SetUp();
-    Run(Seed());
+    Run(LedgerSeed());
   }
   Reply Records(const httplib::Params& form, const Staff& staff = {}) {
     return Post("givecardrecord", form, staff);
@@ -122,7 +120,7 @@ TEST_F(GiveCardTest, FiltersPairsDatesAndPages) {
     EXPECT_EQ(r.json["err"], 0) << r.body;
     EXPECT_EQ(Counts(r), c.counts) << c.form.begin()->first << "=" << c.form.begin()->second;
   }
-  EXPECT_EQ(Records({{"phone", "199"}}).body, kEmpty);
+  EXPECT_EQ(Records({{"phone", "199"}}).body, kEmptyRecords);
   EXPECT_EQ(Records({{"region", "1"}}).json["err"], 1);
 }
 
@@ -156,7 +154,7 @@ TEST_F(GiveCardTest, DayWindowOfTheStaffType) {
       EXPECT_EQ(r.json["err"], 0) << asked << r.body;
       EXPECT_EQ(Counts(r), c.counts) << asked;
     } else {
-      EXPECT_EQ(r.body, Refused(c.refusal)) << asked;
+      EXPECT_EQ(r.body, RefusedRecords(c.refusal)) << asked;
     }
   }
 }
@@ -166,7 +164,7 @@ TEST_F(GiveCardTest, StaffKeyScopeAndHiddenAgents) {
             R"({"err":1,"data":null,"msg":"缺少查询条件:分销商id,微信,手机至少填一项"})");
   EXPECT_EQ(Counts(Records({{"phone", "13900000032"}}, {.type = 9998})), "20,7,1");
   EXPECT_EQ(Counts(Records({}, {.type = 9999, .regions = {"110101"}})), "10,-3,2");
-  EXPECT_EQ(Records({}, {.type = 1}).body, kEmpty);
+  EXPECT_EQ(Records({}, {.type = 1}).body, kEmptyRecords);
 
   Run("INSERT INTO card_log (id, user_id, type, count, time) VALUES (9, 31, 9, 100, '2021-11-01 10:00:00')");
   const std::string file = testing::TempDir() + "/hidden_agents_records.json";
@@ -188,11 +186,11 @@ TEST_F(GiveCardTest, GiverListNamesTheCallerSelf) {
 
 // ---- the file
 
-constexpr char kFileHeader[] = "分销商ID,赠送人,类别,赠送数量,操作前房卡数量,时间,备注\r\n";
+constexpr char kGiftFileHeader[] = "分销商ID,赠送人,类别,赠送数量,操作前房卡数量,时间,备注\r\n";
 
 TEST_F(GiveCardTest, FileHoldsTheRowsOfExistingAgentsAsCsv) {
   Reply r = Get("exportgivecardrecord");
-  EXPECT_EQ(r.body, std::string(kFileHeader) + "31,小七,管理员赠送,10,5," + At(1) + ",补卡\r\n" +
+  EXPECT_EQ(r.body, std::string(kGiftFileHeader) + "31,小七,管理员赠送,10,5," + At(1) + ",补卡\r\n" +
                         "31,小八,管理员赠送,-3,15," + At(2) + ",\"扣,\"\"卡\"\"\"\r\n" +
                         "32,-,系统赠送,20,0," + At(3) + ",上月礼包\r\n" + "32,-,第三方兑换,7,20," + At(4) +
                         ",兑换\r\n" + "32,小七,管理员赠送,1,0," + At(200) + ",old\r\n");
@@ -202,7 +200,7 @@ TEST_F(GiveCardTest, FileHoldsTheRowsOfExistingAgentsAsCsv) {
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=赠卡记录.csv");
 
   EXPECT_EQ(Get("exportgivecardrecord?type=15").body,
-            std::string(kFileHeader) + "31,-,15,2,12," + At(5) + ",抽奖赠送\r\n");
+            std::string(kGiftFileHeader) + "31,-,15,2,12," + At(5) + ",抽奖赠送\r\n");
   std::string recent = Get("exportgivecardrecord?min_date=" + DaysAgo(3)).body;
   EXPECT_EQ(std::count(recent.begin(), recent.end(), '\n'), 4);
   std::string scoped = Get("exportgivecardrecord", {.type = 9999, .regions = {"120101"}}).body;
@@ -214,7 +212,7 @@ TEST_F(GiveCardTest, FileWritesTypedTextSoNoSpreadsheetRunsIt) {
   Run("UPDATE admin SET nickname = '+七' WHERE id = 7;"
       "UPDATE card_log SET remark = '=1+1' WHERE id = 1;"
       "UPDATE card_log SET remark = '-cmd,\"x\"' WHERE id = 2");
-  EXPECT_EQ(Get("exportgivecardrecord?id=31").body, std::string(kFileHeader) + "31,'+七,管理员赠送,10,5," +
+  EXPECT_EQ(Get("exportgivecardrecord?id=31").body, std::string(kGiftFileHeader) + "31,'+七,管理员赠送,10,5," +
                                                         At(1) + ",'=1+1\r\n" + "31,小八,管理员赠送,-3,15," +
                                                         At(2) + ",\"'-cmd,\"\"x\"\"\"\r\n");
 }

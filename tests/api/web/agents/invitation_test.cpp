@@ -1,11 +1,10 @@
 #include <chrono>
 
+#include "answers.h"
 #include "lists_fixture.h"
 
 namespace korvane::api::web {
 namespace {
-
-std::string RefusedEmpty(const std::string& msg) { return R"({"err":1,"data":"","msg":")" + msg + "\"}"; }
 
 class InvitationTest : public ListsTest {
  protected:

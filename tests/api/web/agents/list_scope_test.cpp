@@ -18,7 +18,7 @@ struct Agent {
   const char* region;
   int cards;
 };
-constexpr Agent kAgents[] = {{61, "110101", 1}, {62, "110102", 2}, {63, "120101", 4}};
+constexpr Agent kScopedAgents[] = {{61, "110101", 1}, {62, "110102", 2}, {63, "120101", 4}};
 
 // The first field of every CSV line after the header.
 std::set<std::string> FirstFields(const std::string& csv) {
@@ -43,7 +43,7 @@ class ListScopeTest : public ListsTest {
   void SetUp() override {
     ListsTest::SetUp();
     const std::string today = DaysAgo(0) + " 10:00:00";
-    for (const Agent& a : kAgents) {
+    for (const Agent& a : kScopedAgents) {
       const std::string id = std::to_string(a.id);
       const std::string cards = std::to_string(a.cards);
       Run("INSERT INTO user (id, region2, new_status, ban_status, money300_count, time) VALUES (" + id +
@@ -73,7 +73,7 @@ TEST_F(ListScopeTest, EveryListRouteReachesTheAgentsTheSingleCheckAdmits) {
     claims.RegionArr = regions;
     std::set<std::string> admitted;
     int cards = 0;
-    for (const Agent& a : kAgents) {
+    for (const Agent& a : kScopedAgents) {
       if (!tools::InScope(claims, a.region)) continue;
       admitted.insert(std::to_string(a.id));
       cards += a.cards;

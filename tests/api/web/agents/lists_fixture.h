@@ -67,6 +67,8 @@ inline std::string DaysAgo(int days) {
 inline std::string MonthsAgo(int months) {
   return tools::FormatDay(tools::MonthsBack(tools::LocalToday(), months));
 }
+// A moment of a day relative to today, as the rows store it.
+inline std::string At(int days_ago, const char* clock = " 10:00:00") { return DaysAgo(days_ago) + clock; }
 
 // A signed link taken apart: its record, and whether its sign holds.
 struct OpenedLink {

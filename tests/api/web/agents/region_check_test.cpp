@@ -10,7 +10,7 @@ namespace {
 // Agents, each named after the case it stands for. 110102 and 110110 are
 // counties of city 1101, 110200 a second city of province 11; 990101 is in
 // no region table.
-constexpr char kAgents[] =
+constexpr char kRegionCheckAgents[] =
     "INSERT INTO city (city_id, parent_id, name) VALUES (110200, 110000, '县');"
     "INSERT INTO area (area_id, parent_id, name) VALUES (110102, 110100, '西城区'), (110110, 110100, '十区');"
     "INSERT INTO user (id, nickname, region, region2, region_check, complete_first_pay, time) VALUES "
@@ -31,7 +31,7 @@ class RegionCheckTest : public AdminTest {
  protected:
   void SetUp() override {
     AdminTest::SetUp();
-    database_->Run(kAgents);
+    database_->Run(kRegionCheckAgents);
     configs::LoadRegions(*db_);
   }
 
@@ -75,15 +75,15 @@ TEST_F(RegionCheckTest, SettingTheCodesAndTheMarkTakesAgentsOffTheList) {
 TEST_F(RegionCheckTest, RefusalsChangeNothing) {
   const std::string before = Agents();
   for (const char* id : {"", "0", "abc", "1 OR 1=1"})
-    EXPECT_EQ(Post("setregioncheck", {{"id", id}, {"region", "110101"}}).body, Refused("参数错误")) << id;
+    EXPECT_EQ(Post("setregioncheck", {{"id", id}, {"region", "110101"}}).body, RefusedNull("参数错误")) << id;
   for (const char* code : {"11", "abcdef", "999999", "1101011"}) {
-    EXPECT_EQ(Post("setregioncheck", {{"id", "25"}, {"region", code}}).body, Refused("参数错误")) << code;
-    EXPECT_EQ(Post("setregioncheck", {{"id", "25"}, {"region2", code}}).body, Refused("参数错误")) << code;
+    EXPECT_EQ(Post("setregioncheck", {{"id", "25"}, {"region", code}}).body, RefusedNull("参数错误")) << code;
+    EXPECT_EQ(Post("setregioncheck", {{"id", "25"}, {"region2", code}}).body, RefusedNull("参数错误")) << code;
   }
-  EXPECT_EQ(Post("setregioncheck", {{"id", "25"}, {"region_check", "x"}}).body, Refused("参数错误"));
+  EXPECT_EQ(Post("setregioncheck", {{"id", "25"}, {"region_check", "x"}}).body, RefusedNull("参数错误"));
   for (int64_t type : {1, 4, 9998}) {
-    EXPECT_EQ(Post("regioncheck", {}, type).body, Refused("权限不足"));
-    EXPECT_EQ(Post("setregioncheck", {{"id", "25"}, {"region_check", "1"}}, type).body, Refused("权限不足"));
+    EXPECT_EQ(Post("regioncheck", {}, type).body, RefusedNull("权限不足"));
+    EXPECT_EQ(Post("setregioncheck", {{"id", "25"}, {"region_check", "1"}}, type).body, RefusedNull("权限不足"));
   }
   EXPECT_EQ(Agents(), before);
   EXPECT_EQ(Post("setregioncheck", {{"id", "99"}, {"region_check", "1"}}).body,

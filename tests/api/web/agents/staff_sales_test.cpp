@@ -30,7 +30,7 @@ class StaffSales : public RoomsTest {
 
 // The MD5 of the fields in key order with the key appended: what the service
 // checks, written out by hand.
-std::string SignOf(const std::string& joined) { return utils::Md5Sum(joined + "&token=" + kClubKey); }
+std::string SignOf(const std::string& joined) { return utils::Md5Sum(joined + "&token=" + kRoomsClubKey); }
 
 TEST_F(StaffSales, SaleSendsTheSignedFormOfTheHouseAccount) {
   struct Case {
@@ -51,7 +51,7 @@ TEST_F(StaffSales, SaleSendsTheSignedFormOfTheHouseAccount) {
         {"dataid", c.dataid},  {"game_user_id", "1001"}, {"number", "10"},        {"region", "220000"},
         {"user_id", "100000"}, {"user_status", "3"},     {"sign", SignOf(joined)}};
     EXPECT_EQ(Sent(), want) << c.path;
-    EXPECT_EQ(club_.Requests()[0].body.find(kClubKey), std::string::npos);
+    EXPECT_EQ(club_.Requests()[0].body.find(kRoomsClubKey), std::string::npos);
   }
 
   // JSON bodies bind the same way; the largest count is 2^31 - 1.

@@ -12,7 +12,7 @@ using nlohmann::json;
 
 const json kEmptyResult = {{"total", 0}, {"datas", nullptr}, {"statistics", nullptr}};
 
-class ArenaList : public ClubViewsTest {
+class ArenaList : public ClubListViewsTest {
  protected:
   ArenaList() {
     const std::string cols = "manage_game_user_id, region, name, create_at, `union`";
@@ -24,12 +24,12 @@ class ArenaList : public ClubViewsTest {
          "), ('2026-03-09', 45, " + Id(1) + "), ('2026-03-10', 100, " + Id(1) + "), ('2026-02-28', 7, " + Id(1) + ")");
   }
   static std::string Manager(int n) { return std::to_string(ClubId(300 + n)); }
-  json List(const std::string& body, const Staff& staff = Mine()) { return Post("/api/web/unionslists", body, staff); }
+  json List(const std::string& body, const ClubStaff& staff = Mine()) { return Post("/api/web/unionslists", body, staff); }
 };
 
 TEST_F(ArenaList, RefusesJuniorStaff) {
   for (int64_t type : {1, 4, 9997}) {
-    EXPECT_EQ(List("", Staff(type, 7, {kCountyA})), json({{"err", 1}, {"data", kEmptyResult}, {"msg", "没有权限"}}))
+    EXPECT_EQ(List("", ClubStaff(type, 7, {kCountyA})), json({{"err", 1}, {"data", kEmptyResult}, {"msg", "没有权限"}}))
         << type;
   }
 }
@@ -103,8 +103,8 @@ TEST_F(ArenaList, FiltersScopeAndPaging) {
       EXPECT_EQ(answer, json({{"err", 0}, {"data", kEmptyResult}, {"msg", "ok"}})) << c.body;
     }
   }
-  EXPECT_EQ(Ids(List("", Staff(9998, 7, {"710100"}))), std::vector<std::string>());
-  EXPECT_EQ(Ids(List("", Staff(9998, 7, {kCountyB}))), std::vector<std::string>({Id(2)}));
+  EXPECT_EQ(Ids(List("", ClubStaff(9998, 7, {"710100"}))), std::vector<std::string>());
+  EXPECT_EQ(Ids(List("", ClubStaff(9998, 7, {kCountyB}))), std::vector<std::string>({Id(2)}));
 }
 
 }  // namespace

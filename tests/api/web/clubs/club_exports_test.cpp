@@ -19,7 +19,7 @@ using nlohmann::json;
 constexpr char kListHeader[] =
     "亲友圈ID,管理员,库存,月活跃人数,亲友圈人数,权限人数,累计,累计自建,客服,地区,创建时间\r\n";
 
-struct Reply {
+struct ExportReply {
   int status = 0;
   std::string body;
   httplib::Headers headers;
@@ -29,7 +29,7 @@ struct Reply {
   }
 };
 
-class ClubExports : public ClubViewsTest {
+class ClubExports : public ClubListViewsTest {
  protected:
   ClubExports() {
     engine_.ANY("/api/web/exportfriendslist", jwtauth::AdminLogger, ExportFriendsList);
@@ -46,14 +46,14 @@ class ClubExports : public ClubViewsTest {
     configs::ReplaceConf(std::make_shared<const configs::Config>(conf));
   }
 
-  Reply Get(const std::string& path, const Staff& staff = Mine(), bool with_token = true) {
+  ExportReply Get(const std::string& path, const ClubStaff& staff = Mine(), bool with_token = true) {
     httplib::Headers headers;
     if (with_token) headers.emplace("token", Token(staff));
     auto res = server_.client().Get("/api/web/" + path, headers);
     if (!res) return {};
     return {res->status, res->body, res->headers};
   }
-  Reply PostTo(const std::string& path, const std::string& body) {
+  ExportReply PostTo(const std::string& path, const std::string& body) {
     httplib::Headers headers{{"token", Token(All())}};
     auto res = server_.client().Post("/api/web/" + path, headers, body, "application/x-www-form-urlencoded");
     if (!res) return {};
@@ -63,7 +63,7 @@ class ClubExports : public ClubViewsTest {
   // The codes of these tests and one that has no name; the shared `club`
   // database holds other tests' clubs, so every download is scoped.
   static constexpr char kUnnamed[] = "719999";
-  static Staff All() { return Staff(9999, 7, {kCountyA, kCountyB, kCountyC, kUnnamed}); }
+  static ClubStaff All() { return ClubStaff(9999, 7, {kCountyA, kCountyB, kCountyC, kUnnamed}); }
 
   static std::string M(int n) { return std::to_string(ClubId(100 + n)); }
 
@@ -114,7 +114,7 @@ TEST_F(ClubExports, ListFileIsByteExactWithEveryFigure) {
           "(" + c1 + ", 2, 0, 'r4', '2020-01-01 00:00:00'), (" + c1 + ", 2, 0, 'r5', '2026-03-01 00:00:00'), "
           "(" + c1 + ", 2, 0, '', '2026-03-01 00:00:00'), (" + c2 + ", 7, 6, 'r6', '2026-03-10 23:59:59')");
 
-  Reply r = Get("exportfriendslist", All());
+  ExportReply r = Get("exportfriendslist", All());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=亲友圈列表.csv");
   EXPECT_EQ(r.header("Content-type"), "application/octet-stream");
@@ -140,15 +140,15 @@ TEST_F(ClubExports, ListFiltersScopeAndRefusals) {
             std::string(kListHeader) + two + one);
   EXPECT_EQ(Get("exportfriendslist?id=" + Id(1)).body, std::string(kListHeader) + one);
   // A staff member sees only the clubs of the codes in the token.
-  EXPECT_EQ(Get("exportfriendslist", Staff(9999, 7, {kCountyB})).body, std::string(kListHeader) + two);
+  EXPECT_EQ(Get("exportfriendslist", ClubStaff(9999, 7, {kCountyB})).body, std::string(kListHeader) + two);
 
   for (const std::string query : {"region=%25", "region=44x", "region=1101001", "min_create_at=x", "type=x",
                                   "region=720101"}) {
-    Reply r = Get("exportfriendslist?" + query);
+    ExportReply r = Get("exportfriendslist?" + query);
     EXPECT_EQ(r.body, "数据为空") << query;
     EXPECT_EQ(r.header("Content-Disposition"), "") << query;
   }
-  EXPECT_EQ(Get("exportfriendslist", Staff(1, 7, {})).body, "数据为空");
+  EXPECT_EQ(Get("exportfriendslist", ClubStaff(1, 7, {})).body, "数据为空");
   // A pre-filter without a match answers the list's empty result.
   EXPECT_EQ(json::parse(Get("exportfriendslist?game_user_id=404").body),
             json({{"err", 0}, {"data", {{"total", 0}, {"datas", nullptr}, {"statistics", nullptr}}}, {"msg", "ok"}}));
@@ -215,7 +215,7 @@ TEST_F(ClubExports, ClubsByCreationDate) {
   const std::string one = Id(1) + "[Club]," + M(1) + ",100,0,10,15,区710101,2026-03-01 10:00:00\r\n";
   const std::string three = Id(3) + "[牌友_1]," + M(3) + ",300,0,30,0,,2026-02-01 08:00:00\r\n";
 
-  Reply r = Get("exportfriendsdate", All());
+  ExportReply r = Get("exportfriendsdate", All());
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=亲友圈列表.csv");
   EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
   EXPECT_EQ(r.body, header + two + four + one + three);
@@ -252,7 +252,7 @@ TEST_F(ClubExports, ClubsWithCardUseOnTheFixedDay) {
   const std::string four = Id(4) + ",x,未知,8," + sellers + "\r\n";
 
   SetExport(0);  // this download tests no export setting
-  Reply r = Get("ExportClubConsumptionCard", All());
+  ExportReply r = Get("ExportClubConsumptionCard", All());
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=有耗卡的亲友圈.csv");
   EXPECT_EQ(r.body, header + one + two + three + four);
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -262,8 +262,8 @@ TEST_F(ClubExports, ClubsWithCardUseOnTheFixedDay) {
   for (const auto& [query, lines] : cases) {
     EXPECT_EQ(Get("ExportClubConsumptionCard?" + query, All()).body, header + lines) << query;
   }
-  EXPECT_EQ(Get("ExportClubConsumptionCard", Staff(9999, 7, {kCountyC})).body, header + three);
-  EXPECT_EQ(Get("ExportClubConsumptionCard", Staff(1, 7, {})).body, header);
+  EXPECT_EQ(Get("ExportClubConsumptionCard", ClubStaff(9999, 7, {kCountyC})).body, header + three);
+  EXPECT_EQ(Get("ExportClubConsumptionCard", ClubStaff(1, 7, {})).body, header);
   EXPECT_EQ(json::parse(Get("ExportClubConsumptionCard", All(), false).body)["err"], 2);
 }
 
@@ -281,7 +281,7 @@ TEST_F(ClubExports, ArenasWithUseAndAgents) {
   const std::string two = Id(2) + "[老友],2026-03-05 23:59:59,20,区710102,0,0,0,0\r\n";
   const std::string one = "\"" + Id(1) + "[a,b  c]\",2026-03-01 10:00:00,10,区710101,15.50,0.00,0.07,"
                           "ID:901 微信:wx901 电话:13800000001|ID:905 微信: 电话:\r\n";
-  Reply r = Get("exportfriendslisttest", All());
+  ExportReply r = Get("exportfriendslisttest", All());
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=亲友圈信息.csv");
   EXPECT_EQ(r.body, header + two + one);
   EXPECT_EQ(Get("exportfriendslisttest?region=710101", All()).body, header + one);
@@ -319,7 +319,7 @@ TEST_F(H5LoginExport, WritesTheConsoleRowsInOrder) {
   SetExport(0);  // this download tests no export setting
   Answer(R"({"status":1,"data":[{"date":"2021-05-02","reg_num":"5","cq_total":"3","by_total":"1,2"},)"
          R"({"date":"2021-05-01","reg_num":"7","cq_total":"","by_total":"0","extra":9}]})");
-  Reply r = PostTo("h5Login", "date_from=2020-01-01");
+  ExportReply r = PostTo("h5Login", "date_from=2020-01-01");
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=h5注册活跃统计.csv");
   EXPECT_EQ(r.header("Content-type"), "application/octet-stream");
   EXPECT_EQ(r.body, std::string(kHeader) + "2021-05-02,5,3,\"1,2\"\r\n2021-05-01,7,,0\r\n");
@@ -344,7 +344,7 @@ TEST_F(H5LoginExport, ConsoleFailuresAreAnsweredAndNoTokenCallsNothing) {
            {R"({"status":0,"data":[{"date":"2021-05-01","reg_num":5}]})", 200},
            {R"({"status":"0","data":[]})", 200}}) {
     Answer(body, status);
-    Reply r = Get("h5Login");
+    ExportReply r = Get("h5Login");
     const json answer = json::parse(r.body, nullptr, false);
     EXPECT_EQ(answer["err"], 1) << body;
     EXPECT_TRUE(answer["msg"].get<std::string>().starts_with("接口请求失败；")) << body;

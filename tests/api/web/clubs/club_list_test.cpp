@@ -21,7 +21,7 @@ struct Case {
   std::vector<int> clubs;
 };
 
-class ClubList : public ClubViewsTest {
+class ClubList : public ClubListViewsTest {
  protected:
   // Four clubs, newest first by create_at: 3, 2, 1, 4.
   ClubList() {
@@ -40,7 +40,7 @@ class ClubList : public ClubViewsTest {
     for (int n : ns) ids.push_back(Id(n));
     return ids;
   }
-  json List(const std::string& body, const Staff& staff = Mine()) {
+  json List(const std::string& body, const ClubStaff& staff = Mine()) {
     return Post("/api/web/friendslist", body, staff);
   }
 
@@ -158,10 +158,10 @@ TEST_F(ClubList, PreFiltersNarrowOrAnswerEmptyAtOnce) {
 }
 
 TEST_F(ClubList, StaffScopeComparesWholeCodes) {
-  EXPECT_EQ(List("", Staff(9999, 7, {"710100"})), kEmpty);
-  EXPECT_EQ(List("", Staff(1, 7)), kEmpty);
-  EXPECT_EQ(Ids(List("", Staff(4, 7, {kCountyA}))), Clubs({1, 4}));
-  EXPECT_EQ(Ids(List("region=720000", Staff(1, 7, {kCountyA}))), Clubs({}));
+  EXPECT_EQ(List("", ClubStaff(9999, 7, {"710100"})), kEmpty);
+  EXPECT_EQ(List("", ClubStaff(1, 7)), kEmpty);
+  EXPECT_EQ(Ids(List("", ClubStaff(4, 7, {kCountyA}))), Clubs({1, 4}));
+  EXPECT_EQ(Ids(List("region=720000", ClubStaff(1, 7, {kCountyA}))), Clubs({}));
 }
 
 TEST_F(ClubList, SortsPagesAndSumsAllPages) {

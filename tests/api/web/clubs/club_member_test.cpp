@@ -11,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-json Answer(int err, const std::string& msg) { return {{"err", err}, {"data", nullptr}, {"msg", msg}}; }
-
 class MemberMove : public ClubsTest {
  protected:
   void AddMembers(int club, std::vector<int> players) {
@@ -26,7 +24,7 @@ class MemberMove : public ClubsTest {
     return Club("SELECT game_user_id FROM club_member_friends WHERE club_friends_id = " + Id(club) +
                 " ORDER BY game_user_id");
   }
-  json Move(int from, int to, const Staff& staff = Staff()) {
+  json Move(int from, int to, const ClubStaff& staff = ClubStaff()) {
     return Post("/api/web/service/clubmembermove", "old_club_id=" + Id(from) + "&new_club_id=" + Id(to),
                 staff);
   }
@@ -51,7 +49,7 @@ TEST_F(MemberMove, Refusals) {
   AddMembers(1, {11});
   const std::string not_closed = "需要导出成员的的亲友圈或团队赛不是封停状态无法操作";
   const std::string no_target = "要导入成员的亲友圈或团队赛不存在或已封停";
-  EXPECT_EQ(Move(1, 2, Staff(9998)), Answer(1, "没有权限"));
+  EXPECT_EQ(Move(1, 2, ClubStaff(9998)), Answer(1, "没有权限"));
   EXPECT_EQ(Move(2, 1), Answer(1, not_closed));  // from an open club
   EXPECT_EQ(Move(9, 2), Answer(1, not_closed));  // from no club
   EXPECT_EQ(Move(1, 3), Answer(1, no_target));   // into a closed club
@@ -73,7 +71,7 @@ TEST_F(MemberMove, TwoMovesAtOnceMoveEachPlayerOnce) {
   std::vector<int> players;
   for (int p = 100; p < 160; ++p) players.push_back(p);
   AddMembers(1, players);
-  const std::string token = Token(Staff());
+  const std::string token = Token(ClubStaff());
   auto move_to = [&](int to) {
     httplib::Client client("127.0.0.1", server_.port());
     auto res =

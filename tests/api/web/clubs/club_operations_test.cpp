@@ -13,8 +13,8 @@ namespace {
 using nlohmann::json;
 using Form = std::map<std::string, std::string>;
 
-const json kOk = {{"err", 0}, {"data", nullptr}, {"msg", "ok"}};
-json Refused(const std::string& msg) { return {{"err", 1}, {"data", nullptr}, {"msg", msg}}; }
+const json kOkJson = {{"err", 0}, {"data", nullptr}, {"msg", "ok"}};
+json RefusedJson(const std::string& msg) { return {{"err", 1}, {"data", nullptr}, {"msg", msg}}; }
 
 class ClubOperations : public ClubsTest {
  protected:
@@ -48,7 +48,7 @@ class ClubOperations : public ClubsTest {
 
 // What the service checks: the fields but `sign`, values escaped as a query,
 // in key order, then "&token=" and the key.
-std::string SignOf(Form fields) {
+std::string SignOfForm(Form fields) {
   fields.erase("sign");
   std::string joined;
   for (const auto& [key, value] : fields)
@@ -123,12 +123,12 @@ TEST_F(ClubOperations, EachRelayPostsItsFieldsAndLogsItsRow) {
   for (const auto& c : cases) {
     club_.ClearRequests();
     main_.Run("DELETE FROM ctl_log");
-    EXPECT_EQ(Post(std::string("/api/web/service/") + c.route, c.body), kOk) << c.body;
+    EXPECT_EQ(Post(std::string("/api/web/service/") + c.route, c.body), kOkJson) << c.body;
     const auto requests = club_.Requests();
     ASSERT_EQ(requests.size(), 1u) << c.body;
     EXPECT_EQ(requests[0].path, std::string("/club/") + c.operation);
     Form sent = Sent();
-    EXPECT_EQ(sent["sign"], SignOf(sent)) << c.body;
+    EXPECT_EQ(sent["sign"], SignOfForm(sent)) << c.body;
     sent.erase("sign");
     EXPECT_EQ(sent, c.posted) << c.body;
     EXPECT_EQ(requests[0].body.find(kClubKey), std::string::npos);
@@ -137,14 +137,14 @@ TEST_F(ClubOperations, EachRelayPostsItsFieldsAndLogsItsRow) {
 }
 
 TEST_F(ClubOperations, EscapedValuesAreSignedAsPosted) {
-  EXPECT_EQ(Post("/api/web/service/createClub", "clubname=%E5%A5%BD+%E5%8F%8B&userid=1001&union=0"), kOk);
+  EXPECT_EQ(Post("/api/web/service/createClub", "clubname=%E5%A5%BD+%E5%8F%8B&userid=1001&union=0"), kOkJson);
   // MD5 of the escaped text, written out by hand.
   EXPECT_EQ(Sent()["sign"],
             utils::Md5Sum(std::string("clubname=%E5%A5%BD+%E5%8F%8B&union=0&userid=1001&token=") + kClubKey));
 }
 
 TEST_F(ClubOperations, ANameThatIsNotUtf8IsRelayedAndLoggedWithoutFailing) {
-  EXPECT_EQ(Post("/api/web/service/createClub", "clubname=a%FFb&userid=1001&union=0"), kOk);
+  EXPECT_EQ(Post("/api/web/service/createClub", "clubname=a%FFb&userid=1001&union=0"), kOkJson);
   EXPECT_EQ(Sent()["clubname"],
             "a\xFF"
             "b");
@@ -179,7 +179,7 @@ TEST_F(ClubOperations, AFailedOrUnclearReplyWritesNoRow) {
 TEST_F(ClubOperations, AControlLogThatCannotBeWrittenStillAnswersOk) {
   // The service has credited the cards; an error now would invite a second credit.
   main_.Run("DROP TABLE ctl_log");
-  EXPECT_EQ(Post("/api/web/service/opCard", "clubid=123&type=1&num=5&reason=r"), kOk);
+  EXPECT_EQ(Post("/api/web/service/opCard", "clubid=123&type=1&num=5&reason=r"), kOkJson);
   EXPECT_EQ(club_.Requests().size(), 1u);
 }
 
@@ -200,18 +200,18 @@ TEST_F(ClubOperations, CreateRightsFollowTheBrand) {
     Configure(c.brand);
     club_.ClearRequests();
     const json answer = Post("/api/web/service/createClub",
-                             std::string("clubname=a&userid=1&union=") + c.union_kind, Staff(c.type));
-    EXPECT_EQ(answer, c.allowed ? kOk : Refused("权限不足"))
+                             std::string("clubname=a&userid=1&union=") + c.union_kind, ClubStaff(c.type));
+    EXPECT_EQ(answer, c.allowed ? kOkJson : RefusedJson("权限不足"))
         << c.brand << " " << c.type << " " << c.union_kind;
     EXPECT_EQ(club_.Requests().size(), c.allowed ? 1u : 0u);
     // A missing field is a bad request whatever the type.
-    EXPECT_EQ(Post("/api/web/service/createClub", "clubname=a&union=0", Staff(c.type)), Refused("参数错误"));
+    EXPECT_EQ(Post("/api/web/service/createClub", "clubname=a&union=0", ClubStaff(c.type)), RefusedJson("参数错误"));
   }
   // The other seven look at the rights before the fields.
   for (const char* route : {"closureClub", "dissolveClub", "opCard", "opClosureGame", "replaceManage",
                             "setclubregion", "cancelop"}) {
-    EXPECT_EQ(Post(std::string("/api/web/service/") + route, "", Staff(1)), Refused("权限不足")) << route;
-    EXPECT_EQ(Post(std::string("/api/web/service/") + route, "", Staff(9998)), Refused("参数错误")) << route;
+    EXPECT_EQ(Post(std::string("/api/web/service/") + route, "", ClubStaff(1)), RefusedJson("权限不足")) << route;
+    EXPECT_EQ(Post(std::string("/api/web/service/") + route, "", ClubStaff(9998)), RefusedJson("参数错误")) << route;
   }
 }
 
@@ -243,14 +243,14 @@ TEST_F(ClubOperations, BadInputPostsNothing) {
       {"cancelop", R"({"clubid":)", "application/json"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Post(std::string("/api/web/service/") + c.route, c.body, Staff(), c.content_type),
-              Refused("参数错误"))
+    EXPECT_EQ(Post(std::string("/api/web/service/") + c.route, c.body, ClubStaff(), c.content_type),
+              RefusedJson("参数错误"))
         << c.route << " " << c.body;
   }
   EXPECT_TRUE(club_.Requests().empty());
   EXPECT_TRUE(CtlRows().empty());
   // The largest count still passes.
-  EXPECT_EQ(Post("/api/web/service/opCard", "clubid=5&type=1&num=2147483647&reason=r"), kOk);
+  EXPECT_EQ(Post("/api/web/service/opCard", "clubid=5&type=1&num=2147483647&reason=r"), kOkJson);
 }
 
 }  // namespace

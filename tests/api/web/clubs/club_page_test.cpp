@@ -11,10 +11,10 @@ using nlohmann::json;
 
 const json kNoClub = {{"err", 1}, {"data", nullptr}, {"msg", "亲友圈不存在"}};
 
-class ClubPage : public ClubViewsTest {
+class ClubPage : public ClubListViewsTest {
  protected:
   static std::string Manager() { return std::to_string(ClubId(201)); }
-  json Page(const std::string& id, const Staff& staff = Mine()) {
+  json Page(const std::string& id, const ClubStaff& staff = Mine()) {
     return Post("/api/web/friendsinfo", "id=" + id, staff);
   }
   void Tag(int n, const std::string& data) {
@@ -102,9 +102,9 @@ TEST_F(ClubPage, ClosureTextAndRefusals) {
   const std::string cols = "manage_game_user_id, region, name, is_closure";
   Club(1, cols, "0, '710101', 'closed', 1");
   EXPECT_EQ(Page(Id(1))["data"]["ban_msg"], "于  被  封停 原因 :");
-  EXPECT_EQ(Page(Id(1), Staff(9999, 7, {kCountyB})), kNoClub);
-  EXPECT_EQ(Page(Id(1), Staff(1, 7)), kNoClub);
-  EXPECT_EQ(Page(Id(1), Staff(1, 7, {kCountyA}))["err"], 0);
+  EXPECT_EQ(Page(Id(1), ClubStaff(9999, 7, {kCountyB})), kNoClub);
+  EXPECT_EQ(Page(Id(1), ClubStaff(1, 7)), kNoClub);
+  EXPECT_EQ(Page(Id(1), ClubStaff(1, 7, {kCountyA}))["err"], 0);
   for (const std::string& id : std::vector<std::string>{"abc", "", Id(9), "-1", "1e3"}) EXPECT_EQ(Page(id), kNoClub) << id;
 }
 

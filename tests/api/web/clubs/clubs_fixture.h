@@ -31,13 +31,18 @@ namespace korvane::api::web {
 
 inline constexpr char kClubKey[] = "club-k3y";
 
-struct Staff {
-  explicit Staff(int64_t type = 9999, int64_t id = 7, std::vector<std::string> regions = {})
+struct ClubStaff {
+  explicit ClubStaff(int64_t type = 9999, int64_t id = 7, std::vector<std::string> regions = {})
       : type(type), id(id), regions(std::move(regions)) {}
   int64_t type;
   int64_t id;
   std::vector<std::string> regions;
 };
+
+// An answer's envelope, to compare with what a route answered.
+inline nlohmann::json Answer(int err, const std::string& msg, const nlohmann::json& data = nullptr) {
+  return {{"err", err}, {"data", data}, {"msg", msg}};
+}
 
 class ClubsTest : public ::testing::Test {
  protected:
@@ -94,7 +99,7 @@ class ClubsTest : public ::testing::Test {
     configs::ReplaceConf(std::make_shared<const configs::Config>(conf));
   }
 
-  std::string Token(const Staff& staff) const {
+  std::string Token(const ClubStaff& staff) const {
     jwtauth::JWTClaims claims;
     claims.Standard.IssuedAt = jwtauth::Now();
     claims.Standard.ExpiresAt = claims.Standard.IssuedAt + jwtauth::ExpireTime;
@@ -108,7 +113,7 @@ class ClubsTest : public ::testing::Test {
   }
 
   // The decoded answer (HTTP status 200 checked); discarded when not JSON.
-  nlohmann::json Post(const std::string& path, const std::string& body, const Staff& staff = Staff(),
+  nlohmann::json Post(const std::string& path, const std::string& body, const ClubStaff& staff = ClubStaff(),
                       const std::string& content_type = "application/x-www-form-urlencoded") {
     httplib::Headers headers{{"token", Token(staff)}};
     auto res = server_.client().Post(path, headers, body, content_type);

@@ -19,9 +19,9 @@ inline constexpr char kCountyA[] = "710101";  // city 710100, province 710000
 inline constexpr char kCountyB[] = "710102";
 inline constexpr char kCountyC[] = "720101";
 
-class ClubViewsTest : public ClubsTest {
+class ClubListViewsTest : public ClubsTest {
  protected:
-  ClubViewsTest() {
+  ClubListViewsTest() {
     SetClubToday([] { return tools::Day{std::chrono::year{2026}, std::chrono::month{3}, std::chrono::day{day_}}; });
     configs::Config conf = *configs::Conf();
     conf.Clickhouse.Host = testsupport::ClickHouseAddr();
@@ -32,14 +32,14 @@ class ClubViewsTest : public ClubsTest {
       configs::Region().Set(code, "P", "C", code, std::string("区") + code);
     }
   }
-  ~ClubViewsTest() override {
+  ~ClubListViewsTest() override {
     SetClubToday(nullptr);
     day_ = 10;
     configs::initClickHouse(configs::Config());
   }
 
   // The staff member who sees the three codes of these tests.
-  static Staff Mine(int64_t type = 9999) { return Staff(type, 7, {kCountyA, kCountyB, kCountyC}); }
+  static ClubStaff Mine(int64_t type = 9999) { return ClubStaff(type, 7, {kCountyA, kCountyB, kCountyC}); }
 
   // One club of this process: columns and their SQL values.
   void Club(int n, const std::string& columns, const std::string& values) {

@@ -9,14 +9,11 @@ namespace {
 
 using nlohmann::json;
 
-json Answer(int err, const std::string& msg, const json& data = nullptr) {
-  return {{"err", err}, {"data", data}, {"msg", msg}};
-}
 const json kEmptyList = {{"total", 0}, {"datas", nullptr}, {"statistics", nullptr}};
 
 class UnionsPeople : public ClubsTest {
  protected:
-  json Save(int arena, const std::string& num, const Staff& staff = Staff(), const std::string& id = "") {
+  json Save(int arena, const std::string& num, const ClubStaff& staff = ClubStaff(), const std::string& id = "") {
     std::string body = "club_friends_id=" + Id(arena) + "&num=" + num;
     if (!id.empty()) body += "&id=" + id;
     return Post("/api/web/unionspeoplesave", body, staff);
@@ -25,7 +22,7 @@ class UnionsPeople : public ClubsTest {
     return Club("SELECT id, num FROM people_number_config WHERE club_friends_id = " + Id(arena) +
                 " ORDER BY id");
   }
-  json List(int arena, const std::string& paging = "", const Staff& staff = Staff()) {
+  json List(int arena, const std::string& paging = "", const ClubStaff& staff = ClubStaff()) {
     return Post("/api/web/unionspeoplelists", "id=" + Id(arena) + paging, staff);
   }
 };
@@ -47,21 +44,21 @@ TEST_F(UnionsPeople, SaveChecksTheArenaAndTheNumber) {
 
   // Changing a setting in place; an id that names nothing changes nothing.
   const std::string id = Settings(1)[0][0];
-  EXPECT_EQ(Save(1, "700", Staff(), id), Answer(0, "ok"));
+  EXPECT_EQ(Save(1, "700", ClubStaff(), id), Answer(0, "ok"));
   EXPECT_EQ(Settings(1)[0][1], "700");
-  EXPECT_EQ(Save(1, "800", Staff(), "999999999999"), Answer(0, "ok"));
+  EXPECT_EQ(Save(1, "800", ClubStaff(), "999999999999"), Answer(0, "ok"));
   EXPECT_EQ(Settings(1).size(), 2u);
 }
 
 TEST_F(UnionsPeople, RegionalStaffReachOnlyTheirOwnArenas) {
   AddClub(1, 0, 1, "320102");  // a county arena
-  const Staff city(1, 8, {"320100"});
-  const Staff county(1, 8, {"320102"});
-  const Staff none(1, 8);
+  const ClubStaff city(1, 8, {"320100"});
+  const ClubStaff county(1, 8, {"320102"});
+  const ClubStaff none(1, 8);
   EXPECT_EQ(Save(1, "600", city), Answer(1, "没有权限修改此地区的竞技场"));
   EXPECT_EQ(Save(1, "600", none), Answer(1, "失败"));
   EXPECT_EQ(Save(1, "600", county), Answer(0, "ok"));
-  EXPECT_EQ(Save(1, "600", Staff(9998)), Answer(0, "ok"));
+  EXPECT_EQ(Save(1, "600", ClubStaff(9998)), Answer(0, "ok"));
   const std::string id = Settings(1)[0][0];
 
   EXPECT_EQ(List(1, "", city), Answer(0, "ok", kEmptyList));
@@ -107,16 +104,16 @@ TEST_F(UnionsPeople, VeliskKeepsTheAccessList) {
   const std::string routes[] = {"unionspeoplelists", "unionspeopleedit", "unionspeoplesave",
                                 "unionspeopledel"};
   for (const auto& route : routes) {
-    EXPECT_EQ(Post("/api/web/" + route, "club_friends_id=" + Id(1) + "&num=600", Staff(9999, 100001)),
+    EXPECT_EQ(Post("/api/web/" + route, "club_friends_id=" + Id(1) + "&num=600", ClubStaff(9999, 100001)),
               Answer(1, "没有权限", kEmptyList))
         << route;
   }
   EXPECT_TRUE(Settings(1).empty());
-  EXPECT_EQ(Save(1, "600", Staff(9999, 100268)), Answer(0, "ok"));
-  EXPECT_EQ(List(1, "", Staff(9999, 100268))["data"]["total"], 1);
+  EXPECT_EQ(Save(1, "600", ClubStaff(9999, 100268)), Answer(0, "ok"));
+  EXPECT_EQ(List(1, "", ClubStaff(9999, 100268))["data"]["total"], 1);
   // Any other brand: any staff member, type 4 included.
   Configure("qomar");
-  EXPECT_EQ(List(1, "", Staff(4, 100001))["data"]["total"], 1);
+  EXPECT_EQ(List(1, "", ClubStaff(4, 100001))["data"]["total"], 1);
 }
 
 }  // namespace

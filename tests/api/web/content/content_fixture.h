@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
 #include "api/web/content/draw_log.h"
 #include "api/web/content/notices.h"
 #include "api/web/content/prizes.h"
@@ -164,8 +165,6 @@ class ContentTest : public ::testing::Test {
   std::unique_ptr<testsupport::Loopback> loopback_;
 };
 
-inline std::string Refused(const std::string& msg) { return R"({"err":1,"data":null,"msg":")" + msg + "\"}"; }
-inline const char kOk[] = R"({"err":0,"data":null,"msg":"ok"})";
 inline const char kEmptyPage[] = R"({"err":0,"data":{"total":0,"datas":null},"msg":"ok"})";
 
 // The "id" of each listed row, in order.

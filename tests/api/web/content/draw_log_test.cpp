@@ -80,7 +80,7 @@ TEST_F(DrawLogTest, Filters) {
 // or partial list.
 TEST_F(DrawLogTest, FailedReadsAreNotOk) {
   database_->Run("DROP TABLE notice");  // the names the lists look up
-  const std::string failed = Refused("查询失败");
+  const std::string failed = RefusedNull("查询失败");
   ExpectAnswers("trophylist", {{{}, failed}});
   ExpectAnswers("trophylog", {{{}, failed}, {{{"title", "五月"}}, failed}});
   ExpectAnswers("noticelist", {{{}, failed}});
@@ -88,7 +88,7 @@ TEST_F(DrawLogTest, FailedReadsAreNotOk) {
   ExpectAnswers("activeconfig", {{{}, failed}});
   ExpectAnswers("noticetop", {{{{"id", "1"}, {"top", "1"}}, failed}});
   ExpectAnswers("noticesave",
-                {{{{"id", "1"}, {"title", "x"}}, failed}, {{{"title", "x"}}, Refused("保存失败")}});
+                {{{{"id", "1"}, {"title", "x"}}, failed}, {{{"title", "x"}}, RefusedNull("保存失败")}});
 
   database_->Run("DROP TABLE activity_trophy, activity_trophy_log");
   ExpectAnswers("trophyedit", {{{{"id", "10"}}, failed}});

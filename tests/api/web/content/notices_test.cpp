@@ -29,7 +29,7 @@ TEST_F(NoticesTest, EveryRouteIsForStaffOfAllRightsOnly) {
   for (const auto& [path, handler] : Routes()) {
     const std::string route = path.substr(1);
     for (int64_t type : {1, 4, 9998}) {
-      EXPECT_EQ(Post(route, {{"id", "1"}, {"top", "7"}, {"title", "x"}}, type).body, Refused("没有权限"))
+      EXPECT_EQ(Post(route, {{"id", "1"}, {"top", "7"}, {"title", "x"}}, type).body, RefusedNull("没有权限"))
           << route << " type " << type;
     }
     EXPECT_EQ(Post(route, {{"id", "1"}}, 0).json["err"], 2) << route;
@@ -75,11 +75,11 @@ TEST_F(NoticesTest, ListFiltersAndPages) {
 }
 
 TEST_F(NoticesTest, ListWithoutMatchIsEmptyData) {
-  EXPECT_EQ(Post("noticelist", {}).body, Refused("数据为空"));
+  EXPECT_EQ(Post("noticelist", {}).body, RefusedNull("数据为空"));
   Seed();
   for (const httplib::Params& form : std::vector<httplib::Params>{
            {{"title", "无此标题"}}, {{"enable", "abc"}}, {{"max_date", "2024-04-30"}}}) {
-    EXPECT_EQ(Post("noticelist", form).body, Refused("数据为空"));
+    EXPECT_EQ(Post("noticelist", form).body, RefusedNull("数据为空"));
   }
 }
 
@@ -125,24 +125,24 @@ TEST_F(NoticesTest, RefusedSavesWriteNothing) {
   RefuseWrites("notice", "title", "refuse-me");
   const std::string before = Snapshot();
   ExpectAnswers("noticesave", {
-                                  {{{"id", "99"}, {"title", "x"}}, Refused("数据不存在")},
-                                  {{{"id", "abc"}, {"title", "x"}}, Refused("数据不存在")},
-                                  {{{"id", "1 or 1=1"}, {"title", "x"}}, Refused("数据不存在")},
-                                  {{{"title", "x"}, {"user_num", "abc"}}, Refused("参数错误")},
-                                  {{{"title", "x"}, {"setcardnum", "1.5"}}, Refused("参数错误")},
-                                  {{{"title", "x"}, {"type", "99999999999999999999"}}, Refused("参数错误")},
+                                  {{{"id", "99"}, {"title", "x"}}, RefusedNull("数据不存在")},
+                                  {{{"id", "abc"}, {"title", "x"}}, RefusedNull("数据不存在")},
+                                  {{{"id", "1 or 1=1"}, {"title", "x"}}, RefusedNull("数据不存在")},
+                                  {{{"title", "x"}, {"user_num", "abc"}}, RefusedNull("参数错误")},
+                                  {{{"title", "x"}, {"setcardnum", "1.5"}}, RefusedNull("参数错误")},
+                                  {{{"title", "x"}, {"type", "99999999999999999999"}}, RefusedNull("参数错误")},
                                   {{{"id", "2"}, {"title", "x"}, {"begin_time", "2024-13-01 00:00:00"}},
-                                   Refused("参数错误")},
-                                  {{{"title", "x"}, {"end_time", "2024-07-01"}}, Refused("参数错误")},
-                                  {{{"title", "refuse-me"}}, Refused("保存失败")},
-                                  {{{"id", "2"}, {"title", "refuse-me"}}, Refused("保存失败")},
+                                   RefusedNull("参数错误")},
+                                  {{{"title", "x"}, {"end_time", "2024-07-01"}}, RefusedNull("参数错误")},
+                                  {{{"title", "refuse-me"}}, RefusedNull("保存失败")},
+                                  {{{"id", "2"}, {"title", "refuse-me"}}, RefusedNull("保存失败")},
                               });
   EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(NoticesTest, EditOfAMissingRow) {
   Seed();
-  EXPECT_EQ(Post("noticeedit", {}).body, Refused("参数错误"));
+  EXPECT_EQ(Post("noticeedit", {}).body, RefusedNull("参数错误"));
   for (const char* id : {"99", "abc", "1 or 1=1"}) {
     EXPECT_EQ(Post("noticeedit", {{"id", id}}).body, R"({"err":0,"data":{},"msg":"ok"})") << id;
   }
@@ -153,25 +153,25 @@ TEST_F(NoticesTest, SettersCompareTheStoredText) {
   RefuseWrites("notice", "top", "666");
   ExpectSetters("notice", 2,
                 {
-                    {"noticetop", "top", "2", "2", Refused("数据状态错误"), "2"},
+                    {"noticetop", "top", "2", "2", RefusedNull("数据状态错误"), "2"},
                     {"noticetop", "top", "2", "02", kOk, "2"},
                     {"noticetop", "top", "2", "9", kOk, "9"},
-                    {"noticetop", "top", "99", "9", Refused("数据不存在"), "9"},
-                    {"noticetop", "top", "1 or 1=1", "3", Refused("数据不存在"), "9"},
-                    {"noticetop", "top", "", "3", Refused("参数错误"), "9"},
-                    {"noticetop", "top", "2", "", Refused("参数错误"), "9"},
-                    {"noticetop", "top", "2", "abc", Refused("参数错误"), "9"},
-                    {"noticetop", "top", "2", "666", Refused("保存失败"), "9"},
-                    {"noticeenable", "enable", "2", "1", Refused("数据状态错误"), "1"},
+                    {"noticetop", "top", "99", "9", RefusedNull("数据不存在"), "9"},
+                    {"noticetop", "top", "1 or 1=1", "3", RefusedNull("数据不存在"), "9"},
+                    {"noticetop", "top", "", "3", RefusedNull("参数错误"), "9"},
+                    {"noticetop", "top", "2", "", RefusedNull("参数错误"), "9"},
+                    {"noticetop", "top", "2", "abc", RefusedNull("参数错误"), "9"},
+                    {"noticetop", "top", "2", "666", RefusedNull("保存失败"), "9"},
+                    {"noticeenable", "enable", "2", "1", RefusedNull("数据状态错误"), "1"},
                     {"noticeenable", "enable", "2", "01", kOk, "1"},
                     {"noticeenable", "enable", "2", "0", kOk, "0"},
-                    {"noticeenable", "enable", "99", "1", Refused("数据不存在"), "0"},
+                    {"noticeenable", "enable", "99", "1", RefusedNull("数据不存在"), "0"},
                     {"noticerank", "rank", "2", "5", kOk, "5"},
                     {"noticerank", "rank", "2", "8", kOk, "8"},
                     {"noticerank", "rank", "99", "1", kOk, "8"},
                     {"noticerank", "rank", "abc", "1", kOk, "8"},
-                    {"noticerank", "rank", "", "1", Refused("参数错误"), "8"},
-                    {"noticerank", "rank", "2", "", Refused("参数错误"), "8"},
+                    {"noticerank", "rank", "", "1", RefusedNull("参数错误"), "8"},
+                    {"noticerank", "rank", "2", "", RefusedNull("参数错误"), "8"},
                 });
   // No other row was touched.
   EXPECT_EQ(Rows("SELECT top, `rank`, `enable` FROM notice WHERE id <> 2 ORDER BY id"),

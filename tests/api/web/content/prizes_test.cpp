@@ -56,14 +56,14 @@ TEST_F(PrizesTest, RefusedSavesWriteNothing) {
   const std::string before = Snapshot();
   ExpectAnswers("trophysave",
                 {
-                    {{{"id", "99"}, {"name", "x"}}, Refused("数据不存在")},
-                    {{{"id", "1 or 1=1"}, {"name", "x"}}, Refused("数据不存在")},
-                    {{{"name", "x"}, {"probability", "abc"}}, Refused("参数错误")},
-                    {{{"id", "1"}, {"number", "-"}}, Refused("参数错误")},
-                    {{{"name", "x"}, {"number", "1e3"}}, Refused("参数错误")},
-                    {{{"name", "refuse-me"}}, Refused("保存失败")},
-                    {{{"id", "2"}, {"name", "refuse-me"}}, Refused("保存失败")},
-                    {{{"name", "x"}, {"number", "99999999999"}}, Refused("保存失败")},  // beyond the column
+                    {{{"id", "99"}, {"name", "x"}}, RefusedNull("数据不存在")},
+                    {{{"id", "1 or 1=1"}, {"name", "x"}}, RefusedNull("数据不存在")},
+                    {{{"name", "x"}, {"probability", "abc"}}, RefusedNull("参数错误")},
+                    {{{"id", "1"}, {"number", "-"}}, RefusedNull("参数错误")},
+                    {{{"name", "x"}, {"number", "1e3"}}, RefusedNull("参数错误")},
+                    {{{"name", "refuse-me"}}, RefusedNull("保存失败")},
+                    {{{"id", "2"}, {"name", "refuse-me"}}, RefusedNull("保存失败")},
+                    {{{"name", "x"}, {"number", "99999999999"}}, RefusedNull("保存失败")},  // beyond the column
                 });
   EXPECT_EQ(Snapshot(), before);
 }
@@ -106,17 +106,17 @@ TEST_F(PrizesTest, StatusAndSortSetters) {
   Seed();  // prize 1: status 1, sort 3
   ExpectSetters("activity_trophy", 1,
                 {
-                    {"trophystatus", "status", "1", "1", Refused("数据状态错误"), "1"},
+                    {"trophystatus", "status", "1", "1", RefusedNull("数据状态错误"), "1"},
                     {"trophystatus", "status", "1", "01", kOk, "1"},
                     {"trophystatus", "status", "1", "0", kOk, "0"},
-                    {"trophystatus", "status", "99", "1", Refused("数据不存在"), "0"},
-                    {"trophystatus", "status", "", "1", Refused("参数错误"), "0"},
-                    {"trophystatus", "status", "1", "", Refused("参数错误"), "0"},
+                    {"trophystatus", "status", "99", "1", RefusedNull("数据不存在"), "0"},
+                    {"trophystatus", "status", "", "1", RefusedNull("参数错误"), "0"},
+                    {"trophystatus", "status", "1", "", RefusedNull("参数错误"), "0"},
                     {"trophysort", "sort", "1", "3", kOk, "3"},
                     {"trophysort", "sort", "1", "7", kOk, "7"},
-                    {"trophysort", "sort", "99", "7", Refused("数据不存在"), "7"},
-                    {"trophysort", "sort", "abc", "7", Refused("数据不存在"), "7"},
-                    {"trophysort", "sort", "1", "x", Refused("参数错误"), "7"},
+                    {"trophysort", "sort", "99", "7", RefusedNull("数据不存在"), "7"},
+                    {"trophysort", "sort", "abc", "7", RefusedNull("数据不存在"), "7"},
+                    {"trophysort", "sort", "1", "x", RefusedNull("参数错误"), "7"},
                 });
 }
 

@@ -20,7 +20,7 @@ constexpr char kKeyId[] = "LTAI-upload-id";
 constexpr char kSecret[] = "upload-secret-key";
 constexpr char kBucket[] = "shop-pics";
 constexpr char kEndpoint[] = "oss-cn-hangzhou.example.com";
-constexpr char kFailed[] = R"({"err":1,"data":null,"msg":"上传失败"})";
+constexpr char kUploadFailed[] = R"({"err":1,"data":null,"msg":"上传失败"})";
 
 std::string Digest(const EVP_MD* md, std::string_view bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -166,7 +166,7 @@ TEST_F(UploadsTest, SeveralFilesInOrderUntilTheFirstFailure) {
     fail_put_ = puts_ + 3;
   }
   EXPECT_EQ(Upload("uploadfiles", {{"file", "a", "a.png"}, {"file", "b", "b.gif"}, {"file", "c", "c.jpg"}}).body,
-            kFailed);
+            kUploadFailed);
   std::vector<std::string> kept;
   for (const auto& [key, object] : Objects()) kept.push_back(object.content);
   std::sort(kept.begin(), kept.end());
@@ -177,10 +177,10 @@ TEST_F(UploadsTest, SeveralFilesInOrderUntilTheFirstFailure) {
 
 TEST_F(UploadsTest, FailuresAnswerUploadFailed) {
   // No file, not a multipart form, a file over 20 MiB: nothing is sent.
-  EXPECT_EQ(Upload("uploadfile", {{"note", "text", ""}}).body, kFailed);
+  EXPECT_EQ(Upload("uploadfile", {{"note", "text", ""}}).body, kUploadFailed);
   for (const char* route : {"uploadfile", "uploadfiles"}) {
-    EXPECT_EQ(Post(route, {{"file", "x"}}, 4).body, kFailed) << route;
-    EXPECT_EQ(Upload(route, {{"file", std::string(router::kUploadBodyBytes + 1, 'z'), "big.mp4"}}).body, kFailed)
+    EXPECT_EQ(Post(route, {{"file", "x"}}, 4).body, kUploadFailed) << route;
+    EXPECT_EQ(Upload(route, {{"file", std::string(router::kUploadBodyBytes + 1, 'z'), "big.mp4"}}).body, kUploadFailed)
         << route;
     EXPECT_EQ(Post(route, {}, 0).json["err"], 2) << route;
   }
@@ -190,13 +190,13 @@ TEST_F(UploadsTest, FailuresAnswerUploadFailed) {
   auto conf = std::make_shared<configs::Config>(*configs::Conf());
   conf->Alioss.BucketName = "Bad_Bucket";
   configs::ReplaceConf(conf);
-  EXPECT_EQ(Upload("uploadfile", {{"file", "x", "x.png"}}).body, kFailed);
+  EXPECT_EQ(Upload("uploadfile", {{"file", "x", "x.png"}}).body, kUploadFailed);
   EXPECT_TRUE(store_.Requests().empty());
   conf = std::make_shared<configs::Config>(*configs::Conf());
   conf->Alioss.BucketName = kBucket;
   conf->Alioss.AccessKeySecret = "another-secret";
   configs::ReplaceConf(conf);
-  EXPECT_EQ(Upload("uploadfiles", {{"file", "x", "x.png"}}).body, kFailed);
+  EXPECT_EQ(Upload("uploadfiles", {{"file", "x", "x.png"}}).body, kUploadFailed);
   EXPECT_EQ(store_.Requests().size(), 1u);
   EXPECT_TRUE(Objects().empty());
 }

@@ -10,7 +10,7 @@
 namespace korvane::api::web {
 namespace {
 
-constexpr char kEmpty[] = R"({"err":0,"data":{"total":0,"datas":null,"statistics":null},"msg":""})";
+constexpr char kEmptyRooms[] = R"({"err":0,"data":{"total":0,"datas":null,"statistics":null},"msg":""})";
 constexpr char kRoomsHeader[] =
     "亲友圈,管理员ID,创建人ID,创建时间,开始时间,完成时间,用卡数,房间号,游戏名称\r\n";
 
@@ -86,8 +86,8 @@ TEST_F(ClubRoomsLogTest, SpanOfThirtyDaysAndRegionScope) {
   const std::string club = ClubText(1);
   const httplib::Params exact = {
       {"club_friends_id", club}, {"min_complete_time", At(31)}, {"max_complete_time", At(1)}};
-  EXPECT_EQ(List(exact).body, kEmpty);
-  EXPECT_EQ(List({{"club_friends_id", club}, {"min_complete_time", Start(30)}}).body, kEmpty);
+  EXPECT_EQ(List(exact).body, kEmptyRooms);
+  EXPECT_EQ(List({{"club_friends_id", club}, {"min_complete_time", Start(30)}}).body, kEmptyRooms);
 
   const httplib::Params form = {{"club_friends_id", club}, {"min_complete_time", Start(5)}};
   // A province code does not cover a county club; type 1 without codes sees nothing.
@@ -96,8 +96,8 @@ TEST_F(ClubRoomsLogTest, SpanOfThirtyDaysAndRegionScope) {
   EXPECT_EQ(
       List({{"club_friends_id", ClubText(3)}, {"min_complete_time", Start(5)}}, {9998, {"110101"}}).body,
       RefusedList("您无权查看此亲友圈记录", true));
-  EXPECT_EQ(List(form, {1, {"110101"}}).body, kEmpty);
-  EXPECT_EQ(List(form, {9998, {}}).body, kEmpty);
+  EXPECT_EQ(List(form, {1, {"110101"}}).body, kEmptyRooms);
+  EXPECT_EQ(List(form, {9998, {}}).body, kEmptyRooms);
 }
 
 TEST_F(ClubRoomsLogTest, RowsWithClubCardUseGameAndTotalOfAllRooms) {
@@ -161,7 +161,7 @@ TEST_F(ClubRoomsLogTest, OutsideTextReachesTheStoreOnlyAsALiteral) {
   for (const std::string roomcode : {"300001' OR '1'='1", "300001\\", "300001\nOR 1=1", "\\'"}) {
     Reply r =
         List({{"club_friends_id", ClubText(1)}, {"min_complete_time", Start(10)}, {"roomcode", roomcode}});
-    EXPECT_EQ(r.body, kEmpty) << roomcode;
+    EXPECT_EQ(r.body, kEmptyRooms) << roomcode;
   }
   SetRoomsDatabase("no_such_database_of_korvane");
   EXPECT_EQ(List({{"club_friends_id", ClubText(1)}, {"min_complete_time", Start(10)}}).body,

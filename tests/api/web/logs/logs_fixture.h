@@ -15,8 +15,6 @@
 
 namespace korvane::api::web {
 
-inline std::string At(int days_ago, const char* clock = " 10:00:00") { return DaysAgo(days_ago) + clock; }
-
 // The full name of an area code in the loaded region table.
 inline std::string Name(const std::string& code) { return configs::Region().Get(code).RegionName; }
 

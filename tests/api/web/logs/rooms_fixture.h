@@ -29,7 +29,7 @@ namespace korvane::api::web {
 
 inline constexpr char kLogKeyId[] = "LTAI-rooms";
 inline constexpr char kLogKey[] = "rooms-log-key";
-inline constexpr char kClubKey[] = "k3y";
+inline constexpr char kRoomsClubKey[] = "k3y";
 inline constexpr char kAccessWord[] = "Qmzrtwx";
 inline constexpr char kStorePath[] = "/logstores/create_room_create";
 
@@ -57,7 +57,7 @@ class RoomsTest : public ::testing::Test {
     conf.StaffTokenKey = "rooms-staff-key";
     conf.Logs = {.Endpoint = logs_.Url(), .AccessKeyId = kLogKeyId, .AccessKey = kLogKey, .Project = ""};
     conf.ClubApi = club_.Url() + "/club/";
-    conf.ClubApiKey = kClubKey;
+    conf.ClubApiKey = kRoomsClubKey;
     conf.DissolveSign = kAccessWord;
     const configs::Mysql local{.Addr = testsupport::MysqlAddr(),
                                .Username = testsupport::MysqlUser(),

@@ -16,8 +16,6 @@ namespace {
 constexpr char kConsoleKey[] = "abcdefghijklm,nopqrstuvwxyz";
 constexpr char kFailed[] = R"({"err":1,"data":"","msg":"请求出错"})";
 
-std::string Refused(const std::string& msg) { return R"({"err":1,"data":null,"msg":")" + msg + "\"}"; }
-
 class ConsoleRelaysTest : public ToolsTest {
  protected:
   void AddRoutes(router::RouterGroup& web) override {
@@ -117,15 +115,15 @@ TEST_F(ConsoleRelaysTest, PropsFriendRefusesBeforeAskingTheConsole) {
   };
   const std::string months = "只能查看近3个月的数据", days = "只能查看近180天的数据";
   const std::vector<Case> cases = {
-      {{{"region", "110101"}}, 4, {}, Refused(months)},
-      {{{"region", "110101"}}, 9999, {}, Refused(days)},
-      {{{"date_from", "2022-02-30"}}, 9999, {}, Refused(days)},
-      {{{"date_from", "2022-03-01' or '1'='1"}}, 4, {}, Refused(months)},
-      {{{"date_from", DaysAgo(180)}}, 9998, {}, Refused(days)},
-      {{{"date_from", DaysAgo(120)}}, 4, {}, Refused(months)},
-      {{{"date_from", DaysAgo(1)}, {"region", "120101"}}, 4, {"110101", "1201"}, Refused("权限不足")},
-      {{{"date_from", DaysAgo(1)}, {"region", ""}}, 9999, {"110101"}, Refused("权限不足")},
-      {{{"date_from", DaysAgo(1)}, {"region", "110101"}}, 1, {}, Refused("权限不足")},
+      {{{"region", "110101"}}, 4, {}, RefusedNull(months)},
+      {{{"region", "110101"}}, 9999, {}, RefusedNull(days)},
+      {{{"date_from", "2022-02-30"}}, 9999, {}, RefusedNull(days)},
+      {{{"date_from", "2022-03-01' or '1'='1"}}, 4, {}, RefusedNull(months)},
+      {{{"date_from", DaysAgo(180)}}, 9998, {}, RefusedNull(days)},
+      {{{"date_from", DaysAgo(120)}}, 4, {}, RefusedNull(months)},
+      {{{"date_from", DaysAgo(1)}, {"region", "120101"}}, 4, {"110101", "1201"}, RefusedNull("权限不足")},
+      {{{"date_from", DaysAgo(1)}, {"region", ""}}, 9999, {"110101"}, RefusedNull("权限不足")},
+      {{{"date_from", DaysAgo(1)}, {"region", "110101"}}, 1, {}, RefusedNull("权限不足")},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(Ask("propsfriend", test.form, test.type, 1, test.regions).body, test.answer)
@@ -193,14 +191,14 @@ TEST_F(ConsoleRelaysTest, FriendMonthAverageRefusals) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {{{"date_from", "2022-01-01"}, {"date_to", "2022-02-01"}}, 9998, {}, Refused("没有权限")},
-      {{{"date_to", "2022-02-01"}}, 9999, {}, Refused("开始时间不能为空")},
-      {{{"date_from", "2022-01-01"}}, 9999, {}, Refused("结束时间不能为空")},
-      {{{"date_from", "2022-02-30"}, {"date_to", "2022-03-01"}}, 9999, {}, Refused("参数错误")},
-      {{{"date_from", "2022-01"}, {"date_to", "2022-03-01' or '1'='1"}}, 9999, {}, Refused("参数错误")},
-      {{{"date_from", "2020-01-01"}, {"date_to", "2022-01-01"}}, 9999, {}, Refused("参数错误")},
+      {{{"date_from", "2022-01-01"}, {"date_to", "2022-02-01"}}, 9998, {}, RefusedNull("没有权限")},
+      {{{"date_to", "2022-02-01"}}, 9999, {}, RefusedNull("开始时间不能为空")},
+      {{{"date_from", "2022-01-01"}}, 9999, {}, RefusedNull("结束时间不能为空")},
+      {{{"date_from", "2022-02-30"}, {"date_to", "2022-03-01"}}, 9999, {}, RefusedNull("参数错误")},
+      {{{"date_from", "2022-01"}, {"date_to", "2022-03-01' or '1'='1"}}, 9999, {}, RefusedNull("参数错误")},
+      {{{"date_from", "2020-01-01"}, {"date_to", "2022-01-01"}}, 9999, {}, RefusedNull("参数错误")},
       {{{"date_from", "2022-01-01"}, {"date_to", "2022-02-01"}, {"region", "120101"}}, 9999, {"110101"},
-       Refused("权限不足")},
+       RefusedNull("权限不足")},
       {{{"date_from", "2022-03-02"}, {"date_to", "2022-01-15"}}, 9999, {}, R"({"err":0,"data":[],"msg":"ok"})"},
   };
   for (const Case& test : cases) {

@@ -13,8 +13,8 @@
 namespace korvane::api::web {
 namespace {
 
-constexpr char kKeyId[] = "LTAI-stats";
-constexpr char kKey[] = "stats-log-key";
+constexpr char kStatsKeyId[] = "LTAI-stats";
+constexpr char kStatsKey[] = "stats-log-key";
 
 class LogStatisticsTest : public ToolsTest {
  protected:
@@ -24,7 +24,7 @@ class LogStatisticsTest : public ToolsTest {
     web.POST("/signinactivity", jwtauth::AdminLogger, SignInActivity);
   }
   void Configure(configs::Config& conf) override {
-    conf.Logs = {.Endpoint = logs_.Url(), .AccessKeyId = kKeyId, .AccessKey = kKey, .Project = ""};
+    conf.Logs = {.Endpoint = logs_.Url(), .AccessKeyId = kStatsKeyId, .AccessKey = kStatsKey, .Project = ""};
     conf.DownloadBase = "https://dl.example.com";
     // The nightly club games report's own prefix, which the counts never read.
     conf.DownloadPrefix = "https://dl.example.com/release/";
@@ -34,7 +34,7 @@ class LogStatisticsTest : public ToolsTest {
   void SetUp() override {
     for (const char* store : {"download_stats", "h5sdk_login", "share", "prop"}) {
       logs_.On("GET", std::string("/logstores/") + store, [this, store](const httplib::Request& req, httplib::Response& res) {
-        if (testsupport::RefusedUnsigned(req, res, kKeyId, kKey)) return;
+        if (testsupport::RefusedUnsigned(req, res, kStatsKeyId, kStatsKey)) return;
         std::lock_guard lock(mu_);
         const std::string query = req.get_param_value("query");
         auto it = answers_.find(query.substr(0, query.find('|')) + "@" + store);
@@ -106,20 +106,20 @@ TEST_F(LogStatisticsTest, BadInputSendsNoQuery) {
       {{"date_from", "2021-01-01"}, {"date_to", "2022-03-01"}},
   };
   for (const auto& form : bad_days) {
-    EXPECT_EQ(Post("h5login1", form).body, Refused("参数错误"));
-    EXPECT_EQ(Post("signinactivity", form).body, Refused("参数错误"));
+    EXPECT_EQ(Post("h5login1", form).body, RefusedNull("参数错误"));
+    EXPECT_EQ(Post("signinactivity", form).body, RefusedNull("参数错误"));
   }
   EXPECT_EQ(Post("downnum", {{"stat_date", "2022-02-28 00:00:00"}, {"end_date", "2022-03-01 00:00:00"}, {"sort", "drop"}}).body,
-            Refused("参数错误"));
+            RefusedNull("参数错误"));
   EXPECT_EQ(Post("downnum", {{"stat_date", "2022-02-28"}, {"end_date", "2022-03-01 00:00:00"}, {"sort", "asc"}}).body,
-            Refused("参数错误"));
+            RefusedNull("参数错误"));
   EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(LogStatisticsTest, RefusedQueryIsAFailureWithoutAList) {
   logs_.On("GET", "/logstores/share", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  EXPECT_EQ(Post("h5login1", {{"date_from", "2022-02-28"}, {"date_to", "2022-02-28"}}).body, Refused("查询失败"));
-  EXPECT_EQ(Post("signinactivity", {{"date_from", "2022-02-28"}, {"date_to", "2022-02-28"}}).body, Refused("查询失败"));
+  EXPECT_EQ(Post("h5login1", {{"date_from", "2022-02-28"}, {"date_to", "2022-02-28"}}).body, RefusedNull("查询失败"));
+  EXPECT_EQ(Post("signinactivity", {{"date_from", "2022-02-28"}, {"date_to", "2022-02-28"}}).body, RefusedNull("查询失败"));
 }
 
 }  // namespace
