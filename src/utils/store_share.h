@@ -27,7 +27,7 @@ namespace korvane::utils {
 class StoreShare {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kTurnover{50};
+  static constexpr std::chrono::milliseconds kTurnover{100};
 
   class Seat {
    public:
