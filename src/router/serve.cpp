@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "logs/logs.h"
+#include "router/worker_pool.h"
 
 namespace korvane::router {
 
@@ -49,111 +50,6 @@ std::string MediaType(const std::string& content_type) {
   size_t start = type.find_first_not_of(" \t");
   return start == std::string::npos ? std::string() : type.substr(start);
 }
-
-// Up to `threads` threads, started as work arrives and ended after `idle`
-// without work, running tasks from a bounded queue.
-class WorkerPool {
- public:
-  WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle)
-      : max_threads_(std::max(threads, 1)), max_queue_(queue), idle_limit_(idle) {}
-  ~WorkerPool() { Shutdown(); }
-
-  // False when the queue is full or the pool stopped; the task is dropped.
-  bool TrySubmit(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    if (stopped_) return false;
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < max_threads_) {
-      std::thread t([this] { Work(); });
-      threads_.emplace(t.get_id(), std::move(t));
-    } else if (tasks_.size() >= max_queue_ + static_cast<size_t>(idle_)) {
-      return false;
-    }
-    tasks_.push_back(std::move(task));
-    queued_.store(true, std::memory_order_relaxed);
-    lock.unlock();
-    ready_.notify_one();
-    return true;
-  }
-
-  // Waits for running tasks; queued ones are dropped.
-  void Shutdown() {
-    std::map<std::thread::id, std::thread> threads;
-    std::optional<std::thread> retired;
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      dropped.swap(tasks_);
-      threads.swap(threads_);
-      retired.swap(retired_);
-    }
-    ready_.notify_all();
-    for (auto& [id, t] : threads) t.join();
-    if (retired) retired->join();
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      if (tasks_.empty() && !stopped_ && spinning_.load(std::memory_order_relaxed) < kSpinners) {
-        // Under load the next request comes within microseconds: looking
-        // for it a little before sleeping spares a wake-up per request. A
-        // few threads look; more would only take the cores that the
-        // running handlers and the stores need.
-        spinning_.fetch_add(1, std::memory_order_relaxed);
-        queued_.store(false, std::memory_order_relaxed);
-        lock.unlock();
-        for (int i = 0; i < kSpins && !queued_.load(std::memory_order_relaxed); ++i) Pause();
-        spinning_.fetch_sub(1, std::memory_order_relaxed);
-        lock.lock();
-      }
-      bool woken = ready_.wait_for(lock, idle_limit_, [&] { return stopped_ || !tasks_.empty(); });
-      --idle_;
-      if (stopped_) return;
-      if (!woken) return Retire(lock);
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // what it captured goes before the lock is taken
-      lock.lock();
-    }
-  }
-
-  // An idle thread ends. Its handle is joined by the next one to end (or by
-  // Shutdown), as no thread can join itself.
-  void Retire(std::unique_lock<std::mutex>& lock) {
-    auto self = threads_.find(std::this_thread::get_id());
-    std::optional<std::thread> previous = std::move(retired_);
-    retired_ = std::move(self->second);
-    threads_.erase(self);
-    lock.unlock();
-    if (previous) previous->join();
-  }
-
-  static constexpr int kSpins = 2000;
-  static constexpr int kSpinners = 2;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
-  const int max_threads_;
-  const size_t max_queue_;
-  const std::chrono::milliseconds idle_limit_;
-  std::atomic<bool> queued_{false};
-  std::atomic<int> spinning_{0};
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::map<std::thread::id, std::thread> threads_;
-  std::optional<std::thread> retired_;
-  int idle_ = 0;
-  bool stopped_ = false;
-};
 
 // The head of an answer: the handlers' headers in the order they set them,
 // then type, framing and connection.
