@@ -89,48 +89,49 @@ value() { awk -v k="$2" '$1 == k {print $2}' <<<"$1"; }
 verdict() { if awk "BEGIN {exit !($1)}"; then echo "met"; else echo "NOT met"; fi; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
+# Large uploads at once: peak memory, and memory a minute later.
 uploads() {
-idle=$(rss_kb)
-out=$("$client" uploads "$port" 32 20 "$server")
-peak=$(value "$out" upload_peak_rss_kb)
-sleep 60
-after=$(rss_kb)
-echo "5. peak RSS during 32 x 20 MB uploads: $((peak / 1024)) MB (target <= 300 MB): $(verdict "$peak <= 300 * 1024")" \
-  "[answered: $(value "$out" uploads_token_refused) token refusals, $(value "$out" uploads_busy) x 503," \
-  "$(value "$out" uploads_other) other; load $(load)]"
-echo "5. RSS 60 s after the uploads: $((after / 1024)) MB, idle $((idle / 1024)) MB" \
-  "(target <= 2 x idle = $((2 * idle / 1024)) MB): $(verdict "$after <= 2 * $idle")"
-
+  idle=$(rss_kb)
+  out=$("$client" uploads "$port" 32 20 "$server")
+  peak=$(value "$out" upload_peak_rss_kb)
+  sleep 60
+  after=$(rss_kb)
+  echo "uploads: peak RSS during 32 x 20 MB uploads: $((peak / 1024)) MB (target <= 300 MB): $(verdict "$peak <= 300 * 1024")" \
+    "[answered: $(value "$out" uploads_token_refused) token refusals, $(value "$out" uploads_busy) x 503," \
+    "$(value "$out" uploads_other) other; load $(load)]"
+  echo "uploads: RSS 60 s after the uploads: $((after / 1024)) MB, idle $((idle / 1024)) MB" \
+    "(target <= 2 x idle = $((2 * idle / 1024)) MB): $(verdict "$after <= 2 * $idle")"
 }
 
+# Trickled bodies beside log-ins and payment notifications.
 trickle() {
-out=$("$client" trickle "$port" 1000 25 200 200)
-for kind in login notify; do
-  name=$([ $kind = login ] && echo "log-ins" || echo "WeChat Pay notifications")
-  sent=$(value "$out" ${kind}_sent) answered=$(value "$out" ${kind}_answered)
-  busy=$(value "$out" ${kind}_busy) ok=$(value "$out" ${kind}_succeeded) p99=$(value "$out" ${kind}_p99_ms)
-  echo "1. $name during 1,000 trickles: $answered of $sent answered, $busy x 503, $ok succeeded" \
-    "(target: all answered, none 503): $(verdict "$answered == $sent && $busy == 0 && $sent == 200")"
-  echo "1. $name p99 during 1,000 trickles: $p99 ms, p50 $(value "$out" ${kind}_p50_ms) ms" \
-    "(target < 100 ms): $(verdict "$p99 < 100")"
-done
-longest=$(value "$out" trickle_longest_s)
-echo "1. longest-lived trickle: $longest s (target <= 15 s): $(verdict "$longest <= 15")" \
-  "[$(value "$out" trickles_cut) cut, $(value "$out" trickles_answered_408) answered 408; load $(load)]"
-
+  out=$("$client" trickle "$port" 1000 25 200 200)
+  for kind in login notify; do
+    name=$([ $kind = login ] && echo "log-ins" || echo "WeChat Pay notifications")
+    sent=$(value "$out" ${kind}_sent) answered=$(value "$out" ${kind}_answered)
+    busy=$(value "$out" ${kind}_busy) ok=$(value "$out" ${kind}_succeeded) p99=$(value "$out" ${kind}_p99_ms)
+    echo "trickles: $name during 1,000 trickles: $answered of $sent answered, $busy x 503, $ok succeeded" \
+      "(target: all answered, none 503): $(verdict "$answered == $sent && $busy == 0 && $sent == 200")"
+    echo "trickles: $name p99 during 1,000 trickles: $p99 ms, p50 $(value "$out" ${kind}_p50_ms) ms" \
+      "(target < 100 ms): $(verdict "$p99 < 100")"
+  done
+  longest=$(value "$out" trickle_longest_s)
+  echo "trickles: longest-lived trickle: $longest s (target <= 15 s): $(verdict "$longest <= 15")" \
+    "[$(value "$out" trickles_cut) cut, $(value "$out" trickles_answered_408) answered 408; load $(load)]"
 }
 
+# Idle connections beyond the limit beside log-ins on new connections.
 flood() {
-# The same log-ins without the flood, for the machine's own tail at the moment.
-base=$("$client" flood "$port" 0 100)
-out=$("$client" flood "$port" 10100 100)
-sent=$(value "$out" login_sent) answered=$(value "$out" login_answered) p99=$(value "$out" login_p99_ms)
-echo "2. log-ins on new connections beside 10,100 idle ones: $answered of $sent answered," \
-  "$(value "$out" login_succeeded) succeeded (target: all): $(verdict "$answered == $sent && $sent == 100")" \
-  "[$(value "$out" idle_held) idle held, $(value "$out" idle_closed_by_server) closed by the server]"
-echo "2. their p99: $p99 ms, p50 $(value "$out" login_p50_ms) ms (target < 100 ms): $(verdict "$p99 < 100")" \
-  "[max $(value "$out" login_max_ms) ms, connect p99 $(value "$out" login_connect_p99_ms) ms;" \
-  "without the flood p99 $(value "$base" login_p99_ms) ms, max $(value "$base" login_max_ms) ms; load $(load)]"
+  # The same log-ins without the flood, for the machine's own tail at the moment.
+  base=$("$client" flood "$port" 0 100)
+  out=$("$client" flood "$port" 10100 100)
+  sent=$(value "$out" login_sent) answered=$(value "$out" login_answered) p99=$(value "$out" login_p99_ms)
+  echo "idle flood: log-ins on new connections beside 10,100 idle ones: $answered of $sent answered," \
+    "$(value "$out" login_succeeded) succeeded (target: all): $(verdict "$answered == $sent && $sent == 100")" \
+    "[$(value "$out" idle_held) idle held, $(value "$out" idle_closed_by_server) closed by the server]"
+  echo "idle flood: their p99: $p99 ms, p50 $(value "$out" login_p50_ms) ms (target < 100 ms): $(verdict "$p99 < 100")" \
+    "[max $(value "$out" login_max_ms) ms, connect p99 $(value "$out" login_connect_p99_ms) ms;" \
+    "without the flood p99 $(value "$base" login_p99_ms) ms, max $(value "$base" login_max_ms) ms; load $(load)]"
 }
 
 # The uploads go first, while the process is at its idle size.
