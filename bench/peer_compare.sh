@@ -20,25 +20,14 @@ seconds=${2:-8}
 rounds=${3:-2}
 bin="$build/bench/bench_auth"
 statements_bin="$build/bench/bench_login_statements"
-peer_src=${KORVANE_PEER_DIR:-$root/../../shared/peers/gin}
-[ -d "$peer_src" ] || peer_src=/work/shared/peers/gin
 [ -x "$bin" ] || { echo "build the target bench_auth first ($bin)" >&2; exit 1; }
 [ -x "$statements_bin" ] || { echo "build the target bench_login_statements first ($statements_bin)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 mysql_client=$(command -v mariadb || command -v mysql) || { echo "no mysql client" >&2; exit 1; }
 
-go_packages=(golang-go golang-github-gin-gonic-gin-dev golang-github-go-sql-driver-mysql-dev
-             golang-github-golang-jwt-jwt-dev)
-missing=()
-for p in "${go_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  [[ $(id -u) -eq 0 ]] || { echo "missing packages: ${missing[*]}" >&2; exit 1; }
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source "$root/bench/peer_lib.sh"
 peer_bin=$(mktemp /tmp/gin-peer.XXXXXX)
-(cd "$peer_src" && GOPATH=/usr/share/gocode GO111MODULE=off go build -o "$peer_bin" .)
+build_gin_peer "$peer_bin"
 
 addr=${KORVANE_MYSQL_ADDR:-127.0.0.1:13306}
 export KORVANE_MYSQL_USER=${KORVANE_MYSQL_USER:-korvane}
@@ -101,15 +90,12 @@ for port in $kport $pport; do
     { echo "the token refusal on port $port is not answered" >&2; exit 1; }
 done
 
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
-threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
 printf 'idle before load:  korvane RSS %s kB, %s threads;  peer RSS %s kB, %s threads\n' \
   "$(rss_kb $korvane)" "$(threads $korvane)" "$(rss_kb $peer)" "$(threads $peer)"
 
 write_login_lua "$lua"
 
-# One wrk run: "<requests/s> <p99 in ms> <non-2xx>".
+# One wrk run: "<requests/s> <p99 in ms> <non-2xx> <socket errors>".
 run() {
   local port=$1 conns=$2 route=$3 out
   local threads=4
@@ -120,24 +106,17 @@ run() {
     out=$("${on_load[@]}" wrk -t$threads -c"$conns" -d"${seconds}s" --latency -s "$refusal_lua" \
       "http://127.0.0.1:$port/api/web/getuserinfo")
   fi
-  awk '/Requests\/sec/ {rps=$2}
-       /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)}
-                 else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; p99=v}
-       /Non-2xx/ {bad=$4}
-       END {printf "%s %s %s\n", rps, p99, bad+0}' <<<"$out"
+  wrk_figures <<<"$out"
 }
-
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-mean() { awk '{ t = 0; for (i = 1; i <= NF; i++) t += $i; printf "%.2f", t / NF }' <<<"$*"; }
 
 for conns in 64 1000; do
   for route in refusal login; do
     ks=() ps=() kp=() pp=() cs=() cp=()
     for ((r = 0; r < rounds; r++)); do
-      read -r rps p99 bad < <(run $kport "$conns" $route)
+      read -r rps p99 bad _ < <(run $kport "$conns" $route)
       ks+=("$rps") kp+=("$p99")
       ((bad == 0)) || echo "  korvane answered $bad requests with a status other than 2xx" >&2
-      read -r rps p99 bad < <(run $pport "$conns" $route)
+      read -r rps p99 bad _ < <(run $pport "$conns" $route)
       ps+=("$rps") pp+=("$p99")
       ((bad == 0)) || echo "  peer answered $bad requests with a status other than 2xx" >&2
       if [[ $route == login ]]; then

@@ -22,63 +22,8 @@ EXE="build/app/korvane/korvane"
   exit 1
 }
 
-# Demo values only: the salt must match the staff hashes in demo-data.sql.
-SETTINGS="$(dirname "$EXE")/tesmar.yaml"
-umask 077
-cat >"$SETTINGS" <<YAML
-port: "127.0.0.1:8080"
-debug: 0
-export: 1
-mysql:
-  addr: "$KORVANE_MYSQL_ADDR"
-  user: "$KORVANE_MYSQL_USER"
-  password: "$KORVANE_MYSQL_PASSWORD"
-  db: "agent"
-  max_open: 20
-  max_idle: 5
-zhanji:
-  addr: "$KORVANE_MYSQL_ADDR"
-  user: "$KORVANE_MYSQL_USER"
-  password: "$KORVANE_MYSQL_PASSWORD"
-  max_open: 10
-  max_idle: 2
-main:
-  addr: "$KORVANE_MYSQL_ADDR"
-  user: "$KORVANE_MYSQL_USER"
-  password: "$KORVANE_MYSQL_PASSWORD"
-  max_open: 10
-  max_idle: 2
-redis:
-  host: "${KORVANE_REDIS_ADDR%:*}"
-  port: ${KORVANE_REDIS_ADDR##*:}
-  pwd: ""
-  db: 0
-clickhouse:
-  host: "$KORVANE_CLICKHOUSE_ADDR"
-  username: "default"
-  password: ""
-  database: "korvane_ck"
-  read_timeout: 10
-  write_timeout: 10
-clickhouse_log:
-  host: "$KORVANE_CLICKHOUSE_ADDR"
-  username: "default"
-  password: ""
-  database: "create_room"
-  read_timeout: 10
-  write_timeout: 10
-log:
-  dir: "logs"
-  file: "korvane"
-  level: 2
-  savefile: false
-staff_token_key: "demoStaffK1"
-shop_token_key: "demo-shop-key-16"
-password_salt: "Kv#demo-Salt-15"
-link_sign_key: "demo-link-sign-key"
-reset_sign_key: "demo-reset-sign-key"
-YAML
-umask 022
+source scripts/demo_settings.sh
+write_demo_settings "$(dirname "$EXE")/tesmar.yaml" "127.0.0.1:8080"
 
 echo "run: serving on http://127.0.0.1:8080 — staff log-in:"
 echo "  curl -X POST 127.0.0.1:8080/api/web/login -d 'user_name=admin&password=admin123'"

@@ -1,9 +1,12 @@
 // Start-up of the korvane service: settings and stores, the recovery, the
 // signal watcher, the HTTP engine with the route table, then serving until
 // the listener fails. There is no orderly shutdown of its own.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,26 @@ void WatchSignals(sigset_t set) {
   if (sigwait(&set, &signal_number) == 0) logs::Info("收到信号:", strsignal(signal_number));
 }
 
+// Each open connection takes a descriptor: the soft limit (often 1,024) is
+// raised to the hard one, against which the connection limit is set.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Memory freed after a burst of large request bodies goes back to the
+// system. Blocks of a megabyte and more are mapped on their own and
+// unmapped when freed: left to itself, the allocator raises that bound to
+// the largest block freed so far and keeps such blocks in heaps it seldom
+// returns. One arena per core, not eight, keeps what is freed in fewer
+// heaps.
+void BoundAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_ARENA_MAX, std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+}
+
 router::EngineOptions ServerOptions(const configs::Http& http) {
   router::EngineOptions o;
   o.workers = static_cast<int>(http.Workers);
@@ -79,6 +102,8 @@ Status Serve() {
 
 int main(int /*argc*/, char** argv) {
   using namespace korvane;
+  app::BoundAllocator();
+  app::RaiseDescriptorLimit();
   // Blocked before any thread exists, so every thread inherits the mask and
   // only the watcher ever takes these signals.
   const sigset_t caught = app::CatchableSignals();

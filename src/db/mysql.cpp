@@ -11,11 +11,31 @@ namespace korvane::db {
 namespace {
 
 const char kTxDone[] = "transaction has already been committed or rolled back";
+const char kBusy[] = "database is busy: half the workers wait on it already";
 
 const Status& StatusOf(const Status& status) { return status; }
 template <class T>
 const Status& StatusOf(const Result<T>& result) {
   return result.status;
+}
+
+template <class Out>
+Out FailAs(Status st) {
+  if constexpr (std::is_same_v<Out, Status>) {
+    return st;
+  } else {
+    return Out{{}, std::move(st)};
+  }
+}
+
+// Runs one statement on the lease's connection; a failure tells the pool how
+// long the statement took, so that a read time-out is noticed.
+template <class Work>
+auto Timed(MysqlPool::Lease& lease, Work&& work) {
+  const auto start = MysqlServer::Clock::now();
+  auto out = work(*lease);
+  if (!StatusOf(out).ok()) lease.pool().Failed(*lease, start);
+  return out;
 }
 
 // Adapts the public row callback, which only reads its rows.
@@ -28,11 +48,15 @@ RowSink ReadOnly(const std::function<bool(const std::vector<std::string>&, const
 // back when the task ends: a log-in's four statements cost one hand-off
 // from the pool instead of four, and no wait for a connection between
 // them. It also goes back before the task waits on an outside service, so
-// a slow peer holds no connection. One per pool and thread; a list, so that
-// a pin stays put while others come and go.
+// a slow peer holds no connection. With it goes the worker's seat in the
+// server's share (utils/store_share.h): a task that holds a connection
+// never waits for a seat, which the tasks waiting for its connection might
+// hold. One per pool and thread; a list, so that a pin stays put while
+// others come and go.
 struct Pinned {
-  const MysqlPool* pool;
+  const MysqlPool* pool = nullptr;
   MysqlPool::Lease lease;
+  utils::StoreShare::Seat seat;
   bool busy = false;  // a statement runs on it (rows still coming)
 };
 thread_local std::list<Pinned> pins;
@@ -44,65 +68,71 @@ Pinned* FindPin(const MysqlPool* pool) {
   return nullptr;
 }
 
-// Takes the task's connection out of the pin (empty when there is none, or
-// when `idle_only` and a statement still runs on it).
-MysqlPool::Lease Unpin(const MysqlPool* pool, bool idle_only = false) {
+// Takes the task's connection and seat out of the pin (nothing when there
+// is none, or when `idle_only` and a statement still runs on it).
+Pinned Unpin(const MysqlPool* pool, bool idle_only = false) {
   for (auto it = pins.begin(); it != pins.end(); ++it) {
     if (it->pool != pool) continue;
     if (idle_only && it->busy) return {};
-    MysqlPool::Lease lease = std::move(it->lease);
+    Pinned taken = std::move(*it);
     pins.erase(it);
-    return lease;
+    return taken;
   }
   return {};
 }
 
-Pinned* Pin(utils::TaskScope& scope, const MysqlPool* pool, MysqlPool::Lease lease) {
-  pins.push_back(Pinned{pool, std::move(lease)});
+Pinned* Pin(utils::TaskScope& scope, const MysqlPool* pool, MysqlPool::Lease lease,
+            utils::StoreShare::Seat seat) {
+  pins.push_back(Pinned{pool, std::move(lease), std::move(seat)});
   scope.AtEnd([pool] { Unpin(pool); });
   scope.BeforeWait([pool] { Unpin(pool, true); });
   return &pins.back();
 }
 
+// A transaction keeps its connection and its worker's seat to its end.
 class MysqlTx : public Tx {
  public:
-  explicit MysqlTx(MysqlPool::Lease lease) : lease_(std::move(lease)) {}
+  MysqlTx(MysqlPool::Lease lease, utils::StoreShare::Seat seat)
+      : lease_(std::move(lease)), seat_(std::move(seat)) {}
   ~MysqlTx() override {
     if (!done_) Rollback();
   }
 
   Result<Results> Select(std::string_view query, const Args& args) override {
-    if (done_) return Result<Results>::Fail(kTxDone);
-    bool sent = false;
-    return SelectOn(*lease_, query, args, sent);
+    return Run([&](MysqlConn& conn, bool& sent) { return SelectOn(conn, query, args, sent); });
   }
   Status Query(std::string_view query, const Args& args,
                const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
-    if (done_) return Status::Fail(kTxDone);
-    bool sent = false;
-    return QueryOn(*lease_, query, args, ReadOnly(each), sent);
+    return Run([&](MysqlConn& conn, bool& sent) { return QueryOn(conn, query, args, ReadOnly(each), sent); });
   }
   Result<ExecResult> Exec(std::string_view query, const Args& args) override {
-    if (done_) return Result<ExecResult>::Fail(kTxDone);
-    bool sent = false;
-    return ExecOn(*lease_, query, args, sent);
+    return Run([&](MysqlConn& conn, bool& sent) { return ExecOn(conn, query, args, sent); });
   }
   Status Commit() override { return Finish("COMMIT"); }
   Status Rollback() override { return Finish("ROLLBACK"); }
 
  private:
+  template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
+  Out Run(Work&& work) {
+    if (done_) return FailAs<Out>(Status::Fail(kTxDone));
+    bool sent = false;
+    return Timed(lease_, [&](MysqlConn& conn) { return work(conn, sent); });
+  }
+
   Status Finish(const char* statement) {
     if (done_) return Status::Fail(kTxDone);
     done_ = true;
-    Status st = RunFixed(*lease_, statement);
+    Status st = Timed(lease_, [&](MysqlConn& conn) { return RunFixed(conn, statement); });
     // Where the transaction stands after a failed COMMIT or ROLLBACK is not
     // known, so its connection is closed rather than handed to the next caller.
     if (!st.ok()) lease_->MarkBroken();
     lease_ = MysqlPool::Lease();
+    seat_ = utils::StoreShare::Seat();
     return st;
   }
 
   MysqlPool::Lease lease_;
+  utils::StoreShare::Seat seat_;
   bool done_ = false;
 };
 
@@ -117,9 +147,22 @@ class MysqlDatabase : public Database {
   Status Query(std::string_view query, const Args& args,
                const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
     // Rows reach the caller as they come (downloads): such reads take a
-    // stream slot as well, so that they never hold every connection.
-    return WithConnection(
-        [&](MysqlConn& conn, bool& sent) { return QueryOn(conn, query, args, ReadOnly(each), sent); }, true);
+    // stream slot as well, so that they never hold every connection. Once
+    // the rows come, the reader waits on its client, not on the store, and
+    // its seat goes back: downloads are bounded by their slots, not by the
+    // share of the requests that wait on the store.
+    utils::StoreShare::Seat seat;
+    return OnConnection(
+        [&](MysqlConn& conn, bool& sent) {
+          return QueryOn(
+              conn, query, args,
+              [&](const std::vector<std::string>& columns, RawRow& row) {
+                seat.Leave();
+                return each(columns, row);
+              },
+              sent);
+        },
+        true, seat);
   }
   Status Scan(std::string_view query, const Args& args,
               const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
@@ -130,20 +173,23 @@ class MysqlDatabase : public Database {
     return WithConnection([&](MysqlConn& conn, bool& sent) { return ExecOn(conn, query, args, sent); });
   }
 
-  // A task's pinned connection becomes the transaction's: the plain
-  // statements that follow take another one, so none of them runs inside
-  // the transaction.
+  // A task's pinned connection and seat become the transaction's: the plain
+  // statements that follow take another connection, so none of them runs
+  // inside the transaction.
   Result<std::unique_ptr<Tx>> Begin() override {
+    if (pool_->Refusing()) return {nullptr, Status::Fail(kNotAnswering)};
+    Pinned pinned = utils::TaskScope::Current() ? Unpin(pool_.get()) : Pinned{};
+    utils::StoreShare::Seat seat = std::move(pinned.seat);
+    if (!seat && !(seat = pool_->share().Take())) return {nullptr, Status::Fail(kBusy)};
     for (int attempt = 0;; ++attempt) {
-      MysqlPool::Lease lease;
-      if (attempt == 0 && utils::TaskScope::Current()) lease = Unpin(pool_.get());
+      MysqlPool::Lease lease = attempt == 0 ? std::move(pinned.lease) : MysqlPool::Lease();
       if (!lease || lease->broken() || lease->ClosedByServer()) {
         auto [taken, st] = pool_->Acquire(attempt > 0);
         if (!st.ok()) return {nullptr, st};
         lease = std::move(taken);
       }
-      Status st = RunFixed(*lease, "START TRANSACTION");
-      if (st.ok()) return {std::make_unique<MysqlTx>(std::move(lease)), {}};
+      Status st = Timed(lease, [](MysqlConn& conn) { return RunFixed(conn, "START TRANSACTION"); });
+      if (st.ok()) return {std::make_unique<MysqlTx>(std::move(lease), std::move(seat)), {}};
       if (attempt > 0 || !lease->broken()) return {nullptr, st};
     }
   }
@@ -156,41 +202,46 @@ class MysqlDatabase : public Database {
   void Close() override { pool_->Close(); }
 
  private:
+  template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
+  Out WithConnection(Work&& work) {
+    utils::StoreShare::Seat seat;
+    return OnConnection(work, false, seat);
+  }
+
   // Runs `work` on a pooled connection. A connection that turns out dead
   // before the server saw the statement (the server restarted or killed it
   // while it sat idle) costs the caller nothing: the work runs once more on
   // a new connection. Inside a transaction there is no second try. In a
   // task scope the connection is the task's pinned one (see Pinned); a stream
-  // keeps a connection of its own for as long as its rows come.
+  // keeps a connection of its own for as long as its rows come. A worker
+  // takes its seat before it waits for a connection, into `seat` unless the
+  // pin keeps it, and fails at once when it finds none.
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
-  Out WithConnection(Work&& work, bool stream = false) {
+  Out OnConnection(Work&& work, bool stream, utils::StoreShare::Seat& seat) {
     utils::TaskScope* scope = stream ? nullptr : utils::TaskScope::Current();
     for (int attempt = 0;; ++attempt) {
       MysqlPool::Lease own;
       Pinned* pin = scope ? FindPin(pool_.get()) : nullptr;
       // A pinned connection that failed earlier in the task, or that the
-      // server ended since (KILL, restart), is let go. One that a statement
-      // still reads from (a statement run from a row of another) is left
-      // alone, and this statement takes a connection of its own.
+      // server ended since (KILL, restart), is let go; its seat stays. One
+      // that a statement still reads from (a statement run from a row of
+      // another) is left alone, and this statement takes a connection of
+      // its own.
       if (pin && pin->busy) {
         pin = nullptr;
         scope = nullptr;
       } else if (pin && (attempt > 0 || pin->lease->broken() || pin->lease->ClosedByServer())) {
-        Unpin(pool_.get());
+        seat = std::move(Unpin(pool_.get()).seat);
         pin = nullptr;
       }
       MysqlPool::Lease* lease = pin ? &pin->lease : nullptr;
       if (!lease) {
+        if (pool_->Refusing()) return FailAs<Out>(Status::Fail(kNotAnswering));
+        if (!seat && !(seat = pool_->share().Take())) return FailAs<Out>(Status::Fail(kBusy));
         auto [taken, st] = stream && attempt == 0 ? pool_->AcquireForStream() : pool_->Acquire(attempt > 0);
-        if (!st.ok()) {
-          if constexpr (std::is_same_v<Out, Status>) {
-            return st;
-          } else {
-            return Out{{}, st};
-          }
-        }
+        if (!st.ok()) return FailAs<Out>(st);
         if (scope) {
-          pin = Pin(*scope, pool_.get(), std::move(taken));
+          pin = Pin(*scope, pool_.get(), std::move(taken), std::move(seat));
           lease = &pin->lease;
         } else {
           own = std::move(taken);
@@ -199,7 +250,7 @@ class MysqlDatabase : public Database {
       }
       bool sent = false;
       if (pin) pin->busy = true;
-      Out out = work(**lease, sent);
+      Out out = Timed(*lease, [&](MysqlConn& conn) { return work(conn, sent); });
       if (pin) pin->busy = false;
       if (StatusOf(out).ok() || sent || !(*lease)->broken() || attempt > 0) return out;
     }

@@ -1,14 +1,18 @@
 #include "db/mysql_pool.h"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysqld_error.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
-#include <utility>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <utility>
 
 namespace korvane::db {
 namespace {
@@ -89,6 +93,9 @@ Result<std::unique_ptr<MysqlConn>> MysqlConn::Dial(const MysqlOptions& options) 
                           where.port, nullptr, 0)) {
     return {nullptr, conn->LastError()};
   }
+  // A descriptor of our own on the socket, for Cut: the client library may
+  // close its own after an error, and the number could then name another.
+  conn->socket_ = ::fcntl(static_cast<int>(mysql_get_socket(mysql)), F_DUPFD_CLOEXEC, 0);
   std::string set_zone = "SET time_zone = '" + LocalZoneOffset() + "'";
   if (mysql_real_query(mysql, set_zone.data(), set_zone.size()) != 0) return {nullptr, conn->LastError()};
   return {std::move(conn), {}};
@@ -97,6 +104,7 @@ Result<std::unique_ptr<MysqlConn>> MysqlConn::Dial(const MysqlOptions& options) 
 MysqlConn::~MysqlConn() {
   ForgetStatements();
   mysql_close(mysql_);
+  if (socket_ >= 0) ::close(socket_);
 }
 
 void MysqlConn::ForgetStatements() {
@@ -158,6 +166,78 @@ bool MysqlConn::ClosedByServer() const {
   return poll(&fd, 1, 0) != 0;
 }
 
+void MysqlConn::Cut() const {
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
+std::shared_ptr<MysqlServer> MysqlServer::For(const std::string& addr) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<MysqlServer>> servers;
+  auto [where, st] = SplitAddr(addr);
+  std::string key = st.ok() ? where.host + ":" + std::to_string(where.port) : addr;
+  std::lock_guard lock(mu);
+  std::weak_ptr<MysqlServer>& slot = servers[key];
+  std::shared_ptr<MysqlServer> server = slot.lock();
+  if (!server) {
+    server = std::make_shared<MysqlServer>();
+    slot = server;
+  }
+  return server;
+}
+
+Status MysqlServer::Admit(const MysqlOptions& options) {
+  switch (circuit_.Admit()) {
+    case Circuit::Pass::kGo:
+      return {};
+    case Circuit::Pass::kRefused:
+      return Status::Fail(kNotAnswering);
+    case Circuit::Pass::kProbe:
+      break;
+  }
+  bool answers = Answers(options);
+  circuit_.Probed(answers);
+  return answers ? Status() : Status::Fail(kNotAnswering);
+}
+
+void MysqlServer::TimedOut() {
+  if (!circuit_.Trip()) return;
+  std::lock_guard lock(mu_);
+  for (MysqlPool* pool : pools_) pool->CutLeased();
+}
+
+void MysqlServer::Suspect(const MysqlOptions& options) {
+  {
+    std::lock_guard lock(mu_);
+    if (checking_ || !circuit_.Closed() || Clock::now() < next_check_) return;
+    checking_ = true;
+  }
+  bool answers = Answers(options);
+  {
+    std::lock_guard lock(mu_);
+    checking_ = false;
+    next_check_ = Clock::now() + kSuspectAfter;
+  }
+  if (!answers) TimedOut();
+}
+
+bool MysqlServer::Answers(const MysqlOptions& options) {
+  MysqlOptions check = options;
+  check.connect_timeout = check.read_timeout = check.write_timeout = static_cast<int>(kAnswerWithin.count());
+  const auto start = Clock::now();
+  auto [conn, st] = MysqlConn::Dial(check);
+  return st.ok() || Clock::now() - start < kAnswerWithin;
+}
+
+void MysqlServer::Join(MysqlPool* pool) {
+  std::lock_guard lock(mu_);
+  pools_.push_back(pool);
+}
+
+void MysqlServer::Leave(MysqlPool* pool) {
+  std::lock_guard lock(mu_);
+  std::erase(pools_, pool);
+}
+
 MysqlPool::Lease& MysqlPool::Lease::operator=(Lease&& other) noexcept {
   Return();
   pool_ = std::move(other.pool_);
@@ -173,44 +253,89 @@ void MysqlPool::Lease::Return() {
   pool_.reset();
 }
 
+MysqlPool::MysqlPool(MysqlOptions options)
+    : options_(std::move(options)), server_(MysqlServer::For(options_.addr)) {
+  server_->Join(this);
+}
+
+MysqlPool::~MysqlPool() { server_->Leave(this); }
+
 Result<MysqlPool::Lease> MysqlPool::Acquire(bool fresh) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
+  if (Status st = server_->Admit(options_); !st.ok()) return {Lease(), st};
+  const auto start = MysqlServer::Clock::now();
+  const auto deadline = start + std::chrono::seconds(options_.pool_wait);
+  const auto suspect_at = start + MysqlServer::kSuspectAfter;
+  bool suspected = false;
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return Result<Lease>::Fail("database is closed");
+    // The server timed out while this caller waited: the connections it
+    // waits for were cut, and the next ones would wait as long.
+    if (!server_->Closed()) return Result<Lease>::Fail(kNotAnswering);
     bool at_limit = options_.max_open > 0 && open_ >= options_.max_open;
     // A fresh connection at the limit takes the place of an idle one.
     if (!idle_.empty() && (!fresh || at_limit)) {
       std::unique_ptr<MysqlConn> conn = std::move(idle_.back());
       idle_.pop_back();
+      if (!fresh) leased_.insert(conn.get());
       lock.unlock();
       if (!fresh && !conn->ClosedByServer()) return {Lease(shared_from_this(), std::move(conn)), {}};
+      Forget(conn.get());
       conn.reset();
-      Forget();
       lock.lock();
       continue;
     }
     if (!at_limit) {
       ++open_;
       lock.unlock();
-      auto [conn, st] = MysqlConn::Dial(options_);
-      if (st.ok()) return {Lease(shared_from_this(), std::move(conn)), {}};
-      Forget();
-      return {Lease(), st};
+      return Dial();
     }
     ++waiting_;
     bool timed_out = false;
-    if (options_.pool_wait > 0) {
+    if (!suspected) {
+      timed_out = freed_.wait_until(lock, options_.pool_wait > 0 ? std::min(deadline, suspect_at)
+                                                                 : suspect_at) == std::cv_status::timeout;
+    } else if (options_.pool_wait > 0) {
       timed_out = freed_.wait_until(lock, deadline) == std::cv_status::timeout;
     } else {
       freed_.wait(lock);
     }
     --waiting_;
-    if (timed_out) {
+    if (!timed_out) continue;
+    const auto now = MysqlServer::Clock::now();
+    if (options_.pool_wait > 0 && now >= deadline) {
       return Result<Lease>::Fail("database is busy: no free connection within " +
                                  std::to_string(options_.pool_wait) + "s");
     }
+    // Every connection is held and none came back for a while: held by
+    // long statements, or by a server that stopped answering.
+    if (!suspected && now >= suspect_at) {
+      suspected = true;
+      lock.unlock();
+      server_->Suspect(options_);
+      lock.lock();
+    }
   }
+}
+
+// A new connection; open_ already counts it. One whose greeting never came
+// within the connect time-out may be the first sign of a server that stopped.
+Result<MysqlPool::Lease> MysqlPool::Dial() {
+  const auto start = MysqlServer::Clock::now();
+  auto [conn, st] = MysqlConn::Dial(options_);
+  if (!st.ok()) {
+    Forget();
+    if (options_.connect_timeout > 0 &&
+        MysqlServer::Clock::now() - start >= std::chrono::seconds(options_.connect_timeout)) {
+      server_->Suspect(options_);
+    }
+    return {Lease(), st};
+  }
+  {
+    std::lock_guard lock(mu_);
+    leased_.insert(conn.get());
+  }
+  return {Lease(shared_from_this(), std::move(conn)), {}};
 }
 
 Result<MysqlPool::Lease> MysqlPool::AcquireForStream() {
@@ -219,7 +344,10 @@ Result<MysqlPool::Lease> MysqlPool::AcquireForStream() {
   {
     std::unique_lock lock(mu_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
-    auto free = [&] { return closed_ || streams_ < most; };
+    auto free = [&] { return closed_ || streams_ < most || !server_->Closed(); };
+    if (!free() && utils::StoreShare::OnWorker()) {
+      return Result<Lease>::Fail("database is busy: too many downloads at once");
+    }
     if (options_.pool_wait <= 0) {
       stream_freed_.wait(lock, free);
     } else if (!stream_freed_.wait_until(lock, deadline, free)) {
@@ -246,6 +374,7 @@ void MysqlPool::EndStream() {
 // only to wait for the lock; with nobody waiting there is no wake-up at all.
 void MysqlPool::Release(std::unique_ptr<MysqlConn> conn) {
   std::unique_lock lock(mu_);
+  leased_.erase(conn.get());
   if (!conn->broken() && !closed_ && static_cast<int>(idle_.size()) < options_.max_idle) {
     idle_.push_back(std::move(conn));
   } else {
@@ -257,12 +386,28 @@ void MysqlPool::Release(std::unique_ptr<MysqlConn> conn) {
   conn.reset();  // a connection not kept is closed outside the lock
 }
 
-void MysqlPool::Forget() {
+void MysqlPool::Forget(const MysqlConn* leased) {
   std::unique_lock lock(mu_);
+  if (leased) leased_.erase(leased);
   --open_;
   bool wake = waiting_ > 0;
   lock.unlock();
   if (wake) freed_.notify_one();
+}
+
+void MysqlPool::Failed(const MysqlConn& conn, MysqlServer::Clock::time_point started) {
+  int limit = options_.read_timeout;
+  if (options_.write_timeout > 0 && (limit <= 0 || options_.write_timeout < limit))
+    limit = options_.write_timeout;
+  if (!conn.broken() || limit <= 0) return;
+  if (MysqlServer::Clock::now() - started >= std::chrono::seconds(limit)) server_->Suspect(options_);
+}
+
+void MysqlPool::CutLeased() {
+  std::lock_guard lock(mu_);
+  for (const MysqlConn* conn : leased_) conn->Cut();
+  freed_.notify_all();
+  stream_freed_.notify_all();
 }
 
 void MysqlPool::Close() {

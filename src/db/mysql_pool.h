@@ -3,6 +3,7 @@
 // the MariaDB handle only.
 #include <mysql.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -10,11 +11,17 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "db/circuit.h"
 #include "db/mysql.h"
+#include "utils/store_share.h"
 
 namespace korvane::db {
+
+// What a call gets while the server's circuit is open.
+inline constexpr char kNotAnswering[] = "database is not answering";
 
 // The client's error as a Status: "Error 1146 (42S02): Table 't.x' doesn't exist".
 Status MysqlError(unsigned code, const char* sqlstate, const char* message);
@@ -37,6 +44,11 @@ class MysqlConn {
   // An idle connection has nothing to read; data or end-of-file means the
   // server closed it (restart, KILL, idle time-out) while it sat in the pool.
   bool ClosedByServer() const;
+  // Shuts the socket down under a call that waits on it, from another
+  // thread: the call returns at once with a lost connection, which leaves
+  // the connection broken. The descriptor stays open until the owner closes
+  // the connection.
+  void Cut() const;
 
   // A prepared statement for `sql`: the one this connection prepared before,
   // else a new one, kept for the next call (the least recently used goes
@@ -52,6 +64,7 @@ class MysqlConn {
   void ForgetStatements();
 
   MYSQL* mysql_;
+  int socket_ = -1;  // our own descriptor on the socket, once connected
   bool broken_ = false;
   struct Cached {
     std::string sql;
@@ -59,6 +72,55 @@ class MysqlConn {
   };
   std::list<Cached> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> by_sql_;
+};
+
+class MysqlPool;
+
+// What the pools on one MariaDB server share: the workers' share of it, the
+// circuit that stops calls once it has timed out, and the pools themselves,
+// whose leased connections are cut when it times out: the calls already
+// waiting on it would otherwise each wait their whole read time-out.
+class MysqlServer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long a new connection may take to be greeted before the server
+  // counts as not answering, and how long a caller waits for a connection
+  // before that is checked.
+  static constexpr std::chrono::seconds kAnswerWithin{1};
+  static constexpr std::chrono::seconds kSuspectAfter{1};
+
+  // One per address: every pool on it gets the same.
+  static std::shared_ptr<MysqlServer> For(const std::string& addr);
+
+  utils::StoreShare& share() { return share_; }
+  // Ok while the circuit is closed; when the caller's turn has come to
+  // probe, it checks the server first. Else the error of a server that does
+  // not answer.
+  Status Admit(const MysqlOptions& options);
+  bool Closed() const { return circuit_.Closed(); }
+  bool Refusing() const { return circuit_.Refusing(); }
+  // The server let a call time out: the circuit opens, and when it was
+  // closed, every leased connection on the server is cut.
+  void TimedOut();
+  // A caller has waited long for a connection: whether the server answers
+  // at all is checked (by one caller at a time, at most once a second), and
+  // a silent server times out.
+  void Suspect(const MysqlOptions& options);
+
+  void Join(MysqlPool* pool);
+  void Leave(MysqlPool* pool);
+
+ private:
+  // Whether a new connection is greeted within kAnswerWithin. Only silence
+  // counts: a refusal is an answer, and it fails the callers by itself.
+  static bool Answers(const MysqlOptions& options);
+
+  utils::StoreShare share_;
+  Circuit circuit_;
+  std::mutex mu_;
+  std::vector<MysqlPool*> pools_;
+  bool checking_ = false;
+  Clock::time_point next_check_{};
 };
 
 class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
@@ -77,6 +139,7 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
     MysqlConn& operator*() const { return *conn_; }
     MysqlConn* operator->() const { return conn_.get(); }
     explicit operator bool() const { return conn_ != nullptr; }
+    MysqlPool& pool() const { return *pool_; }
 
    private:
     void Return();
@@ -85,27 +148,43 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
     bool stream_ = false;
   };
 
-  explicit MysqlPool(MysqlOptions options) : options_(std::move(options)) {}
+  explicit MysqlPool(MysqlOptions options);
+  ~MysqlPool();
 
   // An idle connection or a new one (always a new one when `fresh`); waits
   // while max_open are in use.
   Result<Lease> Acquire(bool fresh = false);
   // For a streamed read (a download): at most a quarter of max_open at once,
-  // so downloads cannot take every connection; waits within pool_wait.
+  // so downloads cannot take every connection. A worker finds a slot at once
+  // or fails, as it must not stand idle while others wait for it; any other
+  // caller (a job) waits within pool_wait.
   Result<Lease> AcquireForStream();
   // Closes the idle connections now and the others when they come back.
   void Close();
 
+  utils::StoreShare& share() { return server_->share(); }
+  // The server's circuit refuses calls now (see Circuit::Refusing).
+  bool Refusing() const { return server_->Refusing(); }
+  // After a statement on `conn` failed: a connection lost after the whole
+  // read or write time-out means the server has stopped answering.
+  void Failed(const MysqlConn& conn, MysqlServer::Clock::time_point started);
+  // Shuts down the socket of every leased connection (see MysqlServer).
+  void CutLeased();
+
  private:
   void Release(std::unique_ptr<MysqlConn> conn);
   void EndStream();
-  void Forget();  // one open connection fewer
+  // One open connection fewer; `leased` is one that was handed out.
+  void Forget(const MysqlConn* leased = nullptr);
+  Result<Lease> Dial();
 
   const MysqlOptions options_;
+  const std::shared_ptr<MysqlServer> server_;
   std::mutex mu_;
   std::condition_variable freed_;
   int waiting_ = 0;  // callers waiting on freed_
   std::vector<std::unique_ptr<MysqlConn>> idle_;
+  std::unordered_set<const MysqlConn*> leased_;
   int open_ = 0;
   int streams_ = 0;  // leases taken by AcquireForStream
   std::condition_variable stream_freed_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -66,12 +67,13 @@ using HandlersChain = std::vector<Handler>;
 // say, is answered without a hand-over to a worker.
 Handler NeverBlocks(Handler step);
 
-// One file part of a multipart body.
+// One file part of a multipart body. Its content is left where the body was
+// read, so it is valid for as long as the request's Context.
 struct File {
   std::string field;
   std::string filename;
   std::string content_type;
-  std::string content;
+  std::string_view content;
 };
 
 // The body as read from the wire, before any handler runs.
@@ -80,6 +82,9 @@ struct Body {
   Values form;              // URL-encoded body or multipart fields
   std::vector<File> files;  // multipart files, in request order
   std::string error;        // why the body could not be read; "" when it could
+  // What the files' contents point into, and the body's share of the
+  // engine's memory budget, given back when the body goes.
+  std::shared_ptr<const void> held = nullptr;
 };
 
 // Where a streamed answer writes. Write returns false once the client is gone.

@@ -126,11 +126,18 @@ struct EngineOptions {
   size_t queue = 1024;
   // A worker without work this long ends; the pool grows again on demand.
   std::chrono::milliseconds worker_idle{30000};
+  // At the limit a new connection is still taken in, and the one that has
+  // waited longest between requests is closed for it (never one with a
+  // request in progress); only when every connection has one is the new
+  // one closed at once.
   int max_connections = 10000;
   // Per request; a route may set its own body limit (SetBodyLimit).
   size_t max_header_bytes = size_t{64} << 10;
   size_t max_body_bytes = size_t{1} << 20;
-  // Request bodies held in memory across all connections at once.
+  // Request bodies held in memory across all connections at once, counted
+  // as their bytes arrive and with every copy made of them; bodies still
+  // arriving may hold three quarters of it, the rest is kept for complete
+  // ones.
   size_t max_body_memory = size_t{256} << 20;
   // Line and headers from the first byte; between two pieces of a body;
   // between requests of a kept-alive connection; each write of an answer.
@@ -138,6 +145,14 @@ struct EngineOptions {
   std::chrono::milliseconds body_timeout{10000};
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds write_timeout{30000};
+  // A body still arriving once `body_rate_grace` has passed since its header
+  // must have come at `body_min_rate` bytes a second on average, or it is
+  // answered 408 and closed (0: no minimum).
+  size_t body_min_rate = size_t{64} << 10;
+  std::chrono::milliseconds body_rate_grace{10000};
+  // Above nine tenths of max_connections, the header and idle deadlines
+  // shorten to this.
+  std::chrono::milliseconds pressure_timeout{2000};
 };
 
 // The body limit of routes that take uploaded files.

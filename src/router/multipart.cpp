@@ -1,5 +1,8 @@
-// multipart/form-data bodies (RFC 7578): fields and files apart.
+// multipart/form-data bodies (RFC 7578): fields and files apart, parsed in
+// place.
 #include <cctype>
+#include <memory>
+#include <utility>
 
 #include "router/serve.h"
 
@@ -23,7 +26,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 // The value of `name=` among "; "-separated parameters, unquoted.
-bool Parameter(std::string_view params, std::string_view name, std::string& out) {
+bool Parameter(std::string_view params, std::string_view name, std::string_view& out) {
   while (!params.empty()) {
     size_t semi = std::string_view::npos;
     bool quoted = false;
@@ -42,22 +45,29 @@ bool Parameter(std::string_view params, std::string_view name, std::string& out)
     }
     std::string_view value = Trim(one.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    out = std::string(value);
+    out = value;
     return true;
   }
   return false;
 }
 
-}  // namespace
+struct Part {
+  std::string_view name;
+  std::string_view filename;
+  std::string_view content_type;
+  std::string_view content;
+  bool file = false;
+};
 
-bool ParseMultipart(const std::string& content_type, std::string_view body, Body& out) {
-  std::string boundary;
+// The parts of `body`, each a view into it; false when it is malformed.
+bool SplitParts(const std::string& content_type, std::string_view body, std::vector<Part>& parts) {
+  std::string_view boundary;
   size_t semi = content_type.find(';');
   if (semi == std::string::npos || !Parameter(std::string_view(content_type).substr(semi + 1), "boundary", boundary) ||
       boundary.empty()) {
     return false;
   }
-  const std::string dash = "--" + boundary;
+  const std::string dash = "--" + std::string(boundary);
   const std::string delimiter = "\r\n" + dash;
   // The first delimiter may open the body or follow a preamble.
   size_t at;
@@ -68,8 +78,6 @@ bool ParseMultipart(const std::string& content_type, std::string_view body, Body
     if (at == std::string_view::npos) return false;
     at += delimiter.size();
   }
-  Values fields;
-  std::vector<File> files;
   for (;;) {
     if (body.substr(at, 2) == "--") break;  // the closing delimiter
     if (body.substr(at, 2) != "\r\n") return false;
@@ -77,7 +85,7 @@ bool ParseMultipart(const std::string& content_type, std::string_view body, Body
     size_t head_end = body.find("\r\n\r\n", at);
     if (head_end == std::string_view::npos) return false;
     std::string_view head = body.substr(at, head_end - at);
-    std::string name, filename, type;
+    Part part;
     bool has_filename = false;
     while (!head.empty()) {
       size_t eol = head.find("\r\n");
@@ -89,26 +97,56 @@ bool ParseMultipart(const std::string& content_type, std::string_view body, Body
       std::string_view value = Trim(line.substr(colon + 1));
       if (StartsWithNoCase(key, "content-disposition") && key.size() == 19) {
         if (!StartsWithNoCase(value, "form-data")) return false;
-        Parameter(value, "name", name);
-        has_filename = Parameter(value, "filename", filename);
+        Parameter(value, "name", part.name);
+        has_filename = Parameter(value, "filename", part.filename);
       } else if (StartsWithNoCase(key, "content-type") && key.size() == 12) {
-        type = std::string(value);
+        part.content_type = value;
       }
     }
     size_t content = head_end + 4;
     size_t end = body.find(delimiter, content);
     if (end == std::string_view::npos) return false;
-    std::string bytes(body.substr(content, end - content));
-    if (has_filename && !filename.empty()) {
-      files.push_back(File{name, filename, type, std::move(bytes)});
-    } else {
-      fields[name].push_back(std::move(bytes));
-    }
+    part.content = body.substr(content, end - content);
+    part.file = has_filename && !part.filename.empty();
+    parts.push_back(part);
     at = end + delimiter.size();
+  }
+  return true;
+}
+
+// The bytes of a multipart body and their share of the budget, held for as
+// long as the files that point into them.
+struct HeldParts {
+  BodyCharge charge;  // given back after the bytes are freed
+  std::string bytes;
+};
+
+}  // namespace
+
+PartsRead ReadMultipart(const std::string& content_type, std::string bytes, BodyCharge charge, Body& out) {
+  auto held = std::make_shared<HeldParts>(HeldParts{std::move(charge), std::move(bytes)});
+  std::vector<Part> parts;
+  if (!SplitParts(content_type, held->bytes, parts)) return PartsRead::kMalformed;
+  // Files stay where they were read; the fields and every part's names are
+  // copied, so their bytes count as well.
+  size_t copied = 0;
+  for (const Part& p : parts)
+    copied += p.name.size() + (p.file ? p.filename.size() + p.content_type.size() : p.content.size());
+  if (!held->charge.Take(copied)) return PartsRead::kNoMemory;
+  Values fields;
+  std::vector<File> files;
+  for (const Part& p : parts) {
+    if (p.file) {
+      files.push_back(
+          File{std::string(p.name), std::string(p.filename), std::string(p.content_type), p.content});
+    } else {
+      fields[std::string(p.name)].emplace_back(p.content);
+    }
   }
   out.form = std::move(fields);
   out.files = std::move(files);
-  return true;
+  out.held = std::move(held);
+  return PartsRead::kRead;
 }
 
 }  // namespace korvane::router

@@ -4,10 +4,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +22,9 @@
 #include <thread>
 
 #include "logs/logs.h"
+#include "router/body_reader.h"
+#include "router/idle_list.h"
+#include "router/worker_pool.h"
 
 namespace korvane::router {
 
@@ -49,111 +56,6 @@ std::string MediaType(const std::string& content_type) {
   size_t start = type.find_first_not_of(" \t");
   return start == std::string::npos ? std::string() : type.substr(start);
 }
-
-// Up to `threads` threads, started as work arrives and ended after `idle`
-// without work, running tasks from a bounded queue.
-class WorkerPool {
- public:
-  WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle)
-      : max_threads_(std::max(threads, 1)), max_queue_(queue), idle_limit_(idle) {}
-  ~WorkerPool() { Shutdown(); }
-
-  // False when the queue is full or the pool stopped; the task is dropped.
-  bool TrySubmit(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    if (stopped_) return false;
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < max_threads_) {
-      std::thread t([this] { Work(); });
-      threads_.emplace(t.get_id(), std::move(t));
-    } else if (tasks_.size() >= max_queue_ + static_cast<size_t>(idle_)) {
-      return false;
-    }
-    tasks_.push_back(std::move(task));
-    queued_.store(true, std::memory_order_relaxed);
-    lock.unlock();
-    ready_.notify_one();
-    return true;
-  }
-
-  // Waits for running tasks; queued ones are dropped.
-  void Shutdown() {
-    std::map<std::thread::id, std::thread> threads;
-    std::optional<std::thread> retired;
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      dropped.swap(tasks_);
-      threads.swap(threads_);
-      retired.swap(retired_);
-    }
-    ready_.notify_all();
-    for (auto& [id, t] : threads) t.join();
-    if (retired) retired->join();
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      if (tasks_.empty() && !stopped_ && spinning_.load(std::memory_order_relaxed) < kSpinners) {
-        // Under load the next request comes within microseconds: looking
-        // for it a little before sleeping spares a wake-up per request. A
-        // few threads look; more would only take the cores that the
-        // running handlers and the stores need.
-        spinning_.fetch_add(1, std::memory_order_relaxed);
-        queued_.store(false, std::memory_order_relaxed);
-        lock.unlock();
-        for (int i = 0; i < kSpins && !queued_.load(std::memory_order_relaxed); ++i) Pause();
-        spinning_.fetch_sub(1, std::memory_order_relaxed);
-        lock.lock();
-      }
-      bool woken = ready_.wait_for(lock, idle_limit_, [&] { return stopped_ || !tasks_.empty(); });
-      --idle_;
-      if (stopped_) return;
-      if (!woken) return Retire(lock);
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // what it captured goes before the lock is taken
-      lock.lock();
-    }
-  }
-
-  // An idle thread ends. Its handle is joined by the next one to end (or by
-  // Shutdown), as no thread can join itself.
-  void Retire(std::unique_lock<std::mutex>& lock) {
-    auto self = threads_.find(std::this_thread::get_id());
-    std::optional<std::thread> previous = std::move(retired_);
-    retired_ = std::move(self->second);
-    threads_.erase(self);
-    lock.unlock();
-    if (previous) previous->join();
-  }
-
-  static constexpr int kSpins = 2000;
-  static constexpr int kSpinners = 2;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
-  const int max_threads_;
-  const size_t max_queue_;
-  const std::chrono::milliseconds idle_limit_;
-  std::atomic<bool> queued_{false};
-  std::atomic<int> spinning_{0};
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::map<std::thread::id, std::thread> threads_;
-  std::optional<std::thread> retired_;
-  int idle_ = 0;
-  bool stopped_ = false;
-};
 
 // The head of an answer: the handlers' headers in the order they set them,
 // then type, framing and connection.
@@ -218,28 +120,47 @@ struct Server::Impl {
       : options(o),
         routing(std::move(r)),
         io_threads(o.io_threads > 0 ? o.io_threads : UsableCores()),
+        budget(o.max_body_memory, [this] { ReturnMemorySoon(); }),
         pool(o.workers, o.queue, o.worker_idle) {
     for (int i = 0; i < io_threads; ++i) {
+      idle.push_back(std::make_unique<IdleList>());
       ios.push_back(std::make_unique<net::io_context>(1));
       keep.push_back(net::make_work_guard(*ios.back()));
+      acceptors.push_back(std::make_unique<Acceptor>(ios.back()->get_executor()));
+      accept_retry.push_back(std::make_unique<net::steady_timer>(*ios.back()));
     }
-    acceptor.emplace(*ios.front());
-    accept_retry.emplace(*ios.front());
+    trim_timer.emplace(*ios.front());
   }
 
   class Session;
 
-  void Accept();
+  void Accept(size_t io);
+  void Admit(Socket socket, size_t io);
+  bool MakeRoom();
+  void CloseLongestIdle(size_t io);
 
-  // Takes `bytes` from the memory budget for bodies; false when it is spent.
-  bool Reserve(size_t bytes) {
-    size_t used = body_memory.load();
-    do {
-      if (used + bytes > options.max_body_memory) return false;
-    } while (!body_memory.compare_exchange_weak(used, used + bytes));
-    return true;
+  // Above nine tenths of the connection limit, waiting for a request's
+  // first byte or for its headers is cut short.
+  bool UnderPressure() const {
+    return int64_t{connections.load(std::memory_order_relaxed)} * 10 > int64_t{options.max_connections} * 9;
   }
-  void Unreserve(size_t bytes) { body_memory -= bytes; }
+  std::chrono::milliseconds Deadline(std::chrono::milliseconds normal) const {
+    return UnderPressure() ? std::min(normal, options.pressure_timeout) : normal;
+  }
+
+  // After a large body is freed, the allocator's free blocks go back to the
+  // system a moment later (once for a burst), so the process shrinks back
+  // to its idle size instead of keeping its peak.
+  void ReturnMemorySoon() {
+    if (stopping || trim_pending.exchange(true)) return;
+    net::post(*ios.front(), [this] {
+      trim_timer->expires_after(std::chrono::seconds(1));
+      trim_timer->async_wait([this](beast::error_code ec) {
+        trim_pending = false;
+        if (!ec) malloc_trim(0);
+      });
+    });
+  }
 
   // Sessions that outlive Stop go with the I/O contexts and still count
   // themselves out: everything they touch is declared before them.
@@ -247,59 +168,89 @@ struct Server::Impl {
   const Routing routing;
   const int io_threads;
   std::atomic<int> connections{0};
-  std::atomic<size_t> body_memory{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> trim_pending{false};
+  BodyBudget budget;
+  // Per I/O thread, beside `ios`.
+  std::vector<std::unique_ptr<IdleList>> idle;
   WorkerPool pool;
   // One context per I/O thread, each run by its thread alone: a connection
   // lives on one of them, so its steps need no strand, and the threads never
   // contend for one event queue.
   std::vector<std::unique_ptr<net::io_context>> ios;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
-  size_t next_io = 0;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<net::steady_timer> accept_retry;
+  // Every I/O thread accepts from the one listening socket (each through a
+  // descriptor of its own) and keeps what it accepted: a burst of new
+  // connections is taken by all threads at once, and the one after it does
+  // not wait behind the whole burst on a single thread.
+  using Acceptor = net::basic_socket_acceptor<tcp, net::io_context::executor_type>;
+  static constexpr int kAcceptBurst = 16;
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
+  std::vector<std::unique_ptr<net::steady_timer>> accept_retry;
+  std::optional<net::steady_timer> trim_timer;
   std::vector<std::thread> threads;
 };
 
 // One connection. Every step on the socket runs on the session's I/O thread;
 // a worker that streams an answer hands each chunk to that thread and waits
 // until it is written, so a slow reader holds back its producer.
-class Server::Impl::Session : public std::enable_shared_from_this<Session> {
+class Server::Impl::Session : public std::enable_shared_from_this<Session>, public IdleList::Link {
  public:
-  Session(Impl& server, Socket socket) : server_(server), stream_(std::move(socket)) {
+  Session(Impl& server, Socket socket, size_t io)
+      : server_(server), io_(io), stream_(std::move(socket)), rate_timer_(stream_.get_executor()) {
     ++server_.connections;
+  }
+  ~Session() {
+    server_.idle[io_]->Remove(*this);
+    --server_.connections;
+  }
+
+  // On the session's own I/O thread.
+  void Start() {
     beast::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = peer.address().to_string();
     stream_.socket().set_option(tcp::no_delay(true), ec);
     stream_.socket().non_blocking(true, ec);
-  }
-  ~Session() {
-    Release();
-    --server_.connections;
+    WaitForRequest();
   }
 
-  void Start() { WaitForRequest(); }
+  // At the connection limit, on the session's thread: the connection waited
+  // longest for a request of all, and is the cheapest to lose.
+  void CloseIdle() {
+    server_.idle[io_]->Remove(*this);
+    Close();
+  }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   const EngineOptions& options() const { return server_.options; }
 
   // Between requests: nothing is held but the socket until the first byte.
+  // The idle list is the session's thread's alone, so a worker that wrote
+  // the answer hands the wait over to that thread.
   void WaitForRequest() {
     if (buffer_.size() > 0) return ReadHeader();
-    stream_.expires_after(options().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return self->Close();
-      self->buffer_.commit(n);
-      self->ReadHeader();
-    });
+    if (!stream_.get_executor().running_in_this_thread()) {
+      return net::post(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+    }
+    server_.idle[io_]->Push(*this, Clock::now().time_since_epoch().count());
+    stream_.expires_after(server_.Deadline(options().idle_timeout));
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->server_.idle[self->io_]->Remove(*self);
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
   }
 
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options().max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
-    stream_.expires_after(options().header_timeout);
+    stream_.expires_after(server_.Deadline(options().header_timeout));
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->OnHeader(ec);
     });
@@ -332,12 +283,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     size_t limit = server_.routing.body_limit(request_.method, request_.path);
     boost::optional<std::uint64_t> length = parser_->content_length();
     if (length && *length > limit) return Refuse(413);
-    // A chunked body may grow to the limit: that much is set aside for it.
-    size_t need = length ? static_cast<size_t>(*length) : chunked ? limit : 0;
-    if (need > 0) {
-      if (!server_.Reserve(need)) return Refuse(503);
-      reserved_ = need;
-    }
+    BudgetedBody::value_type& body = parser_->get().body();
+    body.charge = BodyCharge(server_.budget);
+    body.declared = length.has_value();
+    body.ceiling = length ? static_cast<size_t>(*length) : limit;
+    if (length && ArrivedWhole(static_cast<size_t>(*length))) body.charge.Complete();
+    body_started_ = Clock::now();
+    body_reads_ = 0;
     parser_->body_limit(limit);
     if (beast::iequals(msg[http::field::expect], "100-continue") && !parser_->is_done()) {
       auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -351,13 +303,55 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
+  // A body that came whole with its header is complete from its first
+  // byte, so it may take from the share kept for complete bodies.
+  bool ArrivedWhole(size_t length) {
+    if (buffer_.size() >= length) return true;
+    beast::error_code ec;
+    size_t waiting = stream_.socket().available(ec);
+    return !ec && buffer_.size() + waiting >= length;
+  }
+
   void ReadBody() {
     if (parser_->is_done()) return Hand();
+    // The first read parses what came with the header, which is most often
+    // the whole body: only a body still unfinished after it is watched.
+    if (body_reads_++ == 1) WatchRate();
+    if (too_slow_) return Refuse(408);
     stream_.expires_after(options().body_timeout);
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == http::error::body_limit) return self->Refuse(413);
-      if (ec) return IsParseError(ec) ? self->Refuse(400) : self->Close();
-      self->ReadBody();
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (self->too_slow_) return self->Refuse(408);
+                            if (ec == http::error::body_limit) return self->Refuse(413);
+                            if (ec == net::error::no_memory) return self->Refuse(503);
+                            if (ec) return IsParseError(ec) ? self->Refuse(400) : self->Close();
+                            self->ReadBody();
+                          });
+  }
+
+  // Besides making progress, a body keeps up a minimum average rate once
+  // the grace after its header has passed, or it is cut: a trickle holds
+  // its connection for no longer than the grace whatever it declared.
+  void WatchRate() {
+    const double rate = static_cast<double>(options().body_min_rate);
+    if (rate <= 0) return;
+    // When the bytes received so far fall behind the rate.
+    size_t received = parser_->get().body().bytes.size();
+    auto behind = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(received / rate));
+    Clock::time_point check = body_started_ + std::max<Clock::duration>(options().body_rate_grace, behind);
+    Clock::time_point now = Clock::now();
+    if (check <= now) {
+      if (now - body_started_ > options().body_rate_grace) {
+        too_slow_ = true;
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+        return;
+      }
+      check = now + std::chrono::milliseconds(1);
+    }
+    rate_timer_.expires_at(check);
+    rate_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->parser_ && !self->parser_->is_done()) self->WatchRate();
     });
   }
 
@@ -368,28 +362,40 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
   }
 
+  // The body as the chain sees it; false when the budget had no room for
+  // what its parsing copies.
+  bool TakeBody(BudgetedBody::value_type& read, Body& body) {
+    read.charge.Complete();
+    std::string type = request_.HeaderValue("Content-Type");
+    std::string media = MediaType(type);
+    if (media == "multipart/form-data") {
+      PartsRead parts = ReadMultipart(type, std::move(read.bytes), std::move(read.charge), body);
+      if (parts == PartsRead::kMalformed) body.error = "http: malformed request body";
+      return parts != PartsRead::kNoMemory;
+    }
+    // The form's values are copies of the text.
+    if (media == "application/x-www-form-urlencoded" && !read.charge.Take(read.bytes.size())) return false;
+    body.raw = std::move(read.bytes);
+    if (media == "application/x-www-form-urlencoded") body.form = ParseQuery(body.raw);
+    body.held = std::make_shared<BodyCharge>(std::move(read.charge));
+    return true;
+  }
+
   // The request is complete: its chain runs on a worker.
   void Hand() {
     stream_.expires_never();
+    rate_timer_.cancel();
     auto& msg = parser_->get();
     keep_alive_ = msg.keep_alive();
     head_only_ = request_.method == "HEAD";
     Body body;
-    if (CarriesBody(request_.method) && !msg.body().empty()) {
-      std::string type = request_.HeaderValue("Content-Type");
-      std::string media = MediaType(type);
-      if (media == "multipart/form-data") {
-        if (!ParseMultipart(type, msg.body(), body)) body.error = "http: malformed request body";
-      } else {
-        body.raw = std::move(msg.body());
-        if (media == "application/x-www-form-urlencoded") body.form = ParseQuery(body.raw);
-      }
+    if (CarriesBody(request_.method) && !msg.body().bytes.empty() && !TakeBody(msg.body(), body)) {
+      return Refuse(503);
     }
     parser_.reset();
     request_.received = std::chrono::steady_clock::now();
     Answer answer = server_.routing.dispatch(request_, std::move(body));
     if (!answer.rest) {
-      Release();
       // A stream's steps read stores and wait for the reader: a worker's work.
       if (!answer.stream || head_only_) return WriteAnswer(std::move(answer));
       answer.rest = [a = std::make_shared<Answer>(std::move(answer))] { return std::move(*a); };
@@ -397,12 +403,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     bool queued = server_.pool.TrySubmit([self, rest = std::move(answer.rest)] {
       Answer answer = rest();
-      self->Release();
       if (answer.stream && !self->head_only_) return self->StreamAnswer(std::move(answer));
       self->WriteAnswer(std::move(answer));
     });
     if (!queued) {
-      Release();
       Answer busy;
       busy.status = 503;
       busy.content_type = "application/json; charset=utf-8";
@@ -523,7 +527,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // An answer that cannot wait for a worker, after which the connection
   // closes: what is left unread of the request cannot be trusted.
   void Refuse(int status) {
-    Release();
+    rate_timer_.cancel();
     parser_.reset();
     keep_alive_ = false;
     head_only_ = false;
@@ -537,15 +541,19 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   // Ends our side and reads what the client still sends for a moment, so
-  // the last answer is not lost to a reset.
+  // the last answer is not lost to a reset. The moment is fixed: a client
+  // that keeps sending does not keep the connection.
   void Linger() {
     beast::error_code ec;
     stream_.socket().shutdown(Socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(2));
     buffer_.consume(buffer_.size());
+    Drain();
+  }
+  void Drain() {
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Close();
-      self->Linger();
+      self->Drain();
     });
   }
 
@@ -554,48 +562,82 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     stream_.socket().set_option(net::socket_base::linger(reset_on_close, 0), ec);
   }
 
+  // What the request held goes before the client can see the close.
   void Close() {
     beast::error_code ec;
+    rate_timer_.cancel();
+    parser_.reset();
     stream_.socket().shutdown(Socket::shutdown_both, ec);
     stream_.close();
   }
 
-  void Release() {
-    if (reserved_ > 0) server_.Unreserve(reserved_);
-    reserved_ = 0;
-  }
-
   Impl& server_;
+  const size_t io_;  // the I/O thread the session lives on
   Stream stream_;
+  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, net::io_context::executor_type> rate_timer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<BudgetedBody>> parser_;
   Request request_;
   std::string remote_;
   std::string out_;
-  size_t reserved_ = 0;
+  Clock::time_point body_started_;
+  int body_reads_ = 0;
+  bool too_slow_ = false;
   bool keep_alive_ = true;
   bool head_only_ = false;
 };
 
-void Server::Impl::Accept() {
-  net::io_context& home = *ios[next_io++ % ios.size()];
-  acceptor->async_accept(home.get_executor(), [this](beast::error_code ec, Socket socket) {
+void Server::Impl::Accept(size_t io) {
+  acceptors[io]->async_accept(ios[io]->get_executor(), [this, io](beast::error_code ec, Socket socket) {
     if (ec == net::error::operation_aborted || stopping) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
       logs::Error("accept:", ec.message());
-      accept_retry->expires_after(std::chrono::milliseconds(50));
-      accept_retry->async_wait([this](beast::error_code) { Accept(); });
+      accept_retry[io]->expires_after(std::chrono::milliseconds(50));
+      accept_retry[io]->async_wait([this, io](beast::error_code) { Accept(io); });
       return;
     }
-    if (connections >= options.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-    } else {
-      std::make_shared<Session>(*this, std::move(socket))->Start();
+    Admit(std::move(socket), io);
+    // What queued meanwhile is taken without a round through the event
+    // loop each.
+    for (int taken = 0; taken < kAcceptBurst; ++taken) {
+      Socket more(ios[io]->get_executor());
+      if (acceptors[io]->accept(more, ec); ec) break;
+      Admit(std::move(more), io);
     }
-    Accept();
+    Accept(io);
   });
+}
+
+// On the accepting thread, which the session then lives on.
+void Server::Impl::Admit(Socket socket, size_t io) {
+  if (connections >= options.max_connections && !MakeRoom()) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  std::make_shared<Session>(*this, std::move(socket), io)->Start();
+}
+
+// At the connection limit a new client still gets in: the connection that
+// has waited longest between requests, on whichever thread, makes room.
+// False when every connection has a request in progress.
+bool Server::Impl::MakeRoom() {
+  size_t pick = idle.size();
+  std::int64_t oldest = IdleList::kNone;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (std::int64_t since = idle[i]->OldestSince(); since < oldest) {
+      oldest = since;
+      pick = i;
+    }
+  }
+  if (pick == idle.size()) return false;
+  net::post(*ios[pick], [this, pick] { CloseLongestIdle(pick); });
+  return true;
+}
+
+void Server::Impl::CloseLongestIdle(size_t io) {
+  if (IdleList::Link* link = idle[io]->Oldest()) static_cast<Session*>(link)->CloseIdle();
 }
 
 Server::Server(const EngineOptions& options, Routing routing)
@@ -609,17 +651,27 @@ Result<int> Server::Bind(const std::string& host, int port) {
   auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) return Result<int>::Fail(ec ? ec.message() : "no address");
   tcp::endpoint where = found.begin()->endpoint();
-  tcp::acceptor& a = *impl_->acceptor;
+  Impl::Acceptor& a = *impl_->acceptors.front();
   // SO_REUSEADDR only: a port another server holds is an error, never shared.
   if (a.open(where.protocol(), ec); ec) return Result<int>::Fail(ec.message());
   a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (a.bind(where, ec); ec) return Result<int>::Fail(ec.message());
   if (a.listen(net::socket_base::max_listen_connections, ec); ec) return Result<int>::Fail(ec.message());
+  for (size_t i = 1; i < impl_->acceptors.size(); ++i) {
+    int copy = ::dup(a.native_handle());
+    if (copy < 0) return Result<int>::Fail(std::strerror(errno));
+    if (impl_->acceptors[i]->assign(where.protocol(), copy, ec); ec) {
+      ::close(copy);
+      return Result<int>::Fail(ec.message());
+    }
+  }
+  // Taking what queued never waits once the queue is empty.
+  for (auto& acceptor : impl_->acceptors) acceptor->non_blocking(true, ec);
   return {a.local_endpoint().port(), {}};
 }
 
 void Server::Run() {
-  impl_->Accept();
+  for (size_t i = 0; i < impl_->acceptors.size(); ++i) impl_->Accept(i);
   for (int i = 1; i < impl_->io_threads; ++i) {
     impl_->threads.emplace_back([io = impl_->ios[i].get()] { io->run(); });
   }
@@ -627,7 +679,7 @@ void Server::Run() {
   for (std::thread& t : impl_->threads) t.join();
   impl_->threads.clear();
   beast::error_code ec;
-  impl_->acceptor->close(ec);
+  for (auto& a : impl_->acceptors) a->close(ec);
 }
 
 void Server::Stop() {

@@ -1,11 +1,13 @@
 #pragma once
 // The wire side of the engine: connections on a few I/O threads (Asio,
 // Beast's parser), complete requests handed to a bounded worker pool, the
-// answers written back through the I/O side. Only serve.cpp includes Boost.
+// answers written back through the I/O side. Only serve.cpp includes Boost
+// (and body_reader.h, which only serve.cpp includes).
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "router/body_memory.h"
 #include "router/context.h"
 #include "router/engine.h"
 #include "utils/status.h"
@@ -51,8 +53,11 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Parses a multipart/form-data body into fields and files; false when it is
-// malformed.
-bool ParseMultipart(const std::string& content_type, std::string_view body, Body& out);
+enum class PartsRead { kRead, kMalformed, kNoMemory };
+// Parses a multipart/form-data body into fields and files in place: the
+// files' contents stay views into `bytes`, which `out` then holds with the
+// charge. What is copied (fields, names) is taken from the charge first:
+// kNoMemory when the budget has no room for it.
+PartsRead ReadMultipart(const std::string& content_type, std::string bytes, BodyCharge charge, Body& out);
 
 }  // namespace korvane::router

@@ -10,6 +10,7 @@
 #include "mysql_fixture.h"
 #include "support/fake_http_server.h"
 #include "utils/http.h"
+#include "utils/store_share.h"
 #include "utils/task_scope.h"
 
 namespace korvane::db {
@@ -111,6 +112,120 @@ TEST_F(MysqlPoolTest, DownloadsHoldAtMostAQuarterOfThePool) {
   release.set_value();
   download.join();
   EXPECT_TRUE(db->Query("SELECT 1", {}, [](const std::vector<std::string>&, const RawRow&) { return true; }).ok());
+}
+
+// Runs `work` on a thread of its own that counts as a worker of a pool whose
+// share of one store is `share`.
+template <class Work>
+auto OnWorker(int share, Work work) {
+  return std::async(std::launch::async, [share, work]() mutable {
+    utils::StoreShare::MarkWorker(share);
+    return work();
+  });
+}
+
+// A read whose rows the caller takes one at a time and holds on to: its
+// thread is inside the store's call until `released`.
+Status HoldInsideARead(
+    Database& db, std::promise<void>& inside, std::shared_future<void> released,
+    const std::function<void()>& first = [] {}) {
+  return db.Scan("SELECT 1 AS n", {}, [&](const std::vector<std::string>&, const RawRow&) {
+    first();
+    inside.set_value();
+    released.wait();
+    return true;
+  });
+}
+
+// A download (rows handed over as they come) whose reader holds on to its
+// first row until `released`.
+Status DownloadHeldAtItsFirstRow(Database& db, std::promise<void>& reading, std::shared_future<void> released) {
+  bool first = true;
+  return db.Query("SELECT 1 AS n UNION ALL SELECT 2", {}, [&](const std::vector<std::string>&, const RawRow&) {
+    if (std::exchange(first, false)) reading.set_value();
+    released.wait();
+    return true;
+  });
+}
+
+// Workers wait on one server at most their share at once. One more fails at
+// once with the pool's error, for plain statements and transactions alike,
+// while the threads of jobs, and a worker's own statement run from a row of
+// another, still run.
+TEST_F(MysqlPoolTest, WorkersBeyondTheirShareFailAtOnce) {
+  auto db = OpenWaiting(8, 5);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> inside[2];
+  std::atomic<bool> nested_ran{false};
+  std::vector<std::future<Status>> holders;
+  holders.push_back(OnWorker(2, [&] {
+    return HoldInsideARead(*db, inside[0], released,
+                           [&] { nested_ran = db->Select("SELECT 2 AS two").ok(); });
+  }));
+  holders.push_back(OnWorker(2, [&] { return HoldInsideARead(*db, inside[1], released); }));
+  for (auto& in : inside) ASSERT_EQ(in.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(nested_ran);
+
+  auto refused =
+      OnWorker(2, [&] {
+        auto start = Clock::now();
+        std::vector<Status> failures = {
+            db->Select("SELECT 1 AS one").status, db->Exec("DO 1").status, db->Begin().status,
+            db->Query("SELECT 1", {}, [](const std::vector<std::string>&, const RawRow&) { return true; })};
+        return std::pair{failures, Clock::now() - start};
+      }).get();
+  for (const Status& st : refused.first) {
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("database is busy"), std::string::npos) << st.message();
+  }
+  EXPECT_LT(refused.second, 1s);
+  // A job's thread is no worker.
+  EXPECT_TRUE(std::async(std::launch::async, [&] { return db->Select("SELECT 1 AS one").ok(); }).get());
+
+  release.set_value();
+  for (auto& holder : holders) EXPECT_TRUE(holder.get().ok());
+  EXPECT_TRUE(OnWorker(2, [&] { return db->Select("SELECT 1 AS one").ok(); }).get());
+}
+
+// A download waits on its reader once its rows come, not on the store: it
+// gives its seat back then, so downloads never take the share of the
+// requests that wait on the store.
+TEST_F(MysqlPoolTest, ADownloadGivesItsSeatBackOnceItsRowsCome) {
+  auto db = OpenWaiting(8, 5);
+  std::promise<void> reading, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto download = OnWorker(1, [&] { return DownloadHeldAtItsFirstRow(*db, reading, released); });
+  ASSERT_EQ(reading.get_future().wait_for(5s), std::future_status::ready);
+  auto other = OnWorker(1, [&] { return db->Select("SELECT 1 AS one").status; }).get();
+  EXPECT_TRUE(other.ok()) << other.message();
+  release.set_value();
+  EXPECT_TRUE(download.get().ok());
+}
+
+// A download that finds every download slot taken fails at once on a
+// worker, which must not stand idle meanwhile; a job waits for its slot.
+TEST_F(MysqlPoolTest, AWorkerFindsADownloadSlotAtOnceOrFails) {
+  auto db = OpenWaiting(4, 10);  // one download slot
+  std::promise<void> reading, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holder = std::async(std::launch::async, [&] { return DownloadHeldAtItsFirstRow(*db, reading, released); });
+  ASSERT_EQ(reading.get_future().wait_for(5s), std::future_status::ready);
+  auto read_all = [](const std::vector<std::string>&, const RawRow&) { return true; };
+  auto refused = OnWorker(2, [&] {
+                   auto start = Clock::now();
+                   Status st = db->Query("SELECT 1", {}, read_all);
+                   return std::pair{st, Clock::now() - start};
+                 }).get();
+  EXPECT_FALSE(refused.first.ok());
+  EXPECT_NE(refused.first.message().find("too many downloads"), std::string::npos) << refused.first.message();
+  EXPECT_LT(refused.second, 1s);
+
+  auto job = std::async(std::launch::async, [&] { return db->Query("SELECT 1", {}, read_all); });
+  EXPECT_EQ(job.wait_for(100ms), std::future_status::timeout);  // it waits for the slot
+  release.set_value();
+  EXPECT_TRUE(job.get().ok());
+  EXPECT_TRUE(holder.get().ok());
 }
 
 // A task (a request's handler) keeps one connection for its plain

@@ -22,7 +22,7 @@ std::string Show(const Values& values) {
 // Answers what the handler saw, one line per source.
 void Inspect(Context& c) {
   std::string files;
-  for (const File& f : c.Files()) files += f.field + ":" + f.filename + ":" + f.content + ";";
+  for (const File& f : c.Files()) files += f.field + ":" + f.filename + ":" + std::string(f.content) + ";";
   c.Text(200, "query " + Show(c.QueryValues()) + "\nform " + Show(c.PostFormValues()) + "\nfiles " + files +
                   "\neither " + c.FormValue("k") + "\nerror " + c.BodyError());
 }

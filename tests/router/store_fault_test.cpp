@@ -2,6 +2,9 @@
 // load: routes on the store answer their failure within the time-outs,
 // routes without a store stay fast, and all recovers when it resumes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,12 +15,15 @@
 #include "router/engine.h"
 #include "support/loopback.h"
 #include "support/private_mariadb.h"
+#include "support/tally.h"
 
 namespace korvane::router {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+using testsupport::Tally;
 
 // A pool on the private server with time-outs short enough for a test.
 std::shared_ptr<db::Database> OpenWithShortTimeouts(const testsupport::PrivateMariadb& server, int connections) {
@@ -91,6 +97,145 @@ TEST(StoreFault, AStoppedDatabaseHoldsOnlyItsOwnRoutes) {
     if (!back) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(back);
+}
+
+// Opens every connection of the pool, so that calls wait on statements
+// rather than on connecting.
+void OpenEveryConnection(db::Database& database, int connections) {
+  std::vector<std::thread> callers;
+  for (int i = 0; i < connections; ++i) callers.emplace_back([&] { database.Select("SELECT SLEEP(0.2)"); });
+  for (auto& t : callers) t.join();
+}
+
+// The database's route answers "ok" or "failed"; each failure counts.
+void AddDatabaseRoute(Engine& engine, std::shared_ptr<db::Database> database, Tally* failures = nullptr) {
+  engine.GET("/db", [database, failures](Context& c) {
+    auto rows = database->Select("SELECT 1 AS one");
+    if (!rows.ok() && failures) failures->Add();
+    c.Text(200, rows.ok() ? "ok" : "failed");
+  });
+}
+
+// Requests that wait on a stopped database hold at most half the workers:
+// the others answer the database's route with its failure at once, and the
+// routes without a store stay free; the requests that waited go through once
+// the database is back.
+TEST(StoreFault, AStoppedDatabaseHoldsAtMostHalfTheWorkers) {
+  testsupport::PrivateMariadb server;
+  if (!server.installed() || !server.Start()) GTEST_SKIP() << "no private MariaDB server here";
+  db::MysqlOptions options{"root", "", server.addr(), "mysql", 8, 8};
+  options.read_timeout = options.write_timeout = options.pool_wait = 30;
+  auto [database, st] = db::OpenMysql(options);
+  ASSERT_TRUE(st.ok()) << st.message();
+  OpenEveryConnection(*database, 8);
+
+  EngineOptions engine_options;
+  engine_options.workers = 8;
+  Engine engine(engine_options);
+  Tally failures;
+  AddDatabaseRoute(engine, database, &failures);
+  engine.GET("/plain", [](Context& c) { c.Text(200, "plain"); });
+  testsupport::Loopback loopback(engine);
+
+  server.Freeze();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 12; ++i) {
+    load.emplace_back([&] {
+      httplib::Client client("127.0.0.1", loopback.port());
+      client.set_read_timeout(60);
+      auto res = client.Get("/db");
+      if (res && res->body == "ok") ++ok;
+    });
+  }
+  // Four wait on the database; the other eight fail at once, not after the
+  // read time-out (30 s).
+  EXPECT_TRUE(failures.WaitFor(8, std::chrono::seconds(5))) << failures.count() << " of 12 failed";
+  auto start = Clock::now();
+  auto res = loopback.client().Get("/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "plain");
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  server.Thaw();
+  for (auto& t : load) t.join();
+  EXPECT_EQ(ok.load(), 4);
+}
+
+// A client that asks for a download and never reads it, with a small
+// receive buffer so that the answer soon stops.
+class UnreadDownload {
+ public:
+  UnreadDownload(int port, const std::string& path) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      ::send(fd_, request.data(), request.size(), 0);
+    }
+  }
+  ~UnreadDownload() { ::close(fd_); }
+  UnreadDownload(const UnreadDownload&) = delete;
+  UnreadDownload& operator=(const UnreadDownload&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Downloads that nobody reads hold a worker and a connection each, as many
+// as there are download slots; a download beyond them fails at once instead
+// of holding a worker while it waits for a slot, and a log-in meanwhile is
+// answered at once, on a worker and a seat of its own.
+TEST(StoreFault, UnreadDownloadsDoNotHoldBackALogIn) {
+  testsupport::PrivateMariadb server;
+  if (!server.installed() || !server.Start()) GTEST_SKIP() << "no private MariaDB server here";
+  db::MysqlOptions options{"root", "", server.addr(), "mysql", 12, 12};  // three download slots
+  options.pool_wait = 20;
+  auto [database, st] = db::OpenMysql(options);
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  EngineOptions engine_options;
+  engine_options.workers = 6;  // a share of three
+  engine_options.write_timeout = std::chrono::seconds(60);
+  Engine engine(engine_options);
+  Tally streaming;
+  engine.GET("/download", [db = database, &streaming](Context& c) {
+    c.Stream("text/csv", [db, &streaming](Sink& sink) {
+      std::string chunk;
+      bool first = true;
+      Status read =
+          db->Query("SELECT seq FROM seq_1_to_2000000", {}, [&](const auto&, const db::RawRow& row) {
+            if (std::exchange(first, false)) streaming.Add();
+            chunk += row.values[0].value_or("") + "\n";
+            if (chunk.size() < 65536) return true;
+            bool written = sink.Write(chunk);
+            chunk.clear();
+            return written;
+          });
+      if (!read.ok()) sink.Fail();
+      return false;
+    });
+  });
+  AddDatabaseRoute(engine, database);
+  testsupport::Loopback loopback(engine);
+
+  std::vector<std::unique_ptr<UnreadDownload>> downloads;
+  for (int i = 0; i < 8; ++i)
+    downloads.push_back(std::make_unique<UnreadDownload>(loopback.port(), "/download"));
+  ASSERT_TRUE(streaming.WaitFor(3, std::chrono::seconds(10)));
+  for (int i = 0; i < 3; ++i) {
+    auto start = Clock::now();
+    auto res = loopback.client().Get("/db");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "ok");
+    EXPECT_LT(Clock::now() - start, 2s);  // not the wait for a slot (20 s)
+  }
+  EXPECT_EQ(streaming.count(), 3);
+  downloads.clear();
 }
 
 // Sales go on while the database stops for 40 s: each one fails within the

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "router/engine.h"
 #include "support/loopback.h"
+#include "support/raw_socket.h"
 
 namespace korvane::router {
 namespace {
@@ -24,59 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A raw client socket; -1 when the connection failed.
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void Send(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-// Reads until the peer closes or `wait` passes without data.
-std::string ReadAll(int fd, std::chrono::milliseconds wait = 3000ms) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return out;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// What has arrived within `wait`, without waiting for the end.
-std::string ReadSome(int fd, std::chrono::milliseconds wait = 2000ms) {
-  char buf[8192];
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return "";
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
-// Whether the server closed the connection within `wait`.
-bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
-  auto end = Clock::now() + wait;
-  char buf[4096];
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-    if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-  }
-  return false;
-}
-
-std::string StatusOf(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+using testsupport::ClosedWithin;
+using testsupport::Connect;
+using testsupport::ReadAll;
+using testsupport::ReadSome;
+using testsupport::Send;
+using testsupport::StatusOf;
 
 void Echo(Context& c) { c.Text(200, c.Method() + " " + c.Path() + " [" + c.RawBody() + "]"); }
 
@@ -140,6 +93,27 @@ class WireTest : public ::testing::Test {
       EXPECT_NE(ReadAll(fd, 1000ms).find("done"), std::string::npos);
       ::close(fd);
     }
+  }
+
+  // GET /quick answers "quick" on the I/O thread.
+  void QuickRoute() {
+    extra_.push_back(
+        [](Engine& e) { e.GET("/quick", NeverBlocks([](Context& c) { c.Text(200, "quick"); })); });
+  }
+  // One request on a kept-alive connection: the answer's body.
+  static std::string Quick(int fd) {
+    Send(fd, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string raw = ReadSome(fd);
+    size_t body = raw.find("\r\n\r\n");
+    return body == std::string::npos ? raw : raw.substr(body + 4);
+  }
+  // A connection in the middle of a body of 100 bytes to /upload: 10 sent.
+  static int MidBody(int port) {
+    int fd = Connect(port);
+    Send(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n");
+    EXPECT_EQ(StatusOf(ReadSome(fd)), "HTTP/1.1 100 Continue");
+    Send(fd, std::string(10, 'u'));
+    return fd;
   }
 
   // Declared before the server, so that they outlive its handlers.
@@ -418,25 +392,6 @@ TEST_F(WireTest, IdleWorkersEndAndComeBackOnDemand) {
   server_.reset();
 }
 
-TEST_F(WireTest, BodiesInMemoryAreBounded) {
-  EngineOptions options = Fast();
-  options.max_body_memory = 100;
-  options.max_body_bytes = 80;
-  Serve(options);
-  // One body of 80 bytes half sent holds 80 of the 100: the next is refused.
-  int holder = Connect(server_->port());
-  Send(holder, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\nabc");
-  std::this_thread::sleep_for(50ms);
-  std::string refused = Exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'b'));
-  EXPECT_EQ(StatusOf(refused), "HTTP/1.1 503 Service Unavailable");
-  // Once the holder is cut off by its body deadline, the memory is free.
-  EXPECT_TRUE(ClosedWithin(holder, 3000ms));
-  ::close(holder);
-  std::string accepted =
-      Exchange("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'b'));
-  EXPECT_EQ(StatusOf(accepted), "HTTP/1.1 200 OK");
-}
-
 // Stalled and idle connections hold no thread: a client keeps being
 // answered at once while thousands of them sit open.
 TEST_F(WireTest, StalledConnectionsLockNobodyOut) {
@@ -467,21 +422,107 @@ TEST_F(WireTest, StalledConnectionsLockNobodyOut) {
   for (int fd : fds) ::close(fd);
 }
 
-TEST_F(WireTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+// At the limit a new client still gets in: the connection that has waited
+// longest between requests, on whichever I/O thread, is closed for it.
+// Connections with a request in progress (in the handler, mid-body) never
+// are.
+TEST_F(WireTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+  BlockRoute();
+  QuickRoute();
+  EngineOptions options = Fast();
+  options.io_threads = 2;  // the ages compared across threads
+  options.max_connections = 4;
+  options.header_timeout = options.body_timeout = options.idle_timeout = options.pressure_timeout = 60s;
+  Serve(options);
+  const int port = server_->port();
+  int in_handler = Connect(port);
+  Send(in_handler, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (entered_ == 0) std::this_thread::sleep_for(1ms);
+  int mid_body = MidBody(port);
+  // Idle after a request each; the gap puts their ages apart by far more
+  // than the server takes to list a connection as idle.
+  auto idle = [&] {
+    int fd = Connect(port);
+    EXPECT_EQ(Quick(fd), "quick");
+    std::this_thread::sleep_for(100ms);
+    return fd;
+  };
+  int first = idle(), second = idle();
+  int third = Connect(port);
+  EXPECT_TRUE(ClosedWithin(first, 2000ms));
+  EXPECT_EQ(Quick(third), "quick");  // idle again from now on
+  std::this_thread::sleep_for(100ms);
+  int fourth = Connect(port);
+  EXPECT_TRUE(ClosedWithin(second, 2000ms));
+  std::this_thread::sleep_for(100ms);
+  int fifth = Connect(port);
+  EXPECT_TRUE(ClosedWithin(third, 2000ms));
+  EXPECT_EQ(Quick(fourth), "quick");
+  EXPECT_EQ(Quick(fifth), "quick");
+  // The requests in progress were left alone.
+  {
+    std::lock_guard lock(block_mu_);
+    released_ = true;
+  }
+  block_cv_.notify_all();
+  EXPECT_NE(ReadSome(in_handler).find("done"), std::string::npos);
+  Send(mid_body, std::string(90, 'u'));
+  EXPECT_NE(ReadSome(mid_body).find("POST /upload [" + std::string(100, 'u') + "]"), std::string::npos);
+  for (int fd : {in_handler, mid_body, first, second, third, fourth, fifth}) ::close(fd);
+}
+
+TEST_F(WireTest, AtTheLimitWithEveryRequestInProgressANewcomerIsClosed) {
+  BlockRoute();
   EngineOptions options = Fast();
   options.max_connections = 2;
-  options.idle_timeout = 5000ms;
+  options.body_timeout = options.idle_timeout = options.pressure_timeout = 60s;
   Serve(options);
-  int a = Connect(server_->port()), b = Connect(server_->port());
-  std::this_thread::sleep_for(50ms);
-  int c = Connect(server_->port());
-  EXPECT_TRUE(ClosedWithin(c, 1000ms));
-  ::close(c);
-  ::close(a);
-  std::this_thread::sleep_for(50ms);
-  std::string raw = Exchange("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(StatusOf(raw), "HTTP/1.1 200 OK");
-  ::close(b);
+  int in_handler = Connect(server_->port());
+  Send(in_handler, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (entered_ == 0) std::this_thread::sleep_for(1ms);
+  int mid_body = MidBody(server_->port());
+  int newcomer = Connect(server_->port());
+  EXPECT_TRUE(ClosedWithin(newcomer, 1000ms));
+  ::close(newcomer);
+  {
+    std::lock_guard lock(block_mu_);
+    released_ = true;
+  }
+  block_cv_.notify_all();
+  EXPECT_NE(ReadSome(in_handler).find("done"), std::string::npos);
+  Send(mid_body, std::string(90, 'u'));
+  EXPECT_EQ(StatusOf(ReadSome(mid_body)), "HTTP/1.1 200 OK");
+  ::close(in_handler);
+  ::close(mid_body);
+}
+
+// Above nine tenths of the limit, a new connection has a short deadline for
+// its first byte and for its headers. The connections that make the
+// pressure are mid-body, where the pressure changes nothing.
+TEST_F(WireTest, UnderPressureTheHeaderAndIdleDeadlinesShorten) {
+  EngineOptions options = Fast();
+  options.max_connections = 20;
+  options.header_timeout = options.idle_timeout = options.body_timeout = 60s;
+  options.pressure_timeout = 200ms;
+  Serve(options);
+  std::vector<int> held;
+  for (int i = 0; i < 18; ++i) held.push_back(MidBody(server_->port()));
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {{"first byte", ""}, {"headers", "GET /echo HTTP/1.1\r\nHost: x\r\n"}};
+  for (const Case& tc : cases) {
+    int fd = Connect(server_->port());  // the 19th
+    Send(fd, tc.sent);
+    EXPECT_TRUE(ClosedWithin(fd, 2000ms)) << tc.name;
+    ::close(fd);
+  }
+  for (int fd : held) {
+    Send(fd, std::string(90, 'u'));
+    EXPECT_EQ(StatusOf(ReadSome(fd)), "HTTP/1.1 200 OK");
+    ::close(fd);
+  }
 }
 
 }  // namespace

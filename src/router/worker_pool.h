@@ -1,0 +1,59 @@
+#pragma once
+// The engine's worker threads: up to a bound, started as work arrives and
+// ended after a while without work, running tasks from a bounded queue.
+// Used by the server (serve.cpp) only.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace korvane::router {
+
+class WorkerPool {
+ public:
+  // Each thread is marked as a worker whose pool lets half of its threads
+  // wait on any one store (utils/store_share.h).
+  WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle);
+  ~WorkerPool() { Shutdown(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False when the queue is full or the pool stopped; the task is dropped.
+  bool TrySubmit(std::function<void()> task);
+  // Waits for running tasks; queued ones are dropped.
+  void Shutdown();
+  // Threads waiting for a task now.
+  int Idle();
+
+ private:
+  void Work();
+  void Retire(std::unique_lock<std::mutex>& lock);
+
+  static constexpr int kSpins = 2000;
+  static constexpr int kSpinners = 2;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  const int max_threads_;
+  const size_t max_queue_;
+  const std::chrono::milliseconds idle_limit_;
+  std::atomic<bool> queued_{false};
+  std::atomic<int> spinning_{0};
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::optional<std::thread> retired_;
+  int idle_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace korvane::router

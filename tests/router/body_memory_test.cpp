@@ -1,0 +1,247 @@
+// Request bodies and the engine's memory budget on real sockets: bytes
+// counted as they arrive, a minimum rate, room kept for complete bodies,
+// multipart parsed in place, and memory handed back after large bodies.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "router/engine.h"
+#include "support/loopback.h"
+#include "support/raw_socket.h"
+
+namespace {
+std::atomic<int> trims{0};
+}  // namespace
+
+// Counts the engine's calls, then does what the C library does.
+extern "C" int malloc_trim(size_t pad) {
+  ++trims;
+  using Real = int (*)(size_t);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "malloc_trim"));
+  return real ? real(pad) : 0;
+}
+
+namespace korvane::router {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::ClosedWithin;
+using testsupport::Connect;
+using testsupport::ReadSome;
+using testsupport::Send;
+using testsupport::StatusOf;
+
+constexpr char kOk[] = "HTTP/1.1 200 OK";
+constexpr char kBusy[] = "HTTP/1.1 503 Service Unavailable";
+
+std::string Head(const std::string& framing, const std::string& type = "application/octet-stream") {
+  return "POST /size HTTP/1.1\r\nHost: x\r\nContent-Type: " + type + "\r\n" + framing + "\r\n";
+}
+std::string Length(size_t bytes) { return "Content-Length: " + std::to_string(bytes) + "\r\n"; }
+
+// What a handler saw of a multipart body: where the files lie apart, their
+// sizes and the fields' sizes.
+void Parts(Context& c) {
+  std::string out = c.BodyError();
+  const std::vector<File>& files = c.Files();
+  if (files.size() == 2) out += "apart " + std::to_string(files[1].content.data() - files[0].content.data());
+  for (const File& f : files) out += " " + f.filename + "=" + std::to_string(f.content.size());
+  for (const auto& [key, values] : c.PostFormValues())
+    out += " " + key + "=" + std::to_string(values[0].size());
+  c.Text(200, out);
+}
+
+class BodyMemoryTest : public ::testing::Test {
+ protected:
+  void Serve(EngineOptions options) {
+    engine_ = std::make_unique<Engine>(options);
+    engine_->POST("/size", [](Context& c) { c.Text(200, "got " + std::to_string(c.RawBody().size())); });
+    engine_->SetBodyLimit("POST", "/size", size_t{200} << 20);
+    engine_->POST("/parts", Parts);
+    server_ = std::make_unique<testsupport::Loopback>(*engine_);
+  }
+  std::string Post(const std::string& head, const std::string& body) {
+    return server_->Raw(head.substr(0, head.size() - 2) + "Connection: close\r\n\r\n" + body);
+  }
+  int port() const { return server_->port(); }
+
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<testsupport::Loopback> server_;
+};
+
+// Waits until one of `fds` is answered; its status line, "" when none was
+// within `wait`.
+std::string FirstAnswer(const std::vector<int>& fds, std::chrono::milliseconds wait) {
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  if (::poll(polled.data(), polled.size(), static_cast<int>(wait.count())) <= 0) return "";
+  for (const pollfd& p : polled) {
+    if (p.revents & POLLIN) return StatusOf(ReadSome(p.fd));
+  }
+  return "";
+}
+
+// What a header declares takes nothing: bodies that have sent a few bytes
+// of 100 MB and of 3 x 300 KB leave a budget of 1 MB to a whole body of
+// 500 KB.
+TEST_F(BodyMemoryTest, ADeclaredLengthTakesNothingUntilItsBytesArrive) {
+  EngineOptions options;
+  options.max_body_memory = size_t{1} << 20;
+  Serve(options);
+  std::vector<int> declared;
+  for (size_t length : {size_t{100} << 20, size_t{300} << 10, size_t{300} << 10, size_t{300} << 10}) {
+    int fd = Connect(port());
+    Send(fd, Head(Length(length) + "Expect: 100-continue\r\n"));
+    EXPECT_EQ(StatusOf(ReadSome(fd)), "HTTP/1.1 100 Continue") << length;
+    Send(fd, "the first bytes");
+    declared.push_back(fd);
+  }
+  std::string whole = Post(Head(Length(500 << 10)), std::string(500 << 10, 'w'));
+  EXPECT_EQ(StatusOf(whole), kOk);
+  EXPECT_NE(whole.find("got 512000"), std::string::npos);
+  for (int fd : declared) ::close(fd);
+}
+
+// A body that keeps trickling is cut once the grace has passed and it is
+// behind the minimum rate, whatever its framing; the trickle going on after
+// the 408 does not keep the connection. A body at a sound rate is read.
+TEST_F(BodyMemoryTest, ABodyBehindTheMinimumRateIsCut) {
+  EngineOptions options;
+  options.body_rate_grace = 300ms;
+  options.body_timeout = 60s;  // every piece is progress
+  Serve(options);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;
+    int pieces;  // 0: until the server closes
+    const char* status;
+  };
+  const std::string kilobytes(32 << 10, 'k');
+  const std::string chunk = "8000\r\n" + kilobytes + "\r\n";
+  const Case cases[] = {
+      {"declared length, one byte a time", Head(Length(1 << 20)), "x", 0, "HTTP/1.1 408 Request Timeout"},
+      {"chunked, one byte a time", Head("Transfer-Encoding: chunked\r\n"), "1\r\nx\r\n", 0,
+       "HTTP/1.1 408 Request Timeout"},
+      {"declared length, 1.6 MB/s", Head(Length(1 << 20)), kilobytes, 32, kOk},
+      {"chunked, 1.6 MB/s", Head("Transfer-Encoding: chunked\r\n"), chunk, 32, kOk},
+  };
+  for (const Case& tc : cases) {
+    int fd = Connect(port());
+    Send(fd, tc.head);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (int i = 0; !stop && (tc.pieces == 0 || i < tc.pieces); ++i) {
+        Send(fd, tc.piece);
+        std::this_thread::sleep_for(20ms);
+      }
+      if (tc.pieces > 0 && tc.head.find("chunked") != std::string::npos) Send(fd, "0\r\n\r\n");
+    });
+    auto start = Clock::now();
+    std::string answer = ReadSome(fd, 10000ms);
+    EXPECT_EQ(StatusOf(answer), tc.status) << tc.name;
+    if (tc.pieces == 0) {
+      EXPECT_LT(Clock::now() - start, 3000ms) << tc.name;
+      EXPECT_TRUE(ClosedWithin(fd, 20000ms)) << tc.name;
+    }
+    stop = true;
+    sender.join();
+    ::close(fd);
+  }
+}
+
+// Bodies still arriving hold three quarters of the budget at most: while
+// they contest it, and some are refused for it, a body that came whole is
+// still served.
+TEST_F(BodyMemoryTest, ACompleteBodyFindsRoomWhileArrivingOnesContest) {
+  EngineOptions options;
+  options.max_body_memory = size_t{64} << 10;
+  options.body_timeout = 60s;
+  Serve(options);
+  std::vector<int> arriving;
+  for (int i = 0; i < 8; ++i) {
+    arriving.push_back(Connect(port()));
+    Send(arriving.back(), Head(Length(16 << 10)) + std::string(12 << 10, 'a'));
+  }
+  EXPECT_EQ(FirstAnswer(arriving, 3000ms), kBusy);
+  std::string whole = Post(Head(Length(2048)), std::string(2048, 'w'));
+  EXPECT_EQ(StatusOf(whole), kOk);
+  EXPECT_NE(whole.find("got 2048"), std::string::npos);
+  // Once the holders have gone, their bytes are free again.
+  for (int fd : arriving) {
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(ClosedWithin(fd, 2000ms));
+    ::close(fd);
+  }
+  std::string again = Post(Head(Length(20 << 10)), std::string(20 << 10, 'b'));
+  EXPECT_EQ(StatusOf(again), kOk);
+}
+
+// The files of a multipart body stay where the body was read, one after the
+// other; what parsing copies (fields, URL-encoded values) counts against the
+// budget beside the body itself.
+TEST_F(BodyMemoryTest, MultipartIsParsedInPlaceAndCopiesCount) {
+  EngineOptions options;
+  options.max_body_memory = size_t{100} << 10;
+  options.max_body_bytes = size_t{1} << 20;
+  Serve(options);
+  auto part = [](const std::string& disposition, const std::string& content) {
+    return "--b\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content + "\r\n";
+  };
+  const std::string one(20 << 10, '1'), two(20 << 10, '2'), big(60 << 10, 'f');
+  const std::string files =
+      part(R"(name="f"; filename="one")", one) + part(R"(name="f"; filename="two")", two) + "--b--\r\n";
+  const std::string apart = "apart " + std::to_string(files.find(two) - files.find(one));
+  struct Case {
+    const char* name;
+    std::string path, type, body, status, seen;
+  };
+  const std::string multipart = "multipart/form-data; boundary=b";
+  const Case cases[] = {
+      {"two files", "/parts", multipart, files, kOk, apart + " one=20480 two=20480"},
+      {"a file of 60 KB", "/parts", multipart, part(R"(name="f"; filename="big")", big) + "--b--\r\n", kOk,
+       " big=61440"},
+      {"a field of 60 KB", "/parts", multipart, part(R"(name="k")", big) + "--b--\r\n", kBusy, ""},
+      {"a URL-encoded form of 60 KB", "/size", "application/x-www-form-urlencoded", "k=" + big, kBusy, ""},
+      {"60 KB of bytes", "/size", "application/octet-stream", big, kOk, "got 61440"},
+  };
+  for (const Case& tc : cases) {
+    std::string head = "POST " + tc.path + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + tc.type + "\r\n" +
+                       Length(tc.body.size()) + "\r\n";
+    std::string raw = Post(head, tc.body);
+    EXPECT_EQ(StatusOf(raw), tc.status) << tc.name;
+    if (!tc.seen.empty()) {
+      EXPECT_NE(raw.find("\r\n\r\n" + tc.seen), std::string::npos) << tc.name << ": " << raw.substr(0, 300);
+    }
+  }
+}
+
+// After a large body is freed, the allocator's free memory is handed back a
+// moment later; requests go on as before meanwhile and afterwards.
+TEST_F(BodyMemoryTest, MemoryIsHandedBackAfterLargeBodies) {
+  Serve(EngineOptions{});
+  const int before = trims;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&] {
+      std::string raw = Post(Head(Length(2 << 20)), std::string(2 << 20, 'l'));
+      EXPECT_NE(raw.find("got 2097152"), std::string::npos);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (auto end = Clock::now() + 10s; trims == before && Clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(trims.load(), before);
+  EXPECT_NE(Post(Head(Length(3)), "abc").find("got 3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::router
