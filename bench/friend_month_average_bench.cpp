@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   // `months` whole months ending with December 2021.
   const int first_year = 2021 - (months - 1) / 12;
   const int first_month = 12 - (months - 1) % 12;
-  char from[16];
+  char from[32];
   std::snprintf(from, sizeof from, "%04d-%02d-01", first_year, first_month);
 
   std::printf("friendMonthAverage: %d months from %s, console delay %d ms, at most 8 console requests at once\n",

@@ -9,7 +9,9 @@ cd "$ROOT"
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja
-cmake --build build
+# Only the service and what it links: the tests and benches are built by the
+# test command.
+cmake --build build --target korvane
 bash scripts/stores.sh start
 eval "$(bash scripts/stores.sh env)"
 

@@ -39,7 +39,9 @@ TEST_F(AgentStockTest, ChangesBeyondTheColumnRangeChangeNothing) {
     const std::string before = Snapshot();
     AgentReply r = Post(step.route, {{"user", step.user}, {"number", step.number}}, deducting);
     EXPECT_EQ(r.body, step.reply) << step.route << " " << step.user << " " << step.number;
-    if (r.json["err"] != 0) EXPECT_EQ(Snapshot(), before) << step.route << " " << step.number;
+    if (r.json["err"] != 0) {
+      EXPECT_EQ(Snapshot(), before) << step.route << " " << step.number;
+    }
   }
   EXPECT_EQ(CardsAndLedger(12), "50 0 / <none>");
   EXPECT_EQ(CardsAndLedger(13), "-2147483643 -2147483648 / -2147483643");

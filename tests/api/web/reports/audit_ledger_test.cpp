@@ -145,8 +145,8 @@ TEST_F(AuditLedgerTest, SummaryHoldsOneMonthAsTextsInByteOrder) {
 TEST_F(AuditLedgerTest, RefusalsReadNothing) {
   const std::string bad = R"({"err":1,"data":null,"msg":"参数错误"})";
   const std::string period = "date_from=2021-03-01&date_to=2021-05-01";
-  for (const std::string& route : {"auditdata", "mzauditdata"}) {
-    for (const std::string& query :
+  for (const std::string route : {"auditdata", "mzauditdata"}) {
+    for (const std::string query :
          {"date_from=2024-2-01&date_to=2024-03-01", "date_from=2024-02-30&date_to=2024-03-01",
           "date_from=&date_to=2024-03-01", "date_from=2024-01-01%27&date_to=2024-03-01", "",
           "date_from=2024-03-01&date_to=2024-02-01", "date_from=2024-03-01&date_to=2024-03-01",
@@ -165,7 +165,7 @@ TEST_F(AuditLedgerTest, RefusalsReadNothing) {
 
 TEST_F(AuditLedgerTest, AFailedStoreQueryIsNoLedger) {
   UseClickHouse("");
-  for (const std::string& route : {"auditdata", "mzauditdata"}) {
+  for (const std::string route : {"auditdata", "mzauditdata"}) {
     EXPECT_EQ(Get(route + "?date_from=2021-03-01&date_to=2021-05-01").body,
               R"({"err":1,"data":null,"msg":"查询失败"})");
   }

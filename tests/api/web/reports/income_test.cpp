@@ -66,7 +66,7 @@ TEST_F(IncomeTest, MonthMoneySumsByTheTimeTheOrderWasMade) {
 TEST_F(IncomeTest, RefusalsReadNothing) {
   const std::string bad = R"({"err":1,"data":null,"msg":"参数错误"})";
   const std::string rights = R"({"err":1,"data":null,"msg":"权限不足"})";
-  for (const std::string& dates : {"minDate=2024-2-01&maxDate=2024-03-01", "minDate=2024-02-30&maxDate=2024-03-01",
+  for (const std::string dates : {"minDate=2024-2-01&maxDate=2024-03-01", "minDate=2024-02-30&maxDate=2024-03-01",
                                    "minDate=2024-01-01%27&maxDate=2024-03-01"}) {
     EXPECT_EQ(Body("getRegionTotal?" + dates), bad) << dates;
     EXPECT_EQ(Body("getCityTotal?type=1&" + dates), bad) << dates;
@@ -74,7 +74,7 @@ TEST_F(IncomeTest, RefusalsReadNothing) {
   EXPECT_EQ(Body("getRegionTotal?minDate=&maxDate=2024-03-01"), bad);
   EXPECT_EQ(Body("getCityTotal?minDate=2024-01-01&maxDate=2024-03-01"), "输入type");
   EXPECT_EQ(Body("getCityTotal?type=2&minDate=&maxDate=2024-03-01"), "输入日期");
-  for (const std::string& range : {"start=2021-3-01&end=2021-04-01", "start=2021-03-01&end=2021-04-01%27"}) {
+  for (const std::string range : {"start=2021-3-01&end=2021-04-01", "start=2021-03-01&end=2021-04-01%27"}) {
     EXPECT_EQ(Body("getmonthmoney?" + range), bad) << range;
   }
   for (int64_t type : {1, 4}) {

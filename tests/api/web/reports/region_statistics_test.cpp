@@ -114,7 +114,9 @@ TEST_F(RegionStatisticsTest, WindowLimitsAndBadInput) {
   for (const Case& c : cases) {
     Reply r = Post("regionstatistics", c.form, c.staff);
     EXPECT_EQ(r.json["err"], c.msg.empty() ? 0 : 1) << r.body;
-    if (!c.msg.empty()) EXPECT_EQ(r.body, R"({"err":1,"data":null,"msg":")" + c.msg + R"("})");
+    if (!c.msg.empty()) {
+      EXPECT_EQ(r.body, R"({"err":1,"data":null,"msg":")" + c.msg + R"("})");
+    }
   }
 }
 
