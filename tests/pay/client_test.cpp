@@ -114,7 +114,9 @@ TEST_F(ClientTest, JsapiReplies) {
     Script(k.status, k.body);
     auto [params, st] = UnifyJsapi(account_, {"1", 100, "g", "wx-app", "o", ""});
     EXPECT_EQ(st.ok(), k.ok) << k.body;
-    if (!k.ok) EXPECT_EQ(st.message(), "下单出错！");
+    if (!k.ok) {
+      EXPECT_EQ(st.message(), "下单出错！");
+    }
     EXPECT_EQ(params["package"], k.package) << k.body;
   }
   fake_.ClearRequests();
@@ -162,7 +164,9 @@ TEST_F(ClientTest, H5Replies) {
     auto [result, st] = UnifyH5(account_, {"1", 100, "g", "wx-app", "o", "1.2.3.4"});
     EXPECT_EQ(st.ok(), k.ok) << k.body;
     EXPECT_EQ(result.count("callbackurl") == 1, k.has_map) << k.body;
-    if (k.has_map) EXPECT_EQ(result["callbackurl"], "");
+    if (k.has_map) {
+      EXPECT_EQ(result["callbackurl"], "");
+    }
   }
 }
 

@@ -15,7 +15,9 @@ namespace korvane::testsupport {
 namespace {
 
 std::string ReadSchema(const std::string& file) {
-  const std::string path = std::string(KORVANE_SOURCE_DIR) + "/schema/clickhouse/" + file;
+  // Appended, not added up: GCC 12 warns about a false overflow in the sum.
+  std::string path = KORVANE_SOURCE_DIR;
+  path.append("/schema/clickhouse/").append(file);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   // Comment lines go first: they may hold ";".
