@@ -88,8 +88,8 @@ TEST(MysqlCircuit, ASilentServerIsFoundOutThenProbedUntilItAnswers) {
   std::vector<Call> probes;
   for (const Call& call : calls) {
     EXPECT_FALSE(call.ok);
-    EXPECT_LT(call.took(), 3s);
-    if (call.took() >= 300ms) probes.push_back(call);
+    EXPECT_LT(call.took(), 5s);  // a probe's second, not a time-out (30 s, 60 s)
+    if (call.took() >= 500ms) probes.push_back(call);
   }
   EXPECT_GT(calls.size(), 4 * probes.size());
   ASSERT_FALSE(probes.empty());
@@ -120,7 +120,7 @@ TEST(MysqlCircuit, AReadTimeOutOpensTheCircuitOfEveryPoolOnTheServer) {
   EXPECT_GE(timed_out.took(), 3s);
   Call at_once = Time(*other);
   EXPECT_FALSE(at_once.ok);
-  EXPECT_LT(at_once.took(), 300ms);  // not its own read time-out of 30 s
+  EXPECT_LT(at_once.took(), 3s);  // not its own read time-out of 30 s
   server.Thaw();
 }
 

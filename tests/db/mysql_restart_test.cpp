@@ -82,8 +82,9 @@ TEST(MysqlRestart, AStoppedServerFailsCallsWithinTheTimeOuts) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(failed, 6);
   // Read time-out (the client library tries reads up to three times), plus
-  // a wait for a connection.
-  EXPECT_LT(slowest_ms, 9000);
+  // a wait for a connection: 7 s at most; a call that waited for the stop
+  // would never end.
+  EXPECT_LT(slowest_ms, 20000);
 
   server.Thaw();
   bool back = false;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "gsdkclient/gsdkclient.h"
+#include "support/wait.h"
 #include "tests/gsdkclient/fake_service.h"
 #include "utils/utils.h"
 
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeService;
 using testing::Request;
+using testsupport::WaitUntil;
 
 Option OptionFor(const FakeService& fake) {
   Option option;
@@ -158,39 +160,42 @@ std::shared_ptr<Instance> Abandoned(FakeService& fake, int64_t retry_count, int6
 
 TEST(Instance, GivesUpAfterRetryCountFailedReconnectsWithPauses) {
   FakeService fake;
-  auto instance = Abandoned(fake, 2, 300);
+  auto instance = Abandoned(fake, 2, 1000);
   GSDK cli = instance->NewClient();
 
   const auto start = std::chrono::steady_clock::now();
   Status st = cli.GetAccounts(1).status;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_NE(st.message().find("connection refused"), std::string::npos) << st.message();
-  // Three connects and two pauses; a third pause would reach 900 ms.
-  EXPECT_GE(elapsed, 600ms);
-  EXPECT_LT(elapsed, 850ms);
+  // Three refused connects and two pauses of a second; one pause fewer or
+  // more would end at 1 s or 3 s, half a second beyond either bound.
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 2500ms);
 }
 
 TEST(Instance, CallsThatStartDuringAPauseWaitForItsEnd) {
   FakeService fake;
-  auto instance = Abandoned(fake, 1, 300);
+  auto instance = Abandoned(fake, 1, 1000);
   GSDK first = instance->NewClient();
   GSDK second = instance->NewClient();
   const auto start = std::chrono::steady_clock::now();
   auto during_pause = std::async(std::launch::async, [&first] { first.GetAccounts(1); });
-  std::this_thread::sleep_for(50ms);
+  // A refused connect takes far less than this; the pause runs on to 1 s.
+  std::this_thread::sleep_for(250ms);
   second.GetAccounts(2);
-  // Its own pause of 300 ms, after waiting for the first call's pause to end.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
+  // Its own pause of a second, after waiting for the first call's pause to
+  // end: 2 s; without the wait it would end at 1.25 s.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1650ms);
   during_pause.get();
 }
 
 TEST(Instance, NegativeSettingsStopAtTheFirstFailedReconnectWithoutPause) {
   FakeService fake;
-  auto instance = Abandoned(fake, -1, 5000);
+  auto instance = Abandoned(fake, -1, 20000);
   GSDK cli = instance->NewClient();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NE(cli.GetAccounts(1).status.message().find("connection refused"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not a pause (20 s)
 
   // Back again: the next call reconnects and succeeds.
   fake.Listen();
@@ -200,17 +205,17 @@ TEST(Instance, NegativeSettingsStopAtTheFirstFailedReconnectWithoutPause) {
 
 TEST(Instance, WritesTheSlowCallLineOnlyForSlowCalls) {
   FakeService fake([](FakeService& f, const Request& r) {
-    if (r.args == hprose::List{"slow"}) std::this_thread::sleep_for(150ms);
+    if (r.args == hprose::List{"slow"}) std::this_thread::sleep_for(1100ms);
     f.ReplyValue(r.id, "x");
   });
   Option option = OptionFor(fake);
-  option.SlowLimit = 100;
+  option.SlowLimit = 1000;  // far above a fast call, also on a busy machine
   auto instance = Connected(option);
   GSDK cli = instance->NewClient();
   ::testing::internal::CaptureStdout();
   cli.Test("fast");
   cli.Test("slow");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Test] gsdk call times exceeds 100 seconds\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Test] gsdk call times exceeds 1000 seconds\n");
 }
 
 TEST(WriterPreferringRwLock, AWaitingWriterHoldsBackNewReaders) {
@@ -222,8 +227,12 @@ TEST(WriterPreferringRwLock, AWaitingWriterHoldsBackNewReaders) {
     written = true;
     lock.unlock();
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(lock.try_lock_shared()) << "a reader got in ahead of the waiting writer";
+  // Readers get in until the writer waits, and none from then on.
+  EXPECT_TRUE(WaitUntil([&] {
+    if (!lock.try_lock_shared()) return true;
+    lock.unlock_shared();
+    return false;
+  })) << "a reader got in ahead of the waiting writer";
   lock.unlock_shared();
   writer.join();
   EXPECT_TRUE(written);

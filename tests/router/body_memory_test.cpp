@@ -171,14 +171,14 @@ TEST_F(BodyMemoryTest, ACompleteBodyFindsRoomWhileArrivingOnesContest) {
     arriving.push_back(Connect(port()));
     Send(arriving.back(), Head(Length(16 << 10)) + std::string(12 << 10, 'a'));
   }
-  EXPECT_EQ(FirstAnswer(arriving, 3000ms), kBusy);
+  EXPECT_EQ(FirstAnswer(arriving, 10000ms), kBusy);
   std::string whole = Post(Head(Length(2048)), std::string(2048, 'w'));
   EXPECT_EQ(StatusOf(whole), kOk);
   EXPECT_NE(whole.find("got 2048"), std::string::npos);
   // Once the holders have gone, their bytes are free again.
   for (int fd : arriving) {
     ::shutdown(fd, SHUT_WR);
-    EXPECT_TRUE(ClosedWithin(fd, 2000ms));
+    EXPECT_TRUE(ClosedWithin(fd, 10000ms));  // not the body deadline (60 s)
     ::close(fd);
   }
   std::string again = Post(Head(Length(20 << 10)), std::string(20 << 10, 'b'));

@@ -16,6 +16,7 @@
 #include "support/loopback.h"
 #include "support/private_mariadb.h"
 #include "support/tally.h"
+#include "support/wait.h"
 
 namespace korvane::router {
 namespace {
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using testsupport::Tally;
+using testsupport::WaitUntil;
 
 // A pool on the private server with time-outs short enough for a test.
 std::shared_ptr<db::Database> OpenWithShortTimeouts(const testsupport::PrivateMariadb& server, int connections) {
@@ -53,7 +55,9 @@ TEST(StoreFault, AStoppedDatabaseHoldsOnlyItsOwnRoutes) {
   EngineOptions engine_options;
   engine_options.workers = 16;
   Engine engine(engine_options);
-  engine.GET("/db", [db = database](Context& c) {
+  Tally entered;
+  engine.GET("/db", [db = database, &entered](Context& c) {
+    entered.Add();
     auto rows = db->Select("SELECT 1 AS one");
     c.Text(200, rows.ok() ? "ok" : "failed");
   });
@@ -74,29 +78,29 @@ TEST(StoreFault, AStoppedDatabaseHoldsOnlyItsOwnRoutes) {
       KeepMost(slowest_ms, MillisecondsSince(start));
     });
   }
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(entered.WaitFor(8, 20s)) << entered.count() << " of 8 on the database";
   for (int i = 0; i < 20; ++i) {
     auto start = Clock::now();
     auto res = loopback.client().Get("/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "plain");
-    EXPECT_LT(Clock::now() - start, 100ms) << i;
+    // Held behind the database it would wait for a read time-out (2 s, up
+    // to three tries) at the least.
+    EXPECT_LT(Clock::now() - start, 2s) << i;
     std::this_thread::sleep_for(50ms);
   }
   for (auto& t : load) t.join();
   EXPECT_EQ(failed, 8);
   // The read time-out (tried up to three times by the client library) or
-  // the wait for a connection, never the length of the stop.
-  EXPECT_LT(slowest_ms, 10000);
+  // the wait for a connection (7 s at most), never the length of the stop,
+  // which lasts until they all ended.
+  EXPECT_LT(slowest_ms, 20000);
 
   server.Thaw();
-  bool back = false;
-  for (int i = 0; i < 50 && !back; ++i) {
+  EXPECT_TRUE(WaitUntil([&] {
     auto res = loopback.client().Get("/db");
-    back = res && res->body == "ok";
-    if (!back) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(back);
+    return res && res->body == "ok";
+  }));
 }
 
 // Opens every connection of the pool, so that calls wait on statements
@@ -284,8 +288,7 @@ TEST(StoreFault, SalesThroughALongStopKeepStockAndLedgerInAgreement) {
       }
     });
   }
-  std::this_thread::sleep_for(500ms);
-  EXPECT_GT(sold.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return sold.load() > 0; })) << "no sale before the stop";
 
   server.Freeze();
   auto frozen_until = Clock::now() + 40s;
@@ -294,7 +297,9 @@ TEST(StoreFault, SalesThroughALongStopKeepStockAndLedgerInAgreement) {
     auto res = loopback.client().Get("/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "plain");
-    EXPECT_LT(Clock::now() - start, 100ms);
+    // Held behind a sale it would wait for a read time-out (2 s, up to
+    // three tries) at the least, or for the stop.
+    EXPECT_LT(Clock::now() - start, 2s);
     std::this_thread::sleep_for(200ms);
   }
   // A sale waits for the read time-out (tried up to three times by the

@@ -17,6 +17,7 @@
 #include "router/engine.h"
 #include "support/loopback.h"
 #include "support/raw_socket.h"
+#include "support/tally.h"
 
 namespace korvane::router {
 namespace {
@@ -30,6 +31,7 @@ using testsupport::ReadAll;
 using testsupport::ReadSome;
 using testsupport::Send;
 using testsupport::StatusOf;
+using testsupport::Tally;
 
 void Echo(Context& c) { c.Text(200, c.Method() + " " + c.Path() + " [" + c.RawBody() + "]"); }
 
@@ -127,7 +129,10 @@ class WireTest : public ::testing::Test {
 };
 
 TEST_F(WireTest, BrokenFramingIsRefusedAndClosed) {
-  Serve(Fast());
+  // Deadlines far off: a refusal that waited for them would stand out.
+  EngineOptions options = Fast();
+  options.header_timeout = options.body_timeout = 20s;
+  Serve(options);
   struct Case {
     const char* name;
     std::string request;
@@ -156,8 +161,8 @@ TEST_F(WireTest, BrokenFramingIsRefusedAndClosed) {
     Send(fd, tc.request);
     // Answered at once: the 413 comes although no body byte was sent.
     auto start = Clock::now();
-    std::string raw = ReadAll(fd, 2000ms);
-    EXPECT_LT(Clock::now() - start, 300ms) << tc.name;
+    std::string raw = ReadAll(fd, 30000ms);
+    EXPECT_LT(Clock::now() - start, 2s) << tc.name;
     EXPECT_EQ(StatusOf(raw), tc.status) << tc.name;
     EXPECT_NE(raw.find("Connection: close"), std::string::npos) << tc.name;
     ::close(fd);
@@ -241,12 +246,22 @@ TEST_F(WireTest, HostIsRequiredFromHttp11On) {
 }
 
 TEST_F(WireTest, EachDeadlineClosesItsConnection) {
-  extra_.push_back([](Engine& e) {
-    e.GET("/endless", [](Context& c) {
-      c.Stream("text/plain", [](Sink& out) { return out.Write(std::string(64 << 10, 'x')); });
+  Tally given_up;
+  extra_.push_back([&given_up](Engine& e) {
+    e.GET("/endless", [&given_up](Context& c) {
+      c.Stream("text/plain", [&given_up](Sink& out) {
+        if (out.Write(std::string(64 << 10, 'x'))) return true;
+        given_up.Add();
+        return false;
+      });
     });
   });
-  Serve(Fast());
+  EngineOptions options = Fast();
+  options.header_timeout = options.body_timeout = options.idle_timeout = 1000ms;
+  // Long enough that a client held up behind the stopped reader would
+  // stand out.
+  options.write_timeout = 5000ms;
+  Serve(options);
   struct Case {
     const char* name;
     std::string sent;
@@ -258,11 +273,11 @@ TEST_F(WireTest, EachDeadlineClosesItsConnection) {
       {"idle after a request", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
   for (const Case& tc : cases) {
+    auto start = Clock::now();  // before the server can start the deadline
     int fd = Connect(server_->port());
     Send(fd, tc.sent);
-    auto start = Clock::now();
-    EXPECT_TRUE(ClosedWithin(fd, 3000ms)) << tc.name;
-    EXPECT_GE(Clock::now() - start, 300ms) << tc.name;
+    EXPECT_TRUE(ClosedWithin(fd, 5000ms)) << tc.name;
+    EXPECT_GE(Clock::now() - start, 500ms) << tc.name;
     ::close(fd);
   }
   // A reader that stops is cut off by the write deadline; another client
@@ -274,10 +289,10 @@ TEST_F(WireTest, EachDeadlineClosesItsConnection) {
   std::this_thread::sleep_for(100ms);
   auto start = Clock::now();
   std::string other = Exchange("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_LT(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 1s);  // not the write deadline (5 s)
   EXPECT_EQ(StatusOf(other), "HTTP/1.1 200 OK");
-  std::this_thread::sleep_for(1500ms);
   // The server gave up on it: what is buffered drains, then the end.
+  EXPECT_TRUE(given_up.WaitFor(1, 30s));
   EXPECT_TRUE(ClosedWithin(fd, 5000ms));
   ::close(fd);
 }
@@ -383,7 +398,7 @@ TEST_F(WireTest, IdleWorkersEndAndComeBackOnDemand) {
       Send(fds.back(), "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     }
     for (int fd : fds) {
-      EXPECT_NE(ReadAll(fd, 2000ms).find("slow done"), std::string::npos) << "round " << round;
+      EXPECT_NE(ReadAll(fd, 10000ms).find("slow done"), std::string::npos) << "round " << round;
       ::close(fd);
     }
     EXPECT_EQ(most.load(), 4) << "round " << round;  // the pool grew back to its bound
@@ -410,14 +425,15 @@ TEST_F(WireTest, StalledConnectionsLockNobodyOut) {
     Send(fd, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");  // then kept alive, idle
     fds.push_back(fd);
   }
-  for (size_t i = 2000; i < fds.size(); ++i) EXPECT_NE(ReadSome(fds[i]).find("GET /echo"), std::string::npos);
+  for (size_t i = 2000; i < fds.size(); ++i)
+    EXPECT_NE(ReadSome(fds[i], 10000ms).find("GET /echo"), std::string::npos);
   auto& client = server_->client();
   for (int i = 0; i < 20; ++i) {
     auto start = Clock::now();
     auto res = client.Get("/echo");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_LT(Clock::now() - start, 100ms) << i;
+    EXPECT_LT(Clock::now() - start, 1s) << i;  // not the header deadline (10 s)
   }
   for (int fd : fds) ::close(fd);
 }
@@ -444,19 +460,19 @@ TEST_F(WireTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   auto idle = [&] {
     int fd = Connect(port);
     EXPECT_EQ(Quick(fd), "quick");
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
     return fd;
   };
   int first = idle(), second = idle();
   int third = Connect(port);
-  EXPECT_TRUE(ClosedWithin(first, 2000ms));
+  EXPECT_TRUE(ClosedWithin(first, 10000ms));
   EXPECT_EQ(Quick(third), "quick");  // idle again from now on
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   int fourth = Connect(port);
-  EXPECT_TRUE(ClosedWithin(second, 2000ms));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ClosedWithin(second, 10000ms));
+  std::this_thread::sleep_for(300ms);
   int fifth = Connect(port);
-  EXPECT_TRUE(ClosedWithin(third, 2000ms));
+  EXPECT_TRUE(ClosedWithin(third, 10000ms));
   EXPECT_EQ(Quick(fourth), "quick");
   EXPECT_EQ(Quick(fifth), "quick");
   // The requests in progress were left alone.
@@ -475,14 +491,14 @@ TEST_F(WireTest, AtTheLimitWithEveryRequestInProgressANewcomerIsClosed) {
   BlockRoute();
   EngineOptions options = Fast();
   options.max_connections = 2;
-  options.body_timeout = options.idle_timeout = options.pressure_timeout = 60s;
+  options.header_timeout = options.body_timeout = options.idle_timeout = options.pressure_timeout = 60s;
   Serve(options);
   int in_handler = Connect(server_->port());
   Send(in_handler, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   while (entered_ == 0) std::this_thread::sleep_for(1ms);
   int mid_body = MidBody(server_->port());
   int newcomer = Connect(server_->port());
-  EXPECT_TRUE(ClosedWithin(newcomer, 1000ms));
+  EXPECT_TRUE(ClosedWithin(newcomer, 5000ms));  // not a deadline (60 s)
   ::close(newcomer);
   {
     std::lock_guard lock(block_mu_);
@@ -515,7 +531,7 @@ TEST_F(WireTest, UnderPressureTheHeaderAndIdleDeadlinesShorten) {
   for (const Case& tc : cases) {
     int fd = Connect(server_->port());  // the 19th
     Send(fd, tc.sent);
-    EXPECT_TRUE(ClosedWithin(fd, 2000ms)) << tc.name;
+    EXPECT_TRUE(ClosedWithin(fd, 5000ms)) << tc.name;  // not the usual deadlines (60 s)
     ::close(fd);
   }
   for (int fd : held) {

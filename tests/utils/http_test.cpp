@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "support/fake_http_server.h"
@@ -127,14 +128,19 @@ TEST_F(HttpHelpers, EveryStatusButTwoHundredIsAnErrorWithItsStatusLine) {
 }
 
 TEST_F(HttpHelpers, ASilentPeerEndsAtTheTimeOut) {
-  fake.On("GET", "/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(700ms);
+  // The peer answers only when the test is over, or after 20 s: a client
+  // that waited for it would stand out from the time-out of 200 ms.
+  std::promise<void> over;
+  std::shared_future<void> ended = over.get_future().share();
+  fake.On("GET", "/slow", [ended](const httplib::Request&, httplib::Response& res) {
+    ended.wait_for(20s);
     res.set_content("late", "text/plain");
   });
   HttpTimeouts quick{1000ms, 200ms};
   auto started = std::chrono::steady_clock::now();
   auto [body, st] = Get(fake.Url() + "/slow", {{"appid", "a"}, {"secret", "topsecret"}}, {}, false, &quick);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms);
+  over.set_value();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("/slow"), std::string::npos) << st.message();
   EXPECT_EQ(st.message().find("topsecret"), std::string::npos) << st.message();

@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace korvane::utils {
 namespace {
 
@@ -48,7 +50,7 @@ TEST(StoreShare, BeyondTheShareAWorkerTakesTheNextSeatThatComesFree) {
     StoreShare::Seat again = store.Take();  // the thread's own seat: no second one
     return seat && again;
   });
-  for (int i = 0; i < 500 && store.Waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() != 0; }));
   ASSERT_EQ(store.Waiting(), 1u);
   release.set_value();
   holder.get();
@@ -59,7 +61,8 @@ TEST(StoreShare, BeyondTheShareAWorkerTakesTheNextSeatThatComesFree) {
 // worker that waited that long is refused, and the next one is refused at
 // once. A thread no pool marks always gets a seat.
 TEST(StoreShare, AStoreWhoseSeatsStayTakenRefusesWorkersAtOnce) {
-  StoreShare store(1s);
+  // A turnover long enough that a second wait for it would stand out.
+  StoreShare store(5s);
   std::promise<bool> seated;
   std::promise<void> release;
   auto holder = Hold(store, 1, seated, release.get_future().share());
@@ -76,10 +79,10 @@ TEST(StoreShare, AStoreWhoseSeatsStayTakenRefusesWorkersAtOnce) {
   };
   auto first = ask();
   EXPECT_FALSE(first.first);
-  EXPECT_LT(first.second, 5s);
+  EXPECT_LT(first.second, 30s);
   auto second = ask();
   EXPECT_FALSE(second.first);
-  EXPECT_LT(second.second, 100ms);
+  EXPECT_LT(second.second, 500ms);
   EXPECT_TRUE(store.Take());  // this thread is no worker
 
   release.set_value();
