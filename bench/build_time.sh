@@ -5,15 +5,16 @@
 #   - ci (with --ci): `.ci/run` of another fresh clone pinned to two cores
 #     (taskset), wall time and status, on stores of its own
 #     (KORVANE_STORES_OFFSET) so that running stores are left alone.
-#   bench/build_time.sh [--ci] [--cores 0,1] [--load] [revision ...]   (default: HEAD)
+#   bench/build_time.sh [--ci | --ci-only] [--cores 0,1] [--load] [revision ...]   (default: HEAD)
 # --load keeps the same cores busy meanwhile with a second cold build of the
 # revision at -j2, started again whenever it ends, as a busy machine would.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-ci=0 load=0 cores=0,1 revisions=()
+ci=0 load=0 cores=0,1 revisions=() build_too=1
 while (($#)); do
   case $1 in
     --ci) ci=1 ;;
+    --ci-only) ci=1 build_too=0 ;;
     --load) load=1 ;;
     --cores) cores=$2; shift ;;
     *) revisions+=("$1") ;;
@@ -83,6 +84,6 @@ pinned_ci() {
 }
 
 for rev in "${revisions[@]}"; do
-  build "$rev"
+  ((build_too)) && build "$rev"
   ((ci)) && pinned_ci "$rev"
 done
