@@ -21,6 +21,7 @@
 #include "support/loopback.h"
 #include "support/main_db.h"
 #include "support/testenv.h"
+#include "support/wait.h"
 #include "utils/utils.h"
 
 namespace korvane::acquisition {
@@ -294,20 +295,18 @@ TEST_F(ConversionTest, FailedLocalCommitUndoesTheMark) {
   testsupport::RunMysql("s1", "CREATE TRIGGER slow_mark BEFORE UPDATE ON agent FOR EACH ROW "
                               "IF NEW.status = 1 THEN DO SLEEP(2); END IF");
   std::thread killer([&] {
-    for (int i = 0; i < 200; ++i) {
-      const bool marking = !testsupport::QueryMysql("", "SELECT ID FROM information_schema.processlist WHERE "
-                                                        "ID <> CONNECTION_ID() AND (INFO LIKE 'DO SLEEP%' OR "
-                                                        "INFO LIKE 'UPDATE `s1`.agent SET status = 1%')")
-                                .empty();
-      if (marking) {
-        // The local pool's connections, the one holding the transaction among them.
-        for (const auto& row : testsupport::QueryMysql(
-                 "", "SELECT ID FROM information_schema.processlist WHERE DB = '" + database_.Name() + "'")) {
-          testsupport::RunMysql("", "KILL " + row[0]);
-        }
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool marking = testsupport::WaitUntil([] {
+      return !testsupport::QueryMysql("",
+                                      "SELECT ID FROM information_schema.processlist WHERE "
+                                      "ID <> CONNECTION_ID() AND (INFO LIKE 'DO SLEEP%' OR "
+                                      "INFO LIKE 'UPDATE `s1`.agent SET status = 1%')")
+                  .empty();
+    });
+    if (!marking) return;
+    // The local pool's connections, the one holding the transaction among them.
+    for (const auto& row : testsupport::QueryMysql(
+             "", "SELECT ID FROM information_schema.processlist WHERE DB = '" + database_.Name() + "'")) {
+      testsupport::RunMysql("", "KILL " + row[0]);
     }
   });
   Reply reply = Post("threebind", form);

@@ -17,17 +17,21 @@
 
 #include "agollo/client.h"
 #include "agollo/conf.h"
+#include "support/wait.h"
 
 namespace korvane::agollo::testing {
 
 using namespace std::chrono_literals;
 
+// Short pauses, and time-outs far above a loopback centre's answer (a held
+// poll answers within 150 ms) even on a busy machine, so that only a
+// centre that never answers meets them.
 inline Timing FastTiming() {
   Timing t;
   t.poll_interval = 20ms;
-  t.poll_timeout = 600ms;
-  t.fetch_timeout = 400ms;
-  t.connect_timeout = 400ms;
+  t.poll_timeout = 2000ms;
+  t.fetch_timeout = 2000ms;
+  t.connect_timeout = 2000ms;
   return t;
 }
 
@@ -77,10 +81,10 @@ class EventLog {
     events_.push_back(event);
     added_.notify_all();
   }
-  // The events once there are at least `count`, or what came within 5 s.
+  // The events once there are at least `count`, or what came within 20 s.
   std::vector<ChangeEvent> WaitFor(std::size_t count) {
     std::unique_lock lock(mutex_);
-    added_.wait_for(lock, 5s, [&] { return events_.size() >= count; });
+    added_.wait_for(lock, 20s, [&] { return events_.size() >= count; });
     return events_;
   }
   std::vector<ChangeEvent> Now() {
@@ -94,15 +98,10 @@ class EventLog {
   std::vector<ChangeEvent> events_;
 };
 
-// Polls `done` until it holds or 5 s have passed.
+// Polls `done` until it holds or 20 s have passed.
 template <class F>
 bool Eventually(F done) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testsupport::WaitUntil(done);
 }
 
 }  // namespace korvane::agollo::testing

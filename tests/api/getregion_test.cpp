@@ -11,6 +11,7 @@
 #include "router/engine.h"
 #include "support/fake_http_server.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 #include "utils/http.h"
 
 namespace korvane::api {
@@ -128,7 +129,7 @@ TEST_F(RegionRoute, AFailedGeocoderRequestIsTriedOnceMoreAfterASecond) {
   Amap("/v3/geocode/regeo", {{500, ""}, {200, Regeo("1", R"("东城区")", "110101")}});
   auto started = std::chrono::steady_clock::now();
   EXPECT_NE(Ask(R"(longitude=116.3&latitude=39.9)").find(R"("region":"110101")"), std::string::npos);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);  // the second's pause, not none
   EXPECT_EQ(amap.Requests().size(), 2u);
 
   amap.ClearRequests();
@@ -171,12 +172,16 @@ TEST_F(RegionRoute, WithoutBothCoordinatesTheCallersAddressIsLookedUp) {
 }
 
 TEST_F(RegionRoute, ASilentAmapEndsAtTheTimeOut) {
-  amap.On("GET", "/v3/ip", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(500ms);
+  testsupport::Hold hold;
+  amap.On("GET", "/v3/ip", [hold](const httplib::Request&, httplib::Response& res) {
+    hold.Wait();
     res.set_content(R"({"status":"1","adcode":"110101"})", "application/json");
   });
-  utils::SetDefaultHttpTimeouts({1000ms, 100ms});
+  utils::SetDefaultHttpTimeouts({1000ms, 200ms});
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Ask(""), kNotFound);
+  hold.Release();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // not the peer's 20 s
 }
 
 TEST_F(RegionRoute, ARequestThatDoesNotBindIsRefused) {

@@ -8,9 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "crontab/jobs_fixture.h"
 #include "cron/scheduler.h"
+#include "crontab/jobs_fixture.h"
 #include "support/timezone.h"
+#include "support/wait.h"
 #include "tools/dates.h"
 #include "utils/fd_capture.h"
 
@@ -207,7 +208,7 @@ TEST(JobEntry, BothStepsRunInTurnAndAFailureIsLogged) {
   testsupport::FdCapture out(1);
   RegisterJobs(scheduler, "qomar", table);
   scheduler.Start();
-  for (int i = 0; i < 200 && Count(ran) < 2; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return Count(ran) >= 2; });
   scheduler.Stop();
   const std::string text = out.Stop();
   ASSERT_GE(ran.size(), 2u);
@@ -237,10 +238,10 @@ TEST_F(ScheduledRuns, AtMidnightTheyWorkOnTheLastDayBefore) {
     RegisterJobs(scheduler, "morlen", table);
     scheduler.Start();
     testsupport::Rows rows;
-    for (int i = 0; i < 500 && rows.empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
+    testsupport::WaitUntil([&] {
       rows = agent_.Query(std::string("SELECT total FROM club_friends_expend_snapshot WHERE `date` = '") + day + "'");
-    }
+      return !rows.empty();
+    });
     scheduler.Stop();
     EXPECT_EQ(rows, (testsupport::Rows{{"3"}})) << start;
   }

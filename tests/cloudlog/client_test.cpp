@@ -11,6 +11,7 @@
 
 #include "support/cloudlog_signature.h"
 #include "support/fake_http_server.h"
+#include "support/wait.h"
 #include "utils/http.h"
 
 namespace korvane::cloudlog {
@@ -118,13 +119,17 @@ TEST_F(LogService, AnswersThatAreNotAListOfRecordsFail) {
 }
 
 TEST_F(LogService, SilentPeerTimesOut) {
-  utils::SetDefaultHttpTimeouts({200ms, 400ms});
-  fake.On("GET", kStorePath, [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1500ms);
+  utils::SetDefaultHttpTimeouts({200ms, 200ms});
+  testsupport::Hold hold;
+  fake.On("GET", kStorePath, [hold](const httplib::Request&, httplib::Response& res) {
+    hold.Wait();
     res.set_content("[]", "application/json");
   });
+  const auto started = std::chrono::steady_clock::now();
   auto [rows, st] = Query();
+  hold.Release();
   utils::SetDefaultHttpTimeouts({});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // not the peer's 20 s
   EXPECT_FALSE(st.ok());
   EXPECT_TRUE(rows.empty());
 }

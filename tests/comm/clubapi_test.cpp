@@ -7,6 +7,7 @@
 
 #include "configs/configs.h"
 #include "support/fake_http_server.h"
+#include "support/wait.h"
 #include "utils/http.h"
 
 namespace korvane::comm {
@@ -142,12 +143,16 @@ TEST_F(ClubService, OnlyADecodedStatusZeroIsDone) {
 }
 
 TEST_F(ClubService, ASilentServiceFailsAtTheTimeOut) {
-  fake.On("POST", "/club/setRegion", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(600ms);
+  testsupport::Hold hold;
+  fake.On("POST", "/club/setRegion", [hold](const httplib::Request&, httplib::Response& res) {
+    hold.Wait();
     res.set_content(R"({"status":0})", "application/json");
   });
-  utils::SetDefaultHttpTimeouts({1000ms, 150ms});
+  utils::SetDefaultHttpTimeouts({1000ms, 200ms});
+  const auto started = std::chrono::steady_clock::now();
   auto [reply, st] = SetRegion();
+  hold.Release();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // not the peer's 20 s
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(st.message().find("k3y"), std::string::npos);
 }

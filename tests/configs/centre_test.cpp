@@ -190,6 +190,10 @@ TEST_F(CentreTest, MysqlChangeMovesTheServiceWhileRequestsKeepSucceeding) {
   constexpr int kClients = 8;
   std::atomic<bool> stop{false};
   std::atomic<int> answering{0};
+  // Clients that have had a run of answers since their first from the new
+  // database: their chance to see the old one come back.
+  constexpr std::size_t kAfterMove = 20;
+  std::atomic<int> past_move{0};
   std::vector<std::string> answers(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -200,6 +204,8 @@ TEST_F(CentreTest, MysqlChangeMovesTheServiceWhileRequestsKeepSucceeding) {
         auto res = client.Get("/marker");
         answers[i] += res && res->status == 200 && res->body.size() == 1 ? res->body : "x";
         if (answers[i].size() == 1) ++answering;
+        const auto first_b = answers[i].find('B');
+        if (first_b != std::string::npos && answers[i].size() == first_b + kAfterMove) ++past_move;
       }
     });
   }
@@ -209,7 +215,7 @@ TEST_F(CentreTest, MysqlChangeMovesTheServiceWhileRequestsKeepSucceeding) {
     auto [rows, st] = db::Obj()->Select("SELECT name FROM marker");
     return st.ok() && rows.size() == 1 && rows[0].Get("name") == "B";
   });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Eventually([&] { return past_move == kClients; })) << past_move << " of " << kClients;
   stop = true;
   for (auto& t : clients) t.join();
 

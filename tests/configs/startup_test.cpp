@@ -17,10 +17,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using korvane::testsupport::WaitUntil;
 
 // A socket bound to a loopback port chosen by the system; `listen` keeps
 // the port taken.
@@ -42,15 +45,6 @@ int FreePort() {
   const int port = BindLoopback(fd, false);
   ::close(fd);
   return port;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 std::size_t Count(const std::string& text, const std::string& piece) {
@@ -107,9 +101,9 @@ class Service : public ::testing::Test {
   }
 
   // The exit status once the process ended by itself, or -1.
-  int WaitExit(std::chrono::milliseconds limit = 15s) {
+  int WaitExit(std::chrono::milliseconds limit = 20s) {
     int status = 0;
-    const bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    const bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!ended) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -130,7 +124,7 @@ TEST_F(Service, ServesWithAStoreDownAndLogsOnlyTheFirstSignal) {
   const int port = FreePort();
   WriteSettings(Settings(port));
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Serves404(port); })) << Output();
+  ASSERT_TRUE(WaitUntil([&] { return Serves404(port); })) << Output();
 
   const std::string started = Output();
   EXPECT_NE(started.find("IsNotExist:true"), std::string::npos) << started;
@@ -140,7 +134,7 @@ TEST_F(Service, ServesWithAStoreDownAndLogsOnlyTheFirstSignal) {
   EXPECT_EQ(started.find("pw-never-logged"), std::string::npos) << started;
 
   ::kill(pid_, SIGTERM);
-  ASSERT_TRUE(WaitFor([&] { return Output().find("收到信号:") != std::string::npos; })) << Output();
+  ASSERT_TRUE(WaitUntil([&] { return Output().find("收到信号:") != std::string::npos; })) << Output();
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::kill(pid_, sig);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(Serves404(port));
@@ -152,7 +146,7 @@ TEST_F(Service, ServesWithAStoreDownAndLogsOnlyTheFirstSignal) {
 
 TEST_F(Service, MissingSettingsFileStillStartsWithEmptySettings) {
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Output().find("conf:") != std::string::npos; })) << Output();
+  ASSERT_TRUE(WaitUntil([&] { return Output().find("conf:") != std::string::npos; })) << Output();
   // Empty settings listen on port 80, which may or may not be free here:
   // either the process serves, or its listener fails and it ends with success.
   std::this_thread::sleep_for(500ms);

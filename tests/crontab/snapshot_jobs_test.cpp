@@ -7,6 +7,7 @@
 
 #include "crontab/trigger.h"
 #include "nightly_fixture.h"
+#include "support/wait.h"
 
 namespace korvane::crontab {
 namespace {
@@ -169,7 +170,14 @@ TEST_F(CrossCity, ReadersSeeTheOldCopyUntilTheNewOneIsWhole) {
   ASSERT_TRUE(
       held->Exec("UPDATE user_active_customer SET roomcard_count = 3 WHERE customer = 'c15'").status.ok());
   auto run = std::async(std::launch::async, [this] { return SnapshotUserActiveCustomer(env_); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The copy statement runs, so the old rows are deleted in its transaction.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return !agent_
+                .Query(
+                    "SELECT ID FROM information_schema.processlist WHERE DB = DATABASE() AND "
+                    "INFO LIKE 'INSERT INTO snapshot_user_active_customer%'")
+                .empty();
+  })) << "the copy never reached the held row";
   EXPECT_EQ(Count(), (Rows{{"10", "1"}}));
   ASSERT_TRUE(held->Commit().ok());
   EXPECT_TRUE(run.get().ok());

@@ -10,6 +10,7 @@
 
 #include "db/format.h"
 #include "mysql_fixture.h"
+#include "support/wait.h"
 
 namespace korvane::db {
 namespace {
@@ -262,13 +263,12 @@ TEST_F(MysqlTest, ConnectionsEndedByTheServerAreReplaced) {
   }
   ASSERT_EQ(pooled.size(), 2u);
   for (const std::string& id : pooled) ASSERT_TRUE(admin_->Exec("KILL CONNECTION " + id).ok());
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
     auto [row, st] =
         admin_->SelectOne("SELECT COUNT(*) AS n FROM information_schema.processlist WHERE id IN (?, ?)",
                           {*pooled.begin(), *pooled.rbegin()});
-    if (row.Get("n") == "0") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return row.Get("n") == "0";
+  })) << "the killed connections stayed";
 
   auto [row, st] = db_->SelectOne("SELECT CONNECTION_ID() AS id");
   ASSERT_TRUE(st.ok()) << st.message();

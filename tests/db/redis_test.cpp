@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/testenv.h"
+#include "support/wait.h"
 
 namespace korvane::db {
 namespace {
@@ -65,11 +66,7 @@ class PrivateRedis {
              password_.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 100; ++i) {
-      if (Ttl({"127.0.0.1", port_, password_, 0}, "none") == -2) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return Ttl({"127.0.0.1", port_, password_, 0}, "none") == -2; });
   }
 
   void Stop() {

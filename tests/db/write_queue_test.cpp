@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "mysql_fixture.h"
+#include "support/wait.h"
 
 namespace korvane::db {
 namespace {
@@ -21,18 +22,18 @@ class WriteQueueTest : public MysqlTest {
   }
 
   // The values of t in the order they were written, once `count` rows are
-  // there or the deadline has passed.
-  std::vector<std::string> WaitForRows(std::size_t count, std::chrono::seconds deadline = 10s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
+  // there or the ceiling has passed.
+  std::vector<std::string> WaitForRows(std::size_t count, std::chrono::milliseconds ceiling = 20s) {
     std::vector<std::string> values;
-    do {
-      auto [rows, st] = db_->Select("SELECT v FROM t ORDER BY seq");
-      EXPECT_TRUE(st.ok()) << st.message();
-      values.clear();
-      for (const OneRow& row : rows) values.push_back(row.Get("v"));
-      if (values.size() >= count) break;
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < until);
+    testsupport::WaitUntil(
+        [&] {
+          auto [rows, st] = db_->Select("SELECT v FROM t ORDER BY seq");
+          EXPECT_TRUE(st.ok()) << st.message();
+          values.clear();
+          for (const OneRow& row : rows) values.push_back(row.Get("v"));
+          return values.size() >= count;
+        },
+        ceiling);
     return values;
   }
 };
@@ -53,7 +54,7 @@ TEST_F(WriteQueueTest, AnItemQueuedWhileIdleRunsSoon) {
   queue.Start();
   std::this_thread::sleep_for(100ms);  // the worker is waiting on an empty list
   queue.Push({db_, "INSERT INTO t (v) VALUES (?)", {7}});
-  EXPECT_EQ(WaitForRows(1, 5s), std::vector<std::string>{"7"});
+  EXPECT_EQ(WaitForRows(1), std::vector<std::string>{"7"});  // a lost wake-up never runs it
 }
 
 TEST_F(WriteQueueTest, NothingRunsAfterStopOrWithoutAWorker) {

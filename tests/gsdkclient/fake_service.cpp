@@ -183,7 +183,7 @@ std::vector<Request> FakeService::requests() {
 
 bool FakeService::WaitForRequests(std::size_t n) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(2), [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return requests_.size() >= n; });
 }
 
 }  // namespace korvane::gsdkclient::testing

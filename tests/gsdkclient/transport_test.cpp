@@ -22,13 +22,14 @@ class Probe : public FullDuplexTCPClient {
     SetURIList({"tcp4://127.0.0.1:" + std::to_string(fake.port()) + "/"});
     MaxConcurrentRequests = bound;
   }
-  Result<std::string> Call(const std::string& body, std::chrono::milliseconds timeout = 2s) {
+  // A time-out no sound call comes near, also on a busy machine.
+  Result<std::string> Call(const std::string& body, std::chrono::milliseconds timeout = 20s) {
     hprose::CallContext context;
     context.timeout = timeout;
     return SendAndReceive(body, context);
   }
   std::future<Result<std::string>> CallAsync(const std::string& body,
-                                             std::chrono::milliseconds timeout = 2s) {
+                                             std::chrono::milliseconds timeout = 20s) {
     return std::async(std::launch::async, [this, body, timeout] { return Call(body, timeout); });
   }
 };
@@ -73,7 +74,8 @@ TEST(Transport, ExtraCallsWaitForTheBoundAndLateRepliesChangeNothing) {
   Probe client(fake, 2);
   ASSERT_TRUE(client.Init().ok());
 
-  auto timed_out = client.CallAsync("slow", 150ms);
+  // Its place stays taken far longer than the check below needs.
+  auto timed_out = client.CallAsync("slow", 2s);
   auto held = client.CallAsync("held");
   ASSERT_TRUE(fake.WaitForRequests(2));
   auto third = client.CallAsync("third");

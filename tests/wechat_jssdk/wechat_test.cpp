@@ -13,6 +13,7 @@
 #include "router/engine.h"
 #include "support/fake_http_server.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 #include "utils/http.h"
 
 namespace korvane::wechat_jssdk {
@@ -135,12 +136,16 @@ TEST_F(Wechat, ATokenWechatStopsAcceptingStaysCachedUntilItsTime) {
 }
 
 TEST_F(Wechat, ErrorTextsCarryNoSecret) {
-  weixin.On("GET", kTokenPath, [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(400ms);
+  testsupport::Hold hold;
+  weixin.On("GET", kTokenPath, [hold](const httplib::Request&, httplib::Response& res) {
+    hold.Wait();
     res.set_content("{}", "application/json");
   });
-  utils::SetDefaultHttpTimeouts({1000ms, 100ms});
+  utils::SetDefaultHttpTimeouts({1000ms, 200ms});
+  const auto started = std::chrono::steady_clock::now();
   auto [map, ok] = app.GetAccessToken();
+  hold.Release();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // not the peer's 20 s
   EXPECT_FALSE(ok);
   EXPECT_EQ(PrintMap(map).find("app-secret"), std::string::npos) << PrintMap(map);
   EXPECT_NE(PrintMap(map).find(kTokenPath), std::string::npos) << PrintMap(map);

@@ -10,6 +10,7 @@
 
 #include "db/mysql.h"
 #include "rebate_fixture.h"
+#include "support/wait.h"
 
 namespace korvane::api::buy {
 namespace {
@@ -184,15 +185,13 @@ TEST_F(AccountTest, ClaimOutlivingItsKeyBehindARowLockPaysOnce) {
   Reply first, second;
   std::thread one([&] { first = CallFromThread("receiverewards", 7); });
   auto waiting = [&](size_t n) {
-    for (int i = 0; i < 100; ++i) {
-      if (testsupport::QueryMysql("", "SELECT ID FROM information_schema.processlist WHERE DB = '" +
-                                          database_->Name() + "' AND INFO LIKE '%FOR UPDATE%' AND ID <> "
-                                          "CONNECTION_ID()")
-              .size() >= n)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testsupport::WaitUntil([&] {
+      return testsupport::QueryMysql("", "SELECT ID FROM information_schema.processlist WHERE DB = '" +
+                                             database_->Name() +
+                                             "' AND INFO LIKE '%FOR UPDATE%' AND ID <> "
+                                             "CONNECTION_ID()")
+                 .size() >= n;
+    });
   };
   EXPECT_TRUE(waiting(1));
   configs::Rds()->Del("ReceiveRewards-7-RepeatControl");

@@ -17,6 +17,7 @@
 #include "jwtauth/token.h"
 #include "router/engine.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 
 namespace korvane::api::web {
 namespace {
@@ -195,7 +196,8 @@ TEST_F(CronTest, ASecondCallWhileTheFirstHoldsTheGuardGetsTheGuardText) {
 
   auto first = std::async(std::launch::async, [this] { return Post("cron_name=ClubFriendsExpend&day=2021-05-10"); });
   const std::string key = crontab::GuardKey("ClubFriendsExpend");
-  for (int i = 0; i < 300 && configs::Rds()->Get(key).value != "1"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return configs::Rds()->Get(key).value == "1"; }))
+      << "no first run";
   EXPECT_EQ(Post("cron_name=ClubFriendsExpend&day=2021-05-10"), Answer(1, "脚本已运行redis:" + key));
   ASSERT_TRUE(lock->Commit().ok());
   EXPECT_EQ(first.get(), Answer(0, "ok"));

@@ -1,12 +1,11 @@
 // The club list on real stores: every filter alone and in pairs, the
 // pre-filters and their empty answer, the staff scope, sorting, paging, the
 // statistics, and each figure of a row from seeded rows.
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clubs/list_views_fixture.h"
+#include "support/wait.h"
 
 namespace korvane::api::web {
 namespace {
@@ -205,13 +204,22 @@ TEST_F(ClubList, SortsPagesAndSumsAllPages) {
 // The expense sums are kept between requests: every change of the snapshot,
 // a deletion included, is seen by the next request.
 TEST_F(ClubList, ExpenseSumsFollowEveryChangeOfTheSnapshot) {
-  using namespace std::chrono_literals;
+  // Sums read once the server's clock is two whole seconds past the table's
+  // last change are kept.
+  const auto settled = [&] {
+    return testsupport::WaitUntil([&] {
+      return main_.Query(
+                 "SELECT UPDATE_TIME IS NULL OR UNIX_TIMESTAMP() - UNIX_TIMESTAMP(UPDATE_TIME) >= 2 "
+                 "FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                 "TABLE_NAME = 'club_friends_expend_snapshot'") == testsupport::Rows{{"1"}};
+    });
+  };
   SeedExpenses();
-  std::this_thread::sleep_for(2100ms);  // sums read from now on are kept
+  ASSERT_TRUE(settled());
   EXPECT_EQ(Ids(List("min_expend=60")), Clubs({3, 1}));
   Main("UPDATE club_friends_expend_snapshot SET total = 80 WHERE club_id = " + Id(2));
   EXPECT_EQ(Ids(List("min_expend=60")), Clubs({3, 2, 1}));
-  std::this_thread::sleep_for(2100ms);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(Ids(List("min_expend=60")), Clubs({3, 2, 1}));
   Main("DELETE FROM club_friends_expend_snapshot WHERE club_id = " + Id(3));
   EXPECT_EQ(Ids(List("min_expend=60")), Clubs({2, 1}));
