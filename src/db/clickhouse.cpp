@@ -216,9 +216,9 @@ std::string QueryUrl(CURL* curl, const ClickHouseOptions& options) {
 struct Request {
   enum class Kind { kStatement, kWithTable, kPing };
   Kind kind = Kind::kStatement;
-  std::string_view body;   // the statement, or the table's TabSeparated rows
-  std::string url_tail;    // parameters after the query URL's own
-  std::string_view table;  // the table's name, with kWithTable
+  std::string_view body{};   // the statement, or the table's TabSeparated rows
+  std::string url_tail{};    // parameters after the query URL's own
+  std::string_view table{};  // the table's name, with kWithTable
 };
 
 // Runs one request on `curl`.
