@@ -192,7 +192,6 @@ TEST_F(BodyMemoryTest, MultipartIsParsedInPlaceAndCopiesCount) {
   EngineOptions options;
   options.max_body_memory = size_t{100} << 10;
   options.max_body_bytes = size_t{1} << 20;
-  Serve(options);
   auto part = [](const std::string& disposition, const std::string& content) {
     return "--b\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content + "\r\n";
   };
@@ -214,6 +213,11 @@ TEST_F(BodyMemoryTest, MultipartIsParsedInPlaceAndCopiesCount) {
       {"60 KB of bytes", "/size", "application/octet-stream", big, kOk, "got 61440"},
   };
   for (const Case& tc : cases) {
+    // An engine of its own for each case: the previous body goes back to the
+    // budget only after its answer is written, which on a busy machine can
+    // be after the next body arrives.
+    server_.reset();
+    Serve(options);
     std::string head = "POST " + tc.path + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + tc.type + "\r\n" +
                        Length(tc.body.size()) + "\r\n";
     std::string raw = Post(head, tc.body);

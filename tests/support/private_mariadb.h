@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "db/mysql.h"
 #include "support/testenv.h"
+#include "support/wait.h"
 
 namespace korvane::testsupport {
 
@@ -38,7 +41,53 @@ class PrivateMariadb {
   bool installed() const { return installed_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // The port was free when it was chosen, but another server (another
+  // test's, in a suite run beside this one) may have taken it since; it
+  // would then answer in this one's place while this one fails to listen.
+  // A server is this one only when it names this one's socket; otherwise
+  // it starts again on another port.
   bool Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) port_ = FreePort();
+      if (StartOnPort()) return true;
+    }
+    return false;
+  }
+
+  // The server stops answering without closing anything, as a hung host
+  // would. SIGSTOP takes hold only once one of the server's threads has
+  // taken it, which on a busy machine can be a while, and until then the
+  // others go on answering: the freeze is done when every thread shows as
+  // stopped.
+  void Freeze() {
+    kill(pid_, SIGSTOP);
+    WaitUntil([&] { return EveryThreadStopped(); });
+  }
+  void Thaw() { kill(pid_, SIGCONT); }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    Thaw();
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  bool EveryThreadStopped() const {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // The state follows the command's closing parenthesis.
+      const size_t end = stat.rfind(')');
+      if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+    }
+    return !error;
+  }
+
+  bool StartOnPort() {
     pid_ = fork();
     if (pid_ == 0) {
       std::string datadir = "--datadir=" + dir_ + "/data";
@@ -54,26 +103,21 @@ class PrivateMariadb {
     }
     auto [db, st] = db::OpenMysql({"root", "", addr(), "mysql", 1, 1});
     for (int i = 0; i < 200; ++i) {
-      if (db->Ping().ok()) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (db->Ping().ok()) {
+        auto [row, read] = db->SelectOne("SELECT @@socket AS s");
+        if (read.ok() && row["s"] == dir_ + "/sock") return true;
+        Stop();
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
   }
 
-  // The server stops answering without closing anything, as a hung host
-  // would.
-  void Freeze() { kill(pid_, SIGSTOP); }
-  void Thaw() { kill(pid_, SIGCONT); }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    Thaw();
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
   int port_;
   std::string dir_;
   bool installed_ = false;
