@@ -78,7 +78,7 @@ pinned_ci() {
   local tests
   tests=$(grep -E 'tests passed|tests failed' "$work/ci.log" | tail -1 || true)
   echo "ci $rev: .ci/run on cores $cores$( ((load)) && echo " beside a -j2 build on the same cores"):" \
-    "$(minutes "$(cat "$work/ci_time" 2>/dev/null || echo 0)") min wall, status $status; $tests"
+    "$(minutes "$(tail -1 "$work/ci_time" 2>/dev/null || echo 0)") min wall, status $status; $tests"
   ((status == 0)) || { grep -E '^\s*[0-9]+ - |FAILED' "$work/ci.log" | head -20; cp "$work/ci.log" "/tmp/ci-$rev.log"; }
   rm -rf "$dir"
 }
