@@ -3,7 +3,13 @@
 # process's memory. Expects $root.
 #   build_gin_peer <output>      installs the peer's Debian packages when
 #                                missing (as root) and builds it
-#   wrk_figures <wrk output     "<requests/s> <p99 in ms> <non-2xx> <socket errors>"
+#   success_lua <err>            wrk script lines that count the answers that are
+#                                not a success: a status other than 2xx, or a JSON
+#                                envelope whose err is not <err>
+#   wrk_figures <wrk output     "<requests/s> <p99 in ms> <non-2xx> <socket errors>
+#                                <not a success>"; where the script counted them
+#                                (success_lua), the first is the successes/s,
+#                                else the last is the non-2xx
 #   rss_kb|hwm_kb|threads <pid>  resident and peak memory (kB), thread count
 #   mean <number>...             their mean, two decimals
 #   load                         the 1, 5 and 15 minute load averages
@@ -24,13 +30,35 @@ build_gin_peer() {
   (cd "$peer_src" && GOPATH=/usr/share/gocode GO111MODULE=off go build -o "$1" .)
 }
 
+# A refusal answers fast: counted apart, it never passes for throughput.
+# Each wrk thread counts in a Lua state of its own; done() adds them up.
+success_lua() {
+  cat <<LUA
+failed = 0
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function response(status, headers, body)
+  local err = body and body:match('"err"%s*:%s*(%-?%d+)')
+  if status < 200 or status > 299 or tonumber(err) ~= $1 then failed = failed + 1 end
+end
+function done(summary, latency, requests)
+  local n = 0
+  for _, thread in ipairs(threads) do n = n + thread:get("failed") end
+  io.write(string.format("Not a success: %d\n", n))
+  io.write(string.format("Successes/sec: %.2f\n", (summary.requests - n) * 1e6 / summary.duration))
+end
+LUA
+}
+
 wrk_figures() {
   awk '/Requests\/sec/ {rps=$2}
        /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)}
                  else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; p99=v}
        /Non-2xx/ {bad=$4}
        /Socket errors/ {gsub(/,/, ""); errors=$4+$6+$8+$10}
-       END {printf "%s %s %s %s\n", rps, p99, bad+0, errors+0}'
+       /^Not a success:/ {failed=$4; counted=1}
+       /^Successes\/sec:/ {rps=$2}
+       END {printf "%s %s %s %s %s\n", rps, p99, bad+0, errors+0, counted ? failed : bad+0}'
 }
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }

@@ -8,11 +8,17 @@
 #      peer's differences are shown and the run goes on (the peer builds no
 #      hidden-agent lists).
 #   2. wrk at 64 and at 1,000 connections on each route, before, after and
-#      peer in turn, `rounds` rounds: requests/s, p99, non-2xx answers and
-#      socket errors of each, the ratios after/before and after/peer, and the
-#      load average at the end of each server's runs.
+#      peer in turn, `rounds` rounds: successes/s, p99, non-2xx answers, the
+#      answers that are not a success (a status other than 2xx, or an
+#      envelope whose err is not the route's: a refusal answers fast, so it
+#      is counted apart and never passes for throughput) and socket errors
+#      of each, the ratios after/before and after/peer, and the load average
+#      at the end of each server's runs.
 #   3. Idle memory before and after the load and the peak of each process.
 #   bench/peer_routes.sh <before-build-dir> <after-build-dir> [seconds-per-run] [rounds]
+# KORVANE_BENCH_AGENTS seeds that many agents (10,000 by default);
+# KORVANE_BENCH_CONNECTIONS ("64 1000") and KORVANE_BENCH_ROUTES ("refusal
+# login page list") choose the runs.
 # Each build's app/korvane/korvane runs from a folder of its own with a
 # tesmar.yaml beside it: errors only in the log, the request log (standard
 # output) to /dev/null, no scheduled jobs. The stores are those of
@@ -25,6 +31,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 builds=("$1" "$2")
 seconds=${3:-8}
 rounds=${4:-3}
+agents=${KORVANE_BENCH_AGENTS:-10000}
+read -ra connections <<<"${KORVANE_BENCH_CONNECTIONS:-64 1000}"
 names=(before after peer)
 for b in "${builds[@]}"; do
   [ -x "$b/app/korvane/korvane" ] || { echo "no service binary $b/app/korvane/korvane" >&2; exit 1; }
@@ -63,9 +71,10 @@ trap cleanup EXIT
 build_gin_peer "$work/gin-peer"
 
 # The staff row of the log-in (type 1: its token carries the regions
-# 120000, 130100 and its own 110101) and 10,000 agents over five areas, a
-# fifth of them in the staff member's scope, with their extension rows,
-# customers, remarks, bans, orders and card movements. Agent $page_agent (area
+# 120000, 130100 and its own 110101) and $agents agents over five areas, a
+# fifth of them in the staff member's scope, with their extension rows; and
+# the customers, remarks, bans, orders and card movements of 10,000 agents,
+# spread over them all. Agent $page_agent (area
 # 110101, first purchase done, not banned) is the agent page's: two earlier
 # bans and orders of this month besides those it gets with the rest.
 seed() {
@@ -90,16 +99,16 @@ SELECT seq, CONCAT('agent', seq), CONCAT('https://img.example.com/a/', seq, '.pn
   IF(seq % 3 = 0, NOW() - INTERVAL seq MINUTE, NULL), NOW() - INTERVAL seq * 2 MINUTE,
   IF(seq % 3 = 0, NOW() - INTERVAL seq MINUTE, NULL), NOW() - INTERVAL seq * 3 MINUTE,
   IF(seq % 5 < 3, NOW() - INTERVAL (seq * 37 % 200000) MINUTE, NULL), NOW() - INTERVAL seq SECOND
-FROM seq_1_to_10000;
+FROM seq_1_to_$agents;
 INSERT INTO user_ext (user_id, during_month_dc, last_month_dc, during_month_jh, last_month_jh, givecount)
-SELECT seq, seq % 10, seq % 11, seq % 12, seq % 13, seq % 14 FROM seq_1_to_10000 WHERE seq % 10 <> 7;
+SELECT seq, seq % 10, seq % 11, seq % 12, seq % 13, seq % 14 FROM seq_1_to_$agents WHERE seq % 10 <> 7;
 INSERT INTO user_active_customer (user_id, user_region, customer, type)
-SELECT 1 + seq % 10000, '110101', CONCAT('p', seq), 'roomcard' FROM seq_1_to_20000;
+SELECT 1 + seq % $agents, '110101', CONCAT('p', seq), 'roomcard' FROM seq_1_to_20000;
 INSERT INTO ctl_log (type, user_id, promoter, mark, time)
-SELECT 0, 1 + (seq * 7919) % 10000, 1 + seq % 5, CONCAT('备注 ', seq), NOW() - INTERVAL seq * 7 MINUTE
+SELECT 0, 1 + (seq * 7919) % $agents, 1 + seq % 5, CONCAT('备注 ', seq), NOW() - INTERVAL seq * 7 MINUTE
 FROM seq_1_to_50000;
 INSERT INTO ctl_log (type, user_id, promoter, mark, ext, time)
-SELECT 10, 1 + (seq * 7) % 10000, 1 + seq % 5, '违规转卖', IF(seq % 2, '封停', '解封'), NOW() - INTERVAL seq HOUR
+SELECT 10, 1 + (seq * 7) % $agents, 1 + seq % 5, '违规转卖', IF(seq % 2, '封停', '解封'), NOW() - INTERVAL seq HOUR
 FROM seq_1_to_6000;
 INSERT INTO ctl_log (type, user_id, promoter, mark, ext, time) VALUES
   (10, $page_agent, 2, '跨区销售', '封停', NOW() - INTERVAL 40 DAY),
@@ -107,7 +116,7 @@ INSERT INTO ctl_log (type, user_id, promoter, mark, ext, time) VALUES
   (10, $page_agent, 3, '违规转卖', '封停', NOW() - INTERVAL 20 DAY),
   (10, $page_agent, 1, '解封', '解封', NOW() - INTERVAL 19 DAY);
 INSERT INTO pay_log (order_id, user_id, status, dataid, attr, money, count, endtime)
-SELECT CONCAT('o', seq), 1 + (seq * 17) % 10000, IF(seq % 4 = 0, 0, 2), IF(seq % 5 = 0, 17, 258),
+SELECT CONCAT('o', seq), 1 + (seq * 17) % $agents, IF(seq % 4 = 0, 0, 2), IF(seq % 5 = 0, 17, 258),
   seq % 9 = 0, 100 * (1 + seq % 50), 10 * (1 + seq % 5), NOW() - INTERVAL (seq * 11 % 15552000) SECOND
 FROM seq_1_to_40000;
 INSERT INTO pay_log (order_id, user_id, status, dataid, attr, money, count, endtime) VALUES
@@ -115,7 +124,7 @@ INSERT INTO pay_log (order_id, user_id, status, dataid, attr, money, count, endt
   ('page-cards', $page_agent, 2, 258, 0, 5000, 50, NOW()),
   ('page-diamonds', $page_agent, 2, 17, 0, 3000, 30, NOW());
 INSERT INTO card_log (user_id, type, status, count, data_id, data_count, time, promoter, u_region, remark)
-SELECT 1 + (seq * 31) % 10000, ELT(1 + seq % 6, 1, 2, 5, 6, 9, 13), 1, 1 + seq % 50, 258, 1 + seq % 50,
+SELECT 1 + (seq * 31) % $agents, ELT(1 + seq % 6, 1, 2, 5, 6, 9, 13), 1, 1 + seq % 50, 258, 1 + seq % 50,
   NOW() - INTERVAL (seq * 13 % 15552000) SECOND, 88888, '110101', 'r'
 FROM seq_1_to_100000;
 ANALYZE TABLE user, user_ext, user_active_customer, ctl_log, pay_log, card_log;
@@ -170,11 +179,14 @@ prepare_service() {
 
 # The forms of the timed requests, by route; the page and the list send the
 # staff token of $token.
-routes=(refusal login page list)
+read -ra routes <<<"${KORVANE_BENCH_ROUTES:-refusal login page list}"
+all_routes=(refusal login page list)
 declare -A path=([refusal]=/api/web/getuserinfo [login]=/api/web/login [page]=/api/web/getuserinfo
   [list]=/api/web/getusermanage)
 declare -A form=([refusal]="" [login]="user_name=bench_staff&password=bench-pass" [page]="id=$page_agent"
   [list]="p=1&limit=20")
+# The err of a success: the refusal's is the token's refusal.
+declare -A success=([refusal]=2 [login]=0 [page]=0 [list]=0)
 
 # Starts server $1 (0 before, 1 after, 2 peer) and waits until it logs in.
 start_server() {
@@ -211,6 +223,7 @@ write_lua() {
         echo 'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"'
       fi
       if [[ $route == page || $route == list ]]; then echo "wrk.headers[\"token\"] = \"$token\""; fi
+      success_lua "${success[$route]}"
     } >"$work/$route.lua"
   done
 }
@@ -278,7 +291,7 @@ settle() {
 }
 
 # One wrk run of server $1 on route $2 at $3 connections:
-# "<requests/s> <p99 in ms> <non-2xx> <socket errors>".
+# "<successes/s> <p99 in ms> <non-2xx> <socket errors> <not a success>".
 run() {
   local threads=4
   (($3 < threads)) && threads=$3
@@ -296,7 +309,7 @@ write_lua
 echo "answers (the page of agent $page_agent, the list's first 20 in the staff member's scope; the token of before):"
 mkdir -p "$work/answers"
 changed=0
-for route in "${routes[@]}"; do
+for route in "${all_routes[@]}"; do
   for i in 0 1 2; do fetch $i "$route"; done
   compare 0 "$route" 1 || changed=1
   compare 1 "$route" 2 || true
@@ -313,37 +326,42 @@ memory() {
   echo
 }
 
-# The line of server $1: the means of the runs' requests/s ($2) and p99
-# ($3), with the range of the requests/s when there are several runs, the
-# sums of non-2xx answers ($4) and socket errors ($5), and the load ($6).
+# The line of server $1: the means of the runs' successes/s ($2) and p99
+# ($3), with the range of the successes/s when there are several runs, the
+# sums of non-2xx answers ($4), socket errors ($5) and answers that are not
+# a success ($7), and the load ($6).
 figures() {
-  awk -v name="$1" -v rps="$2" -v p99="$3" -v bad="$4" -v errors="$5" -v avg="$6" '
+  awk -v name="$1" -v rps="$2" -v p99="$3" -v bad="$4" -v errors="$5" -v avg="$6" -v failed="$7" '
     BEGIN {
       n = split(rps, r, " "); split(p99, l, " "); lo = hi = r[1]
       for (i = 1; i <= n; i++) { t += r[i]; tl += l[i]; if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
-      range = n > 1 ? sprintf(" (%.0f-%.0f)", lo, hi) : ""
-      printf "  %-7s %9.0f req/s%s  p99 %8.2f ms  non-2xx %d  socket errors %d  | load %s\n",
-             name, t / n, range, tl / n, bad, errors, avg
+      range = n > 1 ? sprintf(" (%.1f-%.1f)", lo, hi) : ""
+      printf "  %-7s %9.1f successes/s%s  p99 %8.2f ms  not a success %d  non-2xx %d  socket errors %d  | load %s\n",
+             name, t / n, range, tl / n, failed, bad, errors, avg
     }'
 }
 
 echo "idle before load:$(memory)"
-for conns in 64 1000; do
+for conns in "${connections[@]}"; do
   for route in "${routes[@]}"; do
-    rps=() p99=() bad=(0 0 0) errors=(0 0 0) at=()
+    rps=() p99=() bad=(0 0 0) errors=(0 0 0) failed=(0 0 0) failed_rounds=("" "" "") at=()
     for ((r = 0; r < rounds; r++)); do
       for i in 0 1 2; do
-        read -r a b c d < <(run $i "$route" "$conns")
+        read -r a b c d e < <(run $i "$route" "$conns")
         rps[i]+=" $a" p99[i]+=" $b" bad[i]=$((bad[i] + c)) errors[i]=$((errors[i] + d)) at[i]=$(load)
+        failed[i]=$((failed[i] + e)) failed_rounds[i]+=" $e"
       done
     done
-    echo "$route, $conns connections, $rounds x ${seconds}s:"
-    for i in 0 1 2; do figures "${names[$i]}" "${rps[$i]}" "${p99[$i]}" "${bad[$i]}" "${errors[$i]}" "${at[$i]}"; done
+    echo "$route, $conns connections, $rounds x ${seconds}s, $agents agents:"
+    for i in 0 1 2; do
+      figures "${names[$i]}" "${rps[$i]}" "${p99[$i]}" "${bad[$i]}" "${errors[$i]}" "${at[$i]}" "${failed[$i]}"
+    done
+    echo "  not a success by round: before${failed_rounds[0]}, after${failed_rounds[1]}, peer${failed_rounds[2]}"
     awk -v a="$(mean "${rps[1]}")" -v b="$(mean "${rps[0]}")" -v p="$(mean "${rps[2]}")" \
         -v la="$(mean "${p99[1]}")" -v lb="$(mean "${p99[0]}")" -v lp="$(mean "${p99[2]}")" -v avg="$(load)" '
       function ratio(x, y) { return y > 0 ? sprintf("%.2fx", x / y) : "-" }
       BEGIN {
-        printf "  after/before %s req/s, %s p99 | after/peer %s req/s, %s p99 | load %s\n",
+        printf "  after/before %s successes/s, %s p99 | after/peer %s successes/s, %s p99 | load %s\n",
                ratio(a, b), ratio(la, lb), ratio(a, p), ratio(la, lp), avg
       }'
   done

@@ -215,7 +215,7 @@ class MysqlDatabase : public Database {
   // task scope the connection is the task's pinned one (see Pinned); a stream
   // keeps a connection of its own for as long as its rows come. A worker
   // takes its seat before it waits for a connection, into `seat` unless the
-  // pin keeps it, and fails at once when it finds none.
+  // pin keeps it, and fails when the share refuses it one.
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
   Out OnConnection(Work&& work, bool stream, utils::StoreShare::Seat& seat) {
     utils::TaskScope* scope = stream ? nullptr : utils::TaskScope::Current();

@@ -170,6 +170,9 @@ void MysqlConn::Cut() const {
   if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
+MysqlServer::MysqlServer()
+    : share_(utils::StoreShare::Health{[this] { return !circuit_.Closed(); }, [this] { return AnswersTheShare(); }}) {}
+
 std::shared_ptr<MysqlServer> MysqlServer::For(const std::string& addr) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<MysqlServer>> servers;
@@ -201,8 +204,25 @@ Status MysqlServer::Admit(const MysqlOptions& options) {
 
 void MysqlServer::TimedOut() {
   if (!circuit_.Trip()) return;
+  share_.Recheck();
   std::lock_guard lock(mu_);
   for (MysqlPool* pool : pools_) pool->CutLeased();
+}
+
+// The workers that hold the seats wait on their statements, within their
+// read time-out: a server that stops for a moment costs them nothing, so
+// their connections are not cut here. The circuit opening is what refuses
+// the waiters, and the workers beyond the share after them, at once.
+bool MysqlServer::AnswersTheShare() {
+  MysqlOptions options;
+  {
+    std::lock_guard lock(mu_);
+    if (pools_.empty()) return true;
+    options = pools_.front()->options();
+  }
+  if (Answers(options)) return true;
+  circuit_.Trip();
+  return false;
 }
 
 void MysqlServer::Suspect(const MysqlOptions& options) {

@@ -79,7 +79,9 @@ class MysqlPool;
 // What the pools on one MariaDB server share: the workers' share of it, the
 // circuit that stops calls once it has timed out, and the pools themselves,
 // whose leased connections are cut when it times out: the calls already
-// waiting on it would otherwise each wait their whole read time-out.
+// waiting on it would otherwise each wait their whole read time-out. The
+// share refuses its waiters only while the circuit is open, and asks the
+// server (AnswersTheShare) when its seats stay taken.
 class MysqlServer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -88,6 +90,8 @@ class MysqlServer {
   // before that is checked.
   static constexpr std::chrono::seconds kAnswerWithin{1};
   static constexpr std::chrono::seconds kSuspectAfter{1};
+
+  MysqlServer();
 
   // One per address: every pool on it gets the same.
   static std::shared_ptr<MysqlServer> For(const std::string& addr);
@@ -114,6 +118,10 @@ class MysqlServer {
   // Whether a new connection is greeted within kAnswerWithin. Only silence
   // counts: a refusal is an answer, and it fails the callers by itself.
   static bool Answers(const MysqlOptions& options);
+  // The share's question, when no seat came free for a while: whether the
+  // server answers a new connection (with the options of a pool on it). A
+  // silent one opens the circuit.
+  bool AnswersTheShare();
 
   utils::StoreShare share_;
   Circuit circuit_;
@@ -163,6 +171,7 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   void Close();
 
   utils::StoreShare& share() { return server_->share(); }
+  const MysqlOptions& options() const { return options_; }
   // The server's circuit refuses calls now (see Circuit::Refusing).
   bool Refusing() const { return server_->Refusing(); }
   // After a statement on `conn` failed: a connection lost after the whole

@@ -3,10 +3,17 @@
 // worker the whole time; were they let, the requests of one store that has
 // stopped answering would take every worker, and the routes that never touch
 // it would wait behind them. So each store lets at most a pool's share of
-// its workers (half of them) in at once. A worker beyond that waits for a
-// seat only while seats come free: when none has for kTurnover, the store
-// holds its callers, and the worker is refused at once, which the caller
-// answers as the store's failure.
+// its workers (half of them) in at once.
+//
+// A worker beyond that waits for a seat, first come first served, for as
+// long as the store is known to answer: how long statements take says
+// nothing of whether it answers (a burst after a quiet spell, or statements
+// slower than usual, leave the seats taken for a while on a store that
+// answers well). It is refused at once only while the store is known not to
+// answer (its circuit is open). When no seat has come free for kStall, one
+// waiter asks the store (Health::answers) before anybody is refused; a
+// store found silent refuses its waiters. However the store answers, no
+// worker waits longer than kLongestWait.
 //
 // Only the threads a worker pool marks count and are limited: a job's thread,
 // or any other, always gets its seat. A thread that holds a seat of a store
@@ -18,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -27,7 +35,18 @@ namespace korvane::utils {
 class StoreShare {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kTurnover{100};
+  static constexpr std::chrono::milliseconds kStall{100};
+  static constexpr std::chrono::seconds kLongestWait{5};
+
+  // What the share learns of its store. Either may be empty: a store nobody
+  // watches counts as answering.
+  struct Health {
+    // True while the store is known not to answer (its circuit is open).
+    std::function<bool()> silent;
+    // Asks the store whether it answers, within about a second; a store
+    // found silent is known so (silent() holds) when this returns false.
+    std::function<bool()> answers;
+  };
 
   class Seat {
    public:
@@ -61,7 +80,9 @@ class StoreShare {
     bool granted_ = false;
   };
 
-  explicit StoreShare(Clock::duration turnover = kTurnover) : turnover_(turnover) {}
+  explicit StoreShare(Health health = {}, Clock::duration stall = kStall,
+                      Clock::duration longest_wait = kLongestWait)
+      : health_(std::move(health)), stall_(stall), longest_wait_(longest_wait) {}
   StoreShare(const StoreShare&) = delete;
   StoreShare& operator=(const StoreShare&) = delete;
 
@@ -87,6 +108,13 @@ class StoreShare {
     return Seat(this, true);
   }
 
+  // The store's health changed (its circuit opened): every waiter looks
+  // again, and is refused while the store is known not to answer.
+  void Recheck() {
+    std::lock_guard lock(mu_);
+    WakeAll();
+  }
+
   // Workers waiting for a seat now.
   size_t Waiting() {
     std::lock_guard lock(mu_);
@@ -108,18 +136,43 @@ class StoreShare {
     return held;
   }
 
+  bool Silent() const { return health_.silent && health_.silent(); }
+
   bool WaitForSeat(std::unique_lock<std::mutex>& lock) {
+    if (Silent()) return false;
     Waiter me;
     waiting_.push_back(&me);
+    const Clock::time_point give_up = Clock::now() + longest_wait_;
     while (!me.seated) {
-      const Clock::time_point stalled_at = last_left_ + turnover_;
-      if (Clock::now() >= stalled_at) {
+      const Clock::time_point now = Clock::now();
+      if (now >= give_up || Silent()) {
         std::erase(waiting_, &me);
         return false;
       }
-      me.turn.wait_until(lock, stalled_at);
+      // No seat came free, nor was the store asked, for the stall: this
+      // waiter asks it, outside the lock; the others wait for the answer.
+      const Clock::time_point ask_at = std::max(last_left_, last_asked_) + stall_;
+      if (health_.answers && !asking_ && now >= ask_at) {
+        asking_ = true;
+        lock.unlock();
+        const bool answers = health_.answers();
+        lock.lock();
+        asking_ = false;
+        last_asked_ = Clock::now();
+        WakeAll();  // to refuse them, or to time their next question anew
+        if (!answers && !me.seated) {
+          std::erase(waiting_, &me);
+          return false;
+        }
+        continue;
+      }
+      me.turn.wait_until(lock, asking_ || !health_.answers ? give_up : std::min(give_up, ask_at));
     }
     return true;
+  }
+
+  void WakeAll() {
+    for (Waiter* waiter : waiting_) waiter->turn.notify_one();
   }
 
   void Left() {
@@ -135,11 +188,15 @@ class StoreShare {
     next->turn.notify_one();
   }
 
-  const Clock::duration turnover_;
+  const Health health_;
+  const Clock::duration stall_;
+  const Clock::duration longest_wait_;
   std::mutex mu_;
   int taken_ = 0;
   std::deque<Waiter*> waiting_;
   Clock::time_point last_left_ = Clock::now();  // when a seat last came free
+  Clock::time_point last_asked_{};             // when a waiter last asked the store
+  bool asking_ = false;                        // a waiter asks the store now
 };
 
 }  // namespace korvane::utils

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <thread>
 
+#include "db/mysql_pool.h"
 #include "mysql_fixture.h"
 #include "support/fake_http_server.h"
+#include "support/wait.h"
 #include "utils/http.h"
 #include "utils/store_share.h"
 #include "utils/task_scope.h"
@@ -149,12 +152,14 @@ Status DownloadHeldAtItsFirstRow(Database& db, std::promise<void>& reading, std:
   });
 }
 
-// Workers wait on one server at most their share at once. One more fails at
-// once with the pool's error, for plain statements and transactions alike,
-// while the threads of jobs, and a worker's own statement run from a row of
-// another, still run.
-TEST_F(MysqlPoolTest, WorkersBeyondTheirShareFailAtOnce) {
+// Workers wait on one server at most their share at once. The ones beyond
+// it, with plain statements and transactions alike, wait for a seat while
+// the server answers, and each goes on once one comes free; the threads of
+// jobs, and a worker's own statement run from a row of another, still run
+// meanwhile.
+TEST_F(MysqlPoolTest, WorkersBeyondTheirShareWaitForASeat) {
   auto db = OpenWaiting(8, 5);
+  utils::StoreShare& share = MysqlServer::For(ServerOptions().addr)->share();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> inside[2];
@@ -168,25 +173,54 @@ TEST_F(MysqlPoolTest, WorkersBeyondTheirShareFailAtOnce) {
   for (auto& in : inside) ASSERT_EQ(in.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(nested_ran);
 
-  auto refused =
-      OnWorker(2, [&] {
-        auto start = Clock::now();
-        std::vector<Status> failures = {
-            db->Select("SELECT 1 AS one").status, db->Exec("DO 1").status, db->Begin().status,
-            db->Query("SELECT 1", {}, [](const std::vector<std::string>&, const RawRow&) { return true; })};
-        return std::pair{failures, Clock::now() - start};
-      }).get();
-  for (const Status& st : refused.first) {
-    EXPECT_FALSE(st.ok());
-    EXPECT_NE(st.message().find("database is busy"), std::string::npos) << st.message();
-  }
-  EXPECT_LT(refused.second, 1s);
+  std::vector<std::future<Status>> beyond;
+  beyond.push_back(OnWorker(2, [&] { return db->Select("SELECT 1 AS one").status; }));
+  beyond.push_back(OnWorker(2, [&] { return db->Exec("DO 1").status; }));
+  beyond.push_back(OnWorker(2, [&] { return db->Begin().status; }));
+  beyond.push_back(OnWorker(2, [&] {
+    return db->Query("SELECT 1", {}, [](const std::vector<std::string>&, const RawRow&) { return true; });
+  }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return share.Waiting() == beyond.size(); }));
   // A job's thread is no worker.
   EXPECT_TRUE(std::async(std::launch::async, [&] { return db->Select("SELECT 1 AS one").ok(); }).get());
 
   release.set_value();
   for (auto& holder : holders) EXPECT_TRUE(holder.get().ok());
-  EXPECT_TRUE(OnWorker(2, [&] { return db->Select("SELECT 1 AS one").ok(); }).get());
+  for (auto& call : beyond) {
+    Status st = call.get();
+    EXPECT_TRUE(st.ok()) << st.message();
+  }
+}
+
+// On a server that answers, a burst of twice the workers' share is served
+// whole: the workers beyond the share wait for seats, first come first
+// served, whether the burst follows a quiet spell (no seat came free for a
+// while before it) or its statements each hold their seat for a while.
+TEST_F(MysqlPoolTest, AServerThatAnswersRefusesNoWorkerOfABurst) {
+  constexpr int kShare = 4;
+  auto db = OpenWaiting(2 * kShare, 10);
+  struct Case {
+    const char* what;
+    const char* statement;
+  };
+  for (const Case& c : {Case{"statements of milliseconds after a quiet spell", "SELECT SLEEP(0.05)"},
+                        Case{"statements of 300 ms each", "SELECT SLEEP(0.3)"}}) {
+    SCOPED_TRACE(c.what);
+    // The quiet spell itself: no worker takes or gives back a seat meanwhile.
+    std::this_thread::sleep_for(300ms);
+    std::latch together(2 * kShare);
+    std::vector<std::future<Status>> burst;
+    for (int i = 0; i < 2 * kShare; ++i) {
+      burst.push_back(OnWorker(kShare, [&] {
+        together.arrive_and_wait();
+        return db->Select(c.statement).status;
+      }));
+    }
+    for (auto& call : burst) {
+      Status st = call.get();
+      EXPECT_TRUE(st.ok()) << st.message();
+    }
+  }
 }
 
 // A download waits on its reader once its rows come, not on the store: it

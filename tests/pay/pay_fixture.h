@@ -262,15 +262,7 @@ class PayTest : public ::testing::Test {
   std::shared_ptr<configs::Config> conf_;
   std::unique_ptr<testsupport::FreshMysqlDatabase> database_;
   std::shared_ptr<db::Database> db_;
-  // Workers enough that a burst of 100 copies of one notification fits in
-  // the database's share of them (half): the burst shows how copies are
-  // credited, and on a busy machine the share would refuse a few copies
-  // whose seat did not come free in time.
-  router::Engine engine_{[] {
-    router::EngineOptions options;
-    options.workers = 256;
-    return options;
-  }()};
+  router::Engine engine_;
   std::unique_ptr<testsupport::Loopback> loopback_;
 };
 

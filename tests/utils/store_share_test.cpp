@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -26,24 +27,36 @@ auto OnWorker(int share, Work work) {
   });
 }
 
-// Takes a seat and holds it until `released`; `seated` tells whether it got one.
-std::future<void> Hold(StoreShare& store, int share, std::promise<bool>& seated,
-                       std::shared_future<void> released) {
-  return OnWorker(share, [&store, &seated, released] {
-    StoreShare::Seat seat = store.Take();
-    seated.set_value(static_cast<bool>(seat));
-    released.wait();
-  });
-}
+// A worker of share 1 that takes a seat of `store` and holds it until
+// Release (or its end).
+class Holder {
+ public:
+  explicit Holder(StoreShare& store)
+      : held_(OnWorker(1, [&store, &seated = seated_, released = release_.get_future().share()] {
+          StoreShare::Seat seat = store.Take();
+          seated.set_value(static_cast<bool>(seat));
+          released.wait();
+        })) {
+    EXPECT_TRUE(seated_.get_future().get());
+  }
+  ~Holder() { Release(); }
+  void Release() {
+    if (!held_.valid()) return;
+    release_.set_value();
+    held_.get();
+  }
+
+ private:
+  std::promise<bool> seated_;
+  std::promise<void> release_;
+  std::future<void> held_;
+};
 
 // Beyond its share a worker waits while seats come free, and gets the first
 // that does; one seat per thread however often it asks.
 TEST(StoreShare, BeyondTheShareAWorkerTakesTheNextSeatThatComesFree) {
-  StoreShare store(10s);
-  std::promise<bool> seated;
-  std::promise<void> release;
-  auto holder = Hold(store, 1, seated, release.get_future().share());
-  ASSERT_TRUE(seated.get_future().get());
+  StoreShare store;
+  Holder holder(store);
 
   auto next = OnWorker(1, [&] {
     StoreShare::Seat seat = store.Take();
@@ -52,42 +65,111 @@ TEST(StoreShare, BeyondTheShareAWorkerTakesTheNextSeatThatComesFree) {
   });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() != 0; }));
   ASSERT_EQ(store.Waiting(), 1u);
-  release.set_value();
-  holder.get();
+  holder.Release();
   EXPECT_TRUE(next.get());
 }
 
-// While no seat came free for the turnover, the store holds its callers: a
-// worker that waited that long is refused, and the next one is refused at
-// once. A thread no pool marks always gets a seat.
-TEST(StoreShare, AStoreWhoseSeatsStayTakenRefusesWorkersAtOnce) {
-  // A turnover long enough that a second wait for it would stand out.
-  StoreShare store(5s);
-  std::promise<bool> seated;
-  std::promise<void> release;
-  auto holder = Hold(store, 1, seated, release.get_future().share());
-  ASSERT_TRUE(seated.get_future().get());
+// Takes a seat on a worker of share 1: whether it got one and how long it took.
+std::pair<bool, Clock::duration> Ask(StoreShare& store) {
+  return OnWorker(1,
+                  [&] {
+                    auto start = Clock::now();
+                    bool got = static_cast<bool>(store.Take());
+                    return std::pair{got, Clock::now() - start};
+                  })
+      .get();
+}
 
-  auto ask = [&] {
-    return OnWorker(1,
-                    [&] {
-                      auto start = Clock::now();
-                      bool got = static_cast<bool>(store.Take());
-                      return std::pair{got, Clock::now() - start};
-                    })
-        .get();
-  };
-  auto first = ask();
+// What a store's health tells the share: silent while `open` (its circuit),
+// and the answer each question gets, counted.
+struct Watched {
+  std::atomic<bool> open{false};
+  std::atomic<bool> answering{true};
+  std::atomic<int> asked{0};
+  StoreShare::Health health() {
+    return {[this] { return open.load(); },
+            [this] {
+              ++asked;
+              if (!answering) open = true;  // a store found silent opens its circuit
+              return answering.load();
+            }};
+  }
+};
+
+// While no seat came free for a while, the store is asked before anybody is
+// refused: found silent, its waiter is refused, and so is every worker
+// beyond the share after it, at once, without asking again, until the
+// circuit closes. A thread no pool marks always gets a seat.
+TEST(StoreShare, AStoreFoundSilentRefusesTheWorkersBeyondItsShare) {
+  Watched store_health;
+  store_health.answering = false;
+  StoreShare store(store_health.health(), 10ms, 30s);
+  Holder holder(store);
+
+  auto first = Ask(store);
   EXPECT_FALSE(first.first);
-  EXPECT_LT(first.second, 30s);
-  auto second = ask();
-  EXPECT_FALSE(second.first);
-  EXPECT_LT(second.second, 500ms);
+  EXPECT_LT(first.second, 10s);  // not the longest wait (30 s)
+  EXPECT_EQ(store_health.asked, 1);
+  EXPECT_FALSE(Ask(store).first);
+  EXPECT_EQ(store_health.asked, 1);
   EXPECT_TRUE(store.Take());  // this thread is no worker
 
-  release.set_value();
-  holder.get();
-  EXPECT_TRUE(ask().first);
+  store_health.open = false;
+  store_health.answering = true;
+  holder.Release();
+  EXPECT_TRUE(Ask(store).first);
+}
+
+// A circuit that opens while workers wait for seats refuses them then, not
+// once their wait is over.
+TEST(StoreShare, WaitersAreRefusedWhenTheCircuitOpens) {
+  Watched store_health;
+  StoreShare store(store_health.health(), 30s, 30s);
+  Holder holder(store);
+
+  auto waiter = std::async(std::launch::async, [&] { return Ask(store); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() != 0; }));
+  store_health.open = true;
+  store.Recheck();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiter.get().first);
+  EXPECT_EQ(store_health.asked, 0);
+}
+
+// A store that answers keeps its waiters, asked again after each stall,
+// first come first served; a seat that never comes free still ends the
+// wait after the longest wait.
+TEST(StoreShare, AStoreThatAnswersKeepsItsWaitersUpToTheLongestWait) {
+  Watched store_health;
+  StoreShare store(store_health.health(), 10ms, 300ms);
+  Holder holder(store);
+
+  auto waited = Ask(store);
+  EXPECT_FALSE(waited.first);
+  EXPECT_GE(waited.second, 300ms);
+  EXPECT_LT(waited.second, 10s);
+  EXPECT_GE(store_health.asked, 2);
+
+  // Two waiters: the seat given back goes to the one that asked first.
+  StoreShare patient(store_health.health(), 10ms, 30s);
+  Holder patient_holder(patient);
+  std::promise<void> first_seated;
+  std::promise<void> first_leaves;
+  auto first_waiter = OnWorker(1, [&] {
+    StoreShare::Seat seat = patient.Take();
+    first_seated.set_value();
+    first_leaves.get_future().wait();
+    return static_cast<bool>(seat);
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return patient.Waiting() == 1; }));
+  auto second_waiter = OnWorker(1, [&] { return static_cast<bool>(patient.Take()); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return patient.Waiting() == 2; }));
+  patient_holder.Release();
+  ASSERT_EQ(first_seated.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(patient.Waiting(), 1u);  // the second still waits
+  first_leaves.set_value();
+  EXPECT_TRUE(first_waiter.get());
+  EXPECT_TRUE(second_waiter.get());
 }
 
 }  // namespace
