@@ -96,9 +96,9 @@ void Client::OnConfigChange(std::function<void(const ChangeEvent&)> callback) {
 }
 
 Status Client::Decode(const Apply& apply) const {
-  auto [document, status] = BuildDocument(caches_, conf_.OneNamespaceMode);
-  if (!status.ok()) return status;
   try {
+    auto [document, status] = BuildDocument(caches_, conf_.OneNamespaceMode);
+    if (!status.ok()) return status;
     return apply(document, conf_.TagName);
   } catch (const std::exception& e) {
     return Status::Fail(std::string("settings do not decode: ") + e.what());

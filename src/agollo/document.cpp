@@ -1,6 +1,7 @@
 #include "agollo/document.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "agollo/text.h"
@@ -17,7 +18,16 @@ YAML::Node Text(const std::string& value) {
   return node;
 }
 
-YAML::Node FromJson(const nlohmann::json& value) {
+// Settings nest a few levels; anything deeper is refused before a
+// conversion or a decoder walks it.
+constexpr int kMaxDepth = 64;
+
+std::string TooDeep(const std::string& name) {
+  return "namespace " + name + ": content nests deeper than " + std::to_string(kMaxDepth) + " levels";
+}
+
+// None when lists and maps nest deeper than `depth_left` allows.
+std::optional<YAML::Node> FromJson(const nlohmann::json& value, int depth_left) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -25,13 +35,23 @@ YAML::Node FromJson(const nlohmann::json& value) {
     case nlohmann::json::value_t::string:
       return Text(value.get<std::string>());
     case nlohmann::json::value_t::array: {
+      if (depth_left == 0) return std::nullopt;
       YAML::Node list(YAML::NodeType::Sequence);
-      for (const auto& item : value) list.push_back(FromJson(item));
+      for (const auto& item : value) {
+        std::optional<YAML::Node> node = FromJson(item, depth_left - 1);
+        if (!node) return std::nullopt;
+        list.push_back(*node);
+      }
       return list;
     }
     case nlohmann::json::value_t::object: {
+      if (depth_left == 0) return std::nullopt;
       YAML::Node map(YAML::NodeType::Map);
-      for (const auto& [key, item] : value.items()) map[key] = FromJson(item);
+      for (const auto& [key, item] : value.items()) {
+        std::optional<YAML::Node> node = FromJson(item, depth_left - 1);
+        if (!node) return std::nullopt;
+        map[key] = *node;
+      }
       return map;
     }
     default:  // numbers and booleans: plain scalars, read back as their kind
@@ -39,9 +59,24 @@ YAML::Node FromJson(const nlohmann::json& value) {
   }
 }
 
+// Whether lists and maps nest no deeper than `depth_left`; the walk itself
+// goes no further than that.
+bool WithinDepth(const YAML::Node& node, int depth_left) {
+  if (!node.IsSequence() && !node.IsMap()) return true;
+  if (depth_left == 0) return false;
+  for (const auto& entry : node) {
+    if (node.IsSequence() ? !WithinDepth(entry, depth_left - 1)
+                          : !WithinDepth(entry.first, depth_left - 1) || !WithinDepth(entry.second, depth_left - 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<YAML::Node> ParseYaml(const std::string& name, const std::string& content) {
+  YAML::Node node;
   try {
-    return {YAML::Load(content), {}};
+    node = YAML::Load(content);
   } catch (const YAML::Exception& e) {
     // yaml-cpp's messages can quote characters of the content; the position
     // is enough to find the fault.
@@ -49,15 +84,25 @@ Result<YAML::Node> ParseYaml(const std::string& name, const std::string& content
                                     std::to_string(e.mark.line + 1) + ", column " +
                                     std::to_string(e.mark.column + 1) + ")");
   }
+  if (!WithinDepth(node, kMaxDepth)) return Result<YAML::Node>::Fail(TooDeep(name));
+  return {node, {}};
 }
 
 Result<YAML::Node> ParseJson(const std::string& name, const std::string& content) {
+  nlohmann::json value;
   try {
-    return {FromJson(nlohmann::json::parse(content)), {}};
+    value = nlohmann::json::parse(content);
   } catch (const nlohmann::json::parse_error& e) {
     return Result<YAML::Node>::Fail("namespace " + name + ": content is not valid JSON (byte " +
                                     std::to_string(e.byte) + ")");
+  } catch (const nlohmann::json::exception& e) {
+    // A number beyond a double's range ("1e400"); the library's text quotes it.
+    return Result<YAML::Node>::Fail("namespace " + name + ": content is not valid JSON (error " +
+                                    std::to_string(e.id) + ")");
   }
+  std::optional<YAML::Node> node = FromJson(value, kMaxDepth);
+  if (!node) return Result<YAML::Node>::Fail(TooDeep(name));
+  return {*node, {}};
 }
 
 // The namespace's contribution to the document; an undefined node when it

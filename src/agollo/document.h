@@ -21,9 +21,11 @@ namespace korvane::agollo {
 // a name containing ".json" gives it parsed as JSON (nothing when the content
 // is missing or empty); any other namespace gives its keys with text values.
 // In one-namespace mode, when exactly one namespace gives values, the
-// document is that namespace's map itself. A content that does not parse, or
-// is not a map, fails with an error that names the namespace and the
-// position but never quotes the content.
+// document is that namespace's map itself. A content that does not parse
+// (a number beyond a double's range included), nests lists and maps more
+// than 64 deep, or is not a map, fails with an error that names the
+// namespace (and the position where there is one) but never quotes the
+// content.
 Result<YAML::Node> BuildDocument(const NamespaceCache& caches, bool one_namespace_mode);
 
 // The caller's decoder of the merged document into its own record: gets the

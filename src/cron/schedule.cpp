@@ -198,6 +198,10 @@ Result<nanoseconds> Duration(std::string_view text) {
   if (total >= static_cast<double>(std::numeric_limits<nanoseconds::rep>::max())) return fail("too long");
   nanoseconds interval{std::llround(total)};
   if (interval < seconds(1)) return fail("shorter than 1s");
+  // The clock ends some 292 years after 1970: an interval it cannot add to
+  // today would never come round.
+  const TimePoint now = system_clock::now();
+  if (duration_cast<system_clock::duration>(interval) > TimePoint::max() - now) return fail("too long");
   return {interval, {}};
 }
 
@@ -278,7 +282,11 @@ Result<Schedule> Schedule::Parse(std::string_view text) {
 }
 
 std::optional<TimePoint> Schedule::Next(TimePoint after) const {
-  if (interval_ > nanoseconds::zero()) return after + duration_cast<system_clock::duration>(interval_);
+  if (interval_ > nanoseconds::zero()) {
+    const auto interval = duration_cast<system_clock::duration>(interval_);
+    if (after > TimePoint::max() - interval) return std::nullopt;
+    return after + interval;
+  }
   return NextMinute(after);
 }
 

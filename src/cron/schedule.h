@@ -6,7 +6,8 @@
 //                        JAN-DEC, day of week 0-6 or SUN-SAT (7 is Sunday too);
 //                        each field "*", a number, a range "a-b", a list
 //                        "a,b", a step "*/n", "a-b/n" or "a/n" (a to the end);
-//   "@every 1h30m"       a fixed interval, at least one second;
+//   "@every 1h30m"       a fixed interval, at least one second and short
+//                        enough for the clock to add to today;
 //   "@hourly" "@daily" "@midnight" "@weekly" "@monthly" "@yearly" "@annually".
 //
 // When both day fields are restricted (neither is "*"), a day matching
@@ -28,7 +29,7 @@ class Schedule {
 
   // The first run strictly after `after`: the next matching local minute, or
   // `after` plus the interval. Empty when no run falls in the coming years
-  // ("0 0 30 2 *").
+  // ("0 0 30 2 *") or before the clock's end.
   std::optional<TimePoint> Next(TimePoint after) const;
 
   bool operator==(const Schedule&) const = default;

@@ -61,12 +61,16 @@ struct Ending {
 // "ReceiveRewards-" + the job's name.
 std::string GuardKey(std::string_view job);
 
-// Runs `body` under the job's guard. A key holding exactly "1" refuses the
-// run: one ERR line, nothing changed, and a failure whose text is that
-// line. The guard is read and set in one script, so two runs starting
-// together cannot both pass. A guard that cannot be set logs "redisKey:"
-// and the key, then goes on or ends the run as `without`. The key is
-// deleted after the body unless the body keeps it.
+// Runs `body` under the job's guard. A key holding exactly "1", or the
+// value of another run, refuses the run: one ERR line, nothing changed, and
+// a failure whose text is that line. The guard is read and set in one
+// script, so two runs starting together cannot both pass; each run writes
+// a random value of its own. A guard that cannot be set logs "redisKey:"
+// and the key, then goes on or ends the run as `without`; should the write
+// still be applied (a server that stopped answering resumes), it is undone
+// once the server answers again. After the body the key is deleted while it
+// still holds the run's value, unless the body keeps it; a delete that gets
+// no answer is tried again the same way.
 Status Guarded(const Env& env, std::string_view job, std::chrono::seconds expiry, WithoutGuard without,
                const std::function<Ending()>& body);
 

@@ -196,14 +196,14 @@ Status FrameReader::Next(ReceivedFrame& frame) {
     return Status::Fail("frame length " + std::to_string(length) + " exceeds the limit of " +
                         std::to_string(kMaxFrameLength) + " bytes");
   }
-  frame.body.resize(length);
-  // Bodies larger than the buffer arrive in buffer-sized chunks.
-  for (std::size_t done = 0; done < length;) {
-    const std::size_t chunk = std::min<std::size_t>(length - done, buffer_.size());
+  // The body grows as its bytes arrive, in buffer-sized chunks: a peer that
+  // declares the largest length and sends little costs little.
+  frame.body.clear();
+  while (frame.body.size() < length) {
+    const std::size_t chunk = std::min<std::size_t>(length - frame.body.size(), buffer_.size());
     if (Status st = Fill(chunk, false); !st.ok()) return st;
-    std::copy_n(buffer_.begin() + begin_, chunk, frame.body.begin() + done);
+    frame.body.append(buffer_.data() + begin_, chunk);
     begin_ += chunk;
-    done += chunk;
   }
   return {};
 }

@@ -111,22 +111,33 @@ class OnChangeTest : public StartTest {
     Status decoded;
   };
 
-  void Start(const std::string& service_yaml) {
+  // With `extra_json`, a third namespace "extra.json" that the record does
+  // not read, holding that content.
+  void Start(const std::string& service_yaml, const std::string& extra_json = "") {
     centre_.Release("application", {{"level", "2"}});
     centre_.Release("service.yaml", {{"content", service_yaml}});
-    WriteFile(R"({"appId":"korvane","cluster":"default","ip":")" + centre_.Address() +
-              R"(","namespaceNames":["application","service.yaml"],"tagname":"yaml"})");
+    std::string names = R"("application","service.yaml")";
+    if (!extra_json.empty()) {
+      centre_.Release("extra.json", {{"content", extra_json}});
+      names += R"(,"extra.json")";
+    }
+    WriteFile(R"({"appId":"korvane","cluster":"default","ip":")" + centre_.Address() + R"(","namespaceNames":[)" +
+              names + R"(],"tagname":"yaml"})");
     started_ = StartAndUnmarshalOnChange(Publish(), [this](const ChangeEvent& event, const Status& decoded) {
       std::lock_guard lock(mutex_);
       calls_.push_back({event, decoded});
     });
   }
 
-  // The next call of the change handler after a release of service.yaml.
-  Call Change(const std::string& service_yaml) {
+  // The next call of the change handler after a release of service.yaml
+  // (or of `name`).
+  Call Change(const std::string& content, const std::string& name = "service.yaml") {
     std::size_t before = Calls().size();
-    centre_.Release("service.yaml", {{"content", service_yaml}});
-    EXPECT_TRUE(testing::Eventually([&] { return Calls().size() > before; }));
+    centre_.Release(name, {{"content", content}});
+    if (!testing::Eventually([&] { return Calls().size() > before; })) {
+      ADD_FAILURE() << "the change handler was not called";
+      return {{}, Status::Fail("no call")};
+    }
     return Calls().back();
   }
 
@@ -171,6 +182,34 @@ TEST_F(OnChangeTest, ChangeThatDoesNotDecodeKeepsTheRecord) {
     EXPECT_EQ(call.event.Changes.at("content").NewValue, bad);
     EXPECT_EQ(record_.load(), good);
   }
+  Change("host: db3\nport: 3308\n");
+  EXPECT_EQ(record_.load()->Host, "db3");
+}
+
+// A number out of range, or nesting no settings document has, in any
+// namespace is that namespace's decode failure, at start and on a change.
+const char* const kHostileJson[] = {R"({"a":1e400})", R"({"a":[-1e400]})"};
+
+std::string DeepJson() { return R"({"a":)" + std::string(10000, '[') + std::string(10000, ']') + "}"; }
+
+TEST_F(OnChangeTest, HostileJsonFailsTheStart) {
+  Start("host: db1\nport: 3306\n", kHostileJson[0]);
+  EXPECT_NE(started_.message().find("namespace extra.json: "), std::string::npos) << started_.message();
+  EXPECT_FALSE(record_.load());
+}
+
+TEST_F(OnChangeTest, HostileJsonOnAChangeKeepsTheRecord) {
+  Start("host: db1\nport: 3306\n", "{}");
+  ASSERT_TRUE(started_.ok()) << started_.message();
+  auto good = record_.load();
+  for (const std::string bad : {std::string(kHostileJson[0]), std::string(kHostileJson[1]), DeepJson()}) {
+    SCOPED_TRACE(bad.substr(0, 20));
+    Call call = Change(bad, "extra.json");
+    EXPECT_NE(call.decoded.message().find("namespace extra.json: "), std::string::npos) << call.decoded.message();
+    EXPECT_EQ(record_.load(), good);
+  }
+  Change(R"({"a":1})", "extra.json");
+  EXPECT_TRUE(Calls().back().decoded.ok());
   Change("host: db3\nport: 3308\n");
   EXPECT_EQ(record_.load()->Host, "db3");
 }

@@ -104,6 +104,41 @@ TEST(BuildDocument, ContentThatDoesNotParseFailsWithoutQuotingIt) {
   }
 }
 
+// `depth` times `open`, then `inner`, then as many `close`.
+std::string Nested(const std::string& open, const std::string& inner, const std::string& close, int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// What the centre holds is a peer's bytes: numbers beyond a double's range
+// and nesting beyond any settings document are the namespace's failure, not
+// an exception past the parser or a stack worn through by the conversion.
+TEST(BuildDocument, HostileContentFailsTheNamespace) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"db.json", R"({"a":1e400})"},
+      {"db.json", R"({"a":[1,-1e400]})"},
+      {"db.json", R"({"a":)" + Nested("[", "", "]", 10000) + "}"},
+      {"db.json", Nested(R"({"a":)", "1", "}", 10000)},
+      {"db.yaml", "a: " + Nested("[", "", "]", 10000)},
+      {"db.yaml", Nested("{b: ", "1", "}", 10000)},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(content.substr(0, 40));
+    auto [document, status] = Build({{name, {{"content", content}}}}, false);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.message().rfind(std::string("namespace ") + name + ": ", 0), 0u) << status.message();
+  }
+  // Nesting as deep as settings ever go is kept whole.
+  for (const char* name : {"db.json", "db.yaml"}) {
+    auto [document, status] = Build({{name, {{"content", Nested(R"({"a":)", "1", "}", 20)}}}}, false);
+    ASSERT_TRUE(status.ok()) << name << ": " << status.message();
+    EXPECT_EQ(Render(document), "{" + std::string(name) + ":" + Nested("{a:", "1", "}", 20) + "}");
+  }
+}
+
 TEST(FindKey, ExactKeyFirstThenAnyCase) {
   YAML::Node map = YAML::Load("{Port: 1, port: 2, LEVEL: 3}");
   EXPECT_EQ(FindKey(map, "port")->Scalar(), "2");

@@ -128,6 +128,30 @@ TEST(ScheduleNext, EveryCountsFromTheGivenTime) {
   ExpectNext(cases);
 }
 
+// An interval is either refused or gives a run after the given time: one the
+// clock cannot add must not wrap round to a time long past, which would make
+// the entry due on every pass.
+TEST(ScheduleNext, LongIntervalsAreRefusedOrComeAfterTheGivenTime) {
+  using std::chrono::hours;
+  const TimePoint now = std::chrono::system_clock::now();
+  const TimePoint latest = TimePoint::max();
+  for (const char* text : {"@every 1000000h", "@every 2000000h", "@every 2500000h", "@every 2562047h"}) {
+    auto [schedule, st] = Schedule::Parse(text);
+    if (!st.ok()) {
+      EXPECT_NE(st.message().find("too long"), std::string::npos) << text << ": " << st.message();
+      continue;
+    }
+    std::optional<TimePoint> next = schedule.Next(now);
+    ASSERT_TRUE(next.has_value()) << text;
+    EXPECT_GT(*next, now) << text;
+  }
+  // Near the clock's end even a short interval has no next run.
+  auto [every_2h, st] = Schedule::Parse("@every 2h");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(every_2h.Next(latest - hours(1)), std::nullopt);
+  EXPECT_EQ(every_2h.Next(latest - hours(3)), latest - hours(1));
+}
+
 TEST(ScheduleParse, EquivalentTextsGiveTheSameSchedule) {
   const std::pair<const char*, const char*> pairs[] = {
       {"@hourly", "0 * * * *"},         {"@daily", "0 0 * * *"},
@@ -178,6 +202,8 @@ TEST(ScheduleParse, RefusesBadTextsWithAClearMessage) {
       {"@every 1..5h", "a number must come before"},
       {"@every -1h", "bad @every interval"},
       {"@every 999999999999h", "too long"},
+      // About 285 years: beyond what the clock can add to today.
+      {"@every 2500000h", "too long"},
       {"@daily 1", "unknown schedule"},
       {"@DAILY", "unknown schedule"},
       {"@fortnightly", "unknown schedule"},

@@ -105,13 +105,13 @@ TEST_F(DataBulletinTest, PerGameBulletin) {
 TEST_F(DataBulletinTest, ConsoleFailuresKeepTheGuardMailFailuresDoNot) {
   ConsoleAnswer("/propcountApi/dataBulletin", "<html>busy</html>");
   EXPECT_FALSE(DataBulletin(env_, "").ok());
-  EXPECT_EQ(Guard("DataBulletin"), "1");
+  EXPECT_NE(Guard("DataBulletin"), "");        // the run's own value, kept
   EXPECT_FALSE(DataBulletin(env_, "").ok());  // refused by the kept guard
   EXPECT_EQ(console_.Requests().size(), 1u);
 
   Settings([](configs::Config& conf) { conf.Brand = "morlen"; });
   EXPECT_FALSE(DataBulletinGame(env_, "").ok());
-  EXPECT_EQ(Guard("DataBulletinGame"), "1");
+  EXPECT_NE(Guard("DataBulletinGame"), "");
   EXPECT_EQ(smtp_.count(), 0);
   EXPECT_EQ(console_.Requests().size(), 1u);
 

@@ -1,12 +1,15 @@
-// The run guard around the club jobs: only the exact text "1" refuses, a
-// refusal changes nothing, and a Redis that cannot be reached costs the
-// guard but not the work.
+// The run guard around the club jobs: only the exact text "1" (or a run's
+// own value) refuses, a refusal changes nothing, a Redis that cannot be
+// reached costs the guard but not the work, and one that stops answering
+// never leaves a guard behind without a run.
 #include <hiredis/hiredis.h>
 
 #include <string>
 
 #include "crontab/club_jobs.h"
 #include "jobs_fixture.h"
+#include "support/private_redis.h"
+#include "support/wait.h"
 
 namespace korvane::crontab {
 namespace {
@@ -99,7 +102,7 @@ TEST_F(GuardTest, BodiesThatEndEarlyOrJobsThatNeedTheGuard) {
     return end;
   });
   EXPECT_EQ(st.message(), "数据获取错误");
-  EXPECT_EQ(env_.redis->Get(key).value, "1");
+  EXPECT_TRUE(env_.redis->Get(key).value.has_value());
   EXPECT_GT(Ttl(key), 290);
   bool ran = false;
   EXPECT_EQ(Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [&] { ran = true; return Ending(); })
@@ -119,6 +122,78 @@ TEST_F(GuardTest, BodiesThatEndEarlyOrJobsThatNeedTheGuard) {
   EXPECT_TRUE(Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [&] { ran = true; return Ending(); }).ok());
   EXPECT_TRUE(ran);
   env_.redis->Del(key);
+}
+
+// A run deletes the guard only while it holds the run's own value: once
+// its key expired and another run took it, that run's guard stays.
+TEST_F(GuardTest, ARunDeletesOnlyItsOwnGuard) {
+  const std::string key = GuardKey("Sample");
+  env_.redis->Del(key);
+  std::string held;
+  EXPECT_TRUE(Guarded(env_, "Sample", seconds(300), WithoutGuard::kEndRun, [&] {
+                held = env_.redis->Get(key).value.value_or("");
+                // While it runs, any other run is refused.
+                EXPECT_EQ(Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [] { return Ending(); })
+                              .message(),
+                          "脚本已运行redis:" + key);
+                return Ending();
+              }).ok());
+  EXPECT_FALSE(env_.redis->Get(key).value.has_value());
+  ASSERT_FALSE(held.empty());
+
+  for (const std::string other : {std::string("1"), held}) {
+    EXPECT_TRUE(Guarded(env_, "Sample", seconds(300), WithoutGuard::kEndRun, [&] {
+                  EXPECT_TRUE(env_.redis->Set(key, other, seconds(300)).ok());
+                  return Ending();
+                }).ok());
+    EXPECT_EQ(env_.redis->Get(key).value, other);
+    EXPECT_EQ(Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [] { return Ending(); }).message(),
+              "脚本已运行redis:" + key);
+    env_.redis->Del(key);
+  }
+}
+
+// A Redis that stops answering while a run writes its guard: the run gives
+// up at the store's time-out (a job that needs its guard does not run), and
+// the write, which the server applies once it answers again, is undone
+// then, so the next run is not refused for the guard's three hours.
+TEST(FrozenRedisGuard, AWriteThatTimedOutIsClearedOnceRedisAnswers) {
+  logs::Init("", "", logs::kInf, false);
+  for (WithoutGuard without : {WithoutGuard::kEndRun, WithoutGuard::kGoOn}) {
+    const bool goes_on = without == WithoutGuard::kGoOn;
+    SCOPED_TRACE(goes_on ? "goes on" : "ends the run");
+    testsupport::PrivateRedis server;
+    ASSERT_TRUE(server.Start());
+    Env env;
+    env.redis = std::make_shared<db::Redis>(server.options());
+    db::Redis check(server.options());
+    const std::string key = GuardKey("StartClean");
+
+    server.Freeze();
+    bool ran = false;
+    testsupport::FdCapture out(1);
+    Status st = Guarded(env, "StartClean", kGuardExpiry, without, [&] {
+      ran = true;
+      return Ending();
+    });
+    const std::string text = out.Stop();
+    EXPECT_EQ(ran, goes_on);
+    EXPECT_EQ(st.ok(), goes_on) << st.message();
+    EXPECT_NE(text.find("): redisKey:" + key + "\n"), std::string::npos) << text;
+    server.Thaw();
+
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      auto [held, read] = check.Get(key);
+      return read.ok() && !held.has_value();
+    })) << check.Get(key).value.value_or("(none)");
+    ran = false;
+    EXPECT_TRUE(Guarded(env, "StartClean", kGuardExpiry, WithoutGuard::kEndRun, [&] {
+                  ran = true;
+                  return Ending();
+                }).ok());
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(check.Get(key).value.has_value());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "gsdkclient/hprose/codec.h"
 #include "gsdkclient/hprose/convert.h"
+#include "hostile_replies.h"
+#include "memory_allowance.h"
 
 namespace korvane::gsdkclient::hprose {
 namespace {
@@ -143,6 +145,19 @@ TEST(HproseReader, FailsCleanlyOnMalformedInput) {
       {"class without its object", "c1\"P\"1{ux}"},
   };
   for (const auto& [what, bytes] : cases) EXPECT_FALSE(Decode(bytes).ok()) << what;
+}
+
+// A reply takes memory as its elements are read, never as its counts
+// declare: each hostile reply of 256 KB fails within 32 MB (declared, its
+// counts would take gigabytes), while an honest one decodes there.
+TEST(HproseReader, HostileRepliesFailWithinASmallMultipleOfTheirSize) {
+  constexpr std::size_t kAllowance = 32u << 20;
+  for (const testing::HostileReply& reply : testing::HostileReplies(256u << 10)) {
+    testing::ExpectWithinMemory(kAllowance, [&] { return !DecodeReply(reply.bytes).ok(); }, reply.what);
+  }
+  const std::string honest = testing::FlatListOfDigits(64u << 10);
+  testing::ExpectWithinMemory(
+      kAllowance, [&] { return DecodeReply(honest).value.Items().size() == (64u << 10) - 16; }, "honest");
 }
 
 TEST(HproseReply, ReadsResultsAndServiceErrors) {

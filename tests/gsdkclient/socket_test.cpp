@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "memory_allowance.h"
+
 namespace korvane::gsdkclient {
 namespace {
 
@@ -81,6 +83,38 @@ TEST(FrameReader, EndsTheConnectionOnOversizedOrTruncatedFrames) {
     Status st = reader.Next(f);
     EXPECT_NE(st.message().find(error), std::string::npos) << st.message();
   }
+}
+
+// A frame's body takes memory as its bytes arrive: a peer that declares the
+// largest frame and sends a little costs a little; a large frame that does
+// arrive is whole.
+TEST(FrameReader, ABodyTakesMemoryAsItsBytesArrive) {
+  {
+    SocketPair pair;
+    pair.Write(Bytes({0x81, 0, 0, 0, 0, 0, 0, 1}) + std::string(1000, 'x'));  // 16 MiB declared
+    pair.CloseWriter();
+    testing::ExpectWithinMemory(
+        4u << 20,
+        [&] {
+          FrameReader reader(pair.fd[0]);
+          ReceivedFrame f;
+          return reader.Next(f).message() == "unexpected EOF";
+        },
+        "16 MiB declared, 1000 bytes sent");
+  }
+  SocketPair pair;
+  const std::string body(3u << 20, 'y');
+  std::thread writer([&] {
+    pair.Write(Frame(9, body));
+    pair.CloseWriter();
+  });
+  FrameReader reader(pair.fd[0]);
+  ReceivedFrame f;
+  EXPECT_TRUE(reader.Next(f).ok());
+  writer.join();
+  EXPECT_EQ(f.id, 9u);
+  EXPECT_TRUE(f.body == body);
+  EXPECT_EQ(reader.Next(f).message(), "EOF");
 }
 
 TEST(WriteFrames, DeliversEveryByteThroughASmallSocketBuffer) {

@@ -15,7 +15,8 @@
 
 namespace korvane::gsdkclient::hprose {
 
-// Containers nested deeper than this are refused by the reader.
+// Containers and class definitions nested deeper than this are refused by
+// the reader.
 inline constexpr int kMaxDepth = 64;
 
 // Appends the encoding of one value.

@@ -1,6 +1,10 @@
 // Decoding of values and replies. Every length and count is checked against
-// the bytes that are left before anything is allocated, so a hostile reply
-// fails cleanly instead of exhausting memory or reading past the buffer.
+// the bytes that are left, and containers grow as their elements are read,
+// never by the count they declare: nested containers can each declare
+// nearly all the bytes left, which allocated up front would take thousands
+// of times the reply. Copies of long field names into objects are bounded
+// by the reply's size as well, so a hostile reply fails cleanly within a
+// small multiple of its size instead of exhausting memory.
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -18,9 +22,15 @@ struct ClassDef {
   std::vector<std::string> fields;
 };
 
+// Field names longer than this are copied onto the heap for every object.
+const std::size_t kInlineText = std::string().capacity();
+// Bytes of such names that objects may copy per byte of the reply: names
+// of up to this many bytes on one-byte values stay well inside.
+constexpr std::size_t kNameCopiesPerByte = 32;
+
 class Reader {
  public:
-  explicit Reader(std::string_view data) : data_(data) {}
+  explicit Reader(std::string_view data) : data_(data), name_copies_left_(data.size() * kNameCopiesPerByte) {}
 
   Status ReadValue(Value& out) {
     char tag = 0;
@@ -318,9 +328,11 @@ class Reader {
     if (count > Left()) return Fail("count larger than the data left");
     if (Status st = Enter(); !st.ok()) return st;
     const std::size_t slot = Reserve();
-    List items(count);
-    for (Value& item : items) {
+    List items;
+    for (std::size_t i = 0; i < count; ++i) {
+      Value item;
       if (Status st = ReadValue(item); !st.ok()) return st;
+      items.push_back(std::move(item));
     }
     return Leave(slot, Value(std::move(items)), out);
   }
@@ -331,21 +343,25 @@ class Reader {
     if (count > Left() / 2) return Fail("count larger than the data left");
     if (Status st = Enter(); !st.ok()) return st;
     const std::size_t slot = Reserve();
-    Map pairs(count);
-    for (auto& [key, value] : pairs) {
+    Map pairs;
+    for (std::size_t i = 0; i < count; ++i) {
+      Value key, value;
       if (Status st = ReadValue(key); !st.ok()) return st;
       if (Status st = ReadValue(value); !st.ok()) return st;
+      pairs.emplace_back(std::move(key), std::move(value));
     }
     return Leave(slot, Value(std::move(pairs)), out);
   }
 
+  // A field name may itself begin with a class definition, so definitions
+  // count as nesting too.
   Status ReadClass() {
     ClassDef def;
     if (Status st = ReadQuotedText(def.name); !st.ok()) return st;
     std::size_t count = 0;
     if (Status st = ReadCount('{', count); !st.ok()) return st;
     if (count > Left()) return Fail("count larger than the data left");
-    def.fields.reserve(count);
+    if (Status st = Enter(); !st.ok()) return st;
     for (std::size_t i = 0; i < count; ++i) {
       Value name;
       if (Status st = ReadValue(name); !st.ok()) return st;
@@ -353,6 +369,7 @@ class Reader {
       def.fields.push_back(name.Text());
     }
     if (Status st = Expect('}'); !st.ok()) return st;
+    --depth_;
     classes_.push_back(std::move(def));
     return {};
   }
@@ -363,15 +380,25 @@ class Reader {
     if (index >= classes_.size()) return Fail("object of an undefined class");
     if (Status st = Enter(); !st.ok()) return st;
     const std::size_t slot = Reserve();
-    const ClassDef& def = classes_[index];
-    Object object{def.name, {}};
-    object.fields.reserve(def.fields.size());
-    for (const std::string& field : def.fields) {
+    // By index: reading a field may define further classes.
+    Object object{classes_[index].name, {}};
+    if (Status st = ChargeNameCopy(object.class_name); !st.ok()) return st;
+    for (std::size_t i = 0; i < classes_[index].fields.size(); ++i) {
       Value value;
       if (Status st = ReadValue(value); !st.ok()) return st;
+      const std::string& field = classes_[index].fields[i];
+      if (Status st = ChargeNameCopy(field); !st.ok()) return st;
       object.fields.emplace_back(field, std::move(value));
     }
     return Leave(slot, Value(std::move(object)), out);
+  }
+
+  // A class's names are written once but copied into each of its objects.
+  Status ChargeNameCopy(const std::string& name) {
+    if (name.size() <= kInlineText) return {};
+    if (name.size() > name_copies_left_) return Fail("field names copied beyond the size of the reply");
+    name_copies_left_ -= name.size();
+    return {};
   }
 
   Status ReadReference(Value& out) {
@@ -386,6 +413,7 @@ class Reader {
   std::string_view data_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::size_t name_copies_left_;
   std::vector<Value> refs_;
   std::vector<ClassDef> classes_;
 };
