@@ -46,7 +46,8 @@ Result<size_t> SumInto(const Env& env, const Figure& f, size_t slot, std::vector
   size_t named = 0;
   Status st =
       env.main->Query(f.sql, args, [&](const std::vector<std::string>& columns, const db::RawRow& row) {
-        std::string_view user, sum;
+        // Copies: value_or gives a temporary, which a view would outlive.
+        std::string user, sum;
         for (size_t i = 0; i < columns.size() && i < row.values.size(); ++i) {
           if (columns[i] == "user_id") user = row.values[i].value_or("");
           if (columns[i] == f.column) sum = row.values[i].value_or("");
