@@ -122,6 +122,7 @@ Result<MYSQL_STMT*> MysqlConn::Prepare(std::string_view sql) {
     MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
     if (stmt == nullptr) return Result<MYSQL_STMT*>::Fail("out of memory");
     if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) == 0) {
+      if (!Keeps(sql)) return {stmt, {}};
       if (lru_.size() >= kStatementCache) Discard(lru_.back().stmt);
       lru_.push_front(Cached{std::string(sql), stmt});
       by_sql_.emplace(lru_.front().sql, lru_.begin());

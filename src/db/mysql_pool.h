@@ -52,12 +52,21 @@ class MysqlConn {
 
   // A prepared statement for `sql`: the one this connection prepared before,
   // else a new one, kept for the next call (the least recently used goes
-  // beyond kStatementCache). It stays owned by the connection.
+  // beyond kStatementCache) when Keeps(sql). A kept one stays owned by the
+  // connection; the caller closes one not kept with Discard once it has run.
   Result<MYSQL_STMT*> Prepare(std::string_view sql);
-  // Closes a statement that failed: its state is not to be trusted again.
+  // Closes a statement that failed, or one not kept: its state is not to be
+  // trusted again.
   void Discard(MYSQL_STMT* stmt);
 
+  // Whether a statement of this text stays prepared after its call. A long
+  // one (a search's list of thousands of ids) is rarely run twice, and each
+  // kept would hold its text on both sides, tens of megabytes per
+  // connection for distinct wide searches.
+  static bool Keeps(std::string_view sql) { return sql.size() <= kKeptStatementBytes; }
+
   static constexpr size_t kStatementCache = 128;
+  static constexpr size_t kKeptStatementBytes = 16 * 1024;
 
  private:
   explicit MysqlConn(MYSQL* mysql) : mysql_(mysql) {}
