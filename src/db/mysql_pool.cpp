@@ -243,14 +243,13 @@ MysqlPool::Lease& MysqlPool::Lease::operator=(Lease&& other) noexcept {
   Return();
   pool_ = std::move(other.pool_);
   conn_ = std::move(other.conn_);
-  stream_ = std::exchange(other.stream_, false);
+  stream_ = std::move(other.stream_);
   return *this;
 }
 
 void MysqlPool::Lease::Return() {
   if (pool_ && conn_) pool_->Release(std::move(conn_));
-  if (pool_ && stream_) pool_->EndStream();
-  stream_ = false;
+  stream_ = StreamSlot();
   pool_.reset();
 }
 
@@ -339,29 +338,29 @@ Result<MysqlPool::Lease> MysqlPool::Dial() {
   return {Lease(shared_from_this(), std::move(conn)), {}};
 }
 
-Result<MysqlPool::Lease> MysqlPool::AcquireForStream() {
+Result<MysqlPool::StreamSlot> MysqlPool::TakeStreamSlot() {
   const int most = options_.max_open > 0 ? std::max(1, options_.max_open / 4) : 0;
-  if (most == 0) return Acquire();
-  {
-    std::unique_lock lock(mu_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
-    auto free = [&] { return closed_ || streams_ < most || !server_->Closed(); };
-    if (!free() && utils::StoreShare::OnWorker()) {
-      return Result<Lease>::Fail("database is busy: too many downloads at once");
-    }
-    if (options_.pool_wait <= 0) {
-      stream_freed_.wait(lock, free);
-    } else if (!stream_freed_.wait_until(lock, deadline, free)) {
-      return Result<Lease>::Fail("database is busy: too many downloads at once");
-    }
-    ++streams_;
+  if (most == 0) return {StreamSlot(), {}};
+  std::unique_lock lock(mu_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
+  auto free = [&] { return closed_ || streams_ < most || !server_->Closed(); };
+  if (!free() && utils::StoreShare::OnWorker()) {
+    return Result<StreamSlot>::Fail("database is busy: too many downloads at once");
   }
+  if (options_.pool_wait <= 0) {
+    stream_freed_.wait(lock, free);
+  } else if (!stream_freed_.wait_until(lock, deadline, free)) {
+    return Result<StreamSlot>::Fail("database is busy: too many downloads at once");
+  }
+  ++streams_;
+  return {StreamSlot(shared_from_this()), {}};
+}
+
+Result<MysqlPool::Lease> MysqlPool::AcquireForStream() {
+  auto [slot, st] = TakeStreamSlot();
+  if (!st.ok()) return {Lease(), st};
   auto out = Acquire();
-  if (out.ok()) {
-    out.value.CountAsStream();
-  } else {
-    EndStream();
-  }
+  if (out.ok()) out.value.Hold(std::move(slot));
   return out;
 }
 

@@ -134,6 +134,28 @@ class MysqlServer {
 
 class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
  public:
+  // One of the pool's stream slots (see TakeStreamSlot), given back when
+  // destroyed; empty for a pool without a limit.
+  class StreamSlot {
+   public:
+    StreamSlot() = default;
+    explicit StreamSlot(std::shared_ptr<MysqlPool> pool) : pool_(std::move(pool)) {}
+    StreamSlot(StreamSlot&&) = default;
+    StreamSlot& operator=(StreamSlot&& other) noexcept {
+      Leave();
+      pool_ = std::move(other.pool_);
+      return *this;
+    }
+    ~StreamSlot() { Leave(); }
+
+   private:
+    void Leave() {
+      if (pool_) pool_->EndStream();
+      pool_.reset();
+    }
+    std::shared_ptr<MysqlPool> pool_;
+  };
+
   // A checked-out connection, given back to the pool when destroyed.
   class Lease {
    public:
@@ -141,8 +163,8 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
     Lease(std::shared_ptr<MysqlPool> pool, std::unique_ptr<MysqlConn> conn)
         : pool_(std::move(pool)), conn_(std::move(conn)) {}
     Lease(Lease&&) = default;
-    // Marks a lease taken for a stream: its return frees a stream slot too.
-    void CountAsStream() { stream_ = true; }
+    // A lease taken for a stream frees its stream slot on its return too.
+    void Hold(StreamSlot slot) { stream_ = std::move(slot); }
     Lease& operator=(Lease&& other) noexcept;
     ~Lease() { Return(); }
     MysqlConn& operator*() const { return *conn_; }
@@ -154,7 +176,7 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
     void Return();
     std::shared_ptr<MysqlPool> pool_;
     std::unique_ptr<MysqlConn> conn_;
-    bool stream_ = false;
+    StreamSlot stream_;
   };
 
   explicit MysqlPool(MysqlOptions options);
@@ -163,10 +185,12 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // An idle connection or a new one (always a new one when `fresh`); waits
   // while max_open are in use.
   Result<Lease> Acquire(bool fresh = false);
-  // For a streamed read (a download): at most a quarter of max_open at once,
-  // so downloads cannot take every connection. A worker finds a slot at once
-  // or fails, as it must not stand idle while others wait for it; any other
-  // caller (a job) waits within pool_wait.
+  // A slot for a streamed read (a download): at most a quarter of max_open
+  // at once, so downloads cannot take every connection. A worker finds a
+  // slot at once or fails, as it must not stand idle while others wait for
+  // it; any other caller (a job) waits within pool_wait.
+  Result<StreamSlot> TakeStreamSlot();
+  // A slot as above and a connection, which holds it until its return.
   Result<Lease> AcquireForStream();
   // Closes the idle connections now and the others when they come back.
   void Close();
@@ -195,7 +219,7 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   std::vector<std::unique_ptr<MysqlConn>> idle_;
   std::unordered_set<const MysqlConn*> leased_;
   int open_ = 0;
-  int streams_ = 0;  // leases taken by AcquireForStream
+  int streams_ = 0;  // stream slots taken
   std::condition_variable stream_freed_;
   bool closed_ = false;
 };

@@ -269,6 +269,29 @@ TEST_F(MysqlPoolTest, AWorkerFindsADownloadSlotAtOnceOrFails) {
   EXPECT_TRUE(holder.get().ok());
 }
 
+// A download takes its slot before its answer starts: a worker that finds
+// every slot taken learns it then, and the reads on the download's own
+// handle run in its slot, one after another, taking no other.
+TEST_F(MysqlPoolTest, ADownloadTakesItsSlotBeforeItsReads) {
+  auto db = OpenWaiting(4, 10);  // one download slot
+  auto read_all = [](const std::vector<std::string>&, const RawRow&) { return true; };
+  OnWorker(2, [&] {
+    std::shared_ptr<Database> download = db;
+    ASSERT_TRUE(ForDownload(download).ok());
+    EXPECT_NE(download, db);
+    std::shared_ptr<Database> second = db;
+    Status refused = ForDownload(second);
+    EXPECT_NE(refused.message().find("too many downloads"), std::string::npos) << refused.message();
+    EXPECT_EQ(second, db);
+    EXPECT_FALSE(db->Query("SELECT 1", {}, read_all).ok());
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(download->Query("SELECT 1", {}, read_all).ok());
+    EXPECT_TRUE(download->Select("SELECT 1 AS one").ok());
+    download.reset();  // the slot comes back with the handle
+    EXPECT_TRUE(db->Query("SELECT 1", {}, read_all).ok());
+    EXPECT_TRUE(ForDownload(second).ok());
+  }).get();
+}
+
 // A task (a request's handler) keeps one connection for its plain
 // statements and gives it back at its end; a transaction in it still has a
 // connection to itself, and the plain statements beside it never run inside it.
