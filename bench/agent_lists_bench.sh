@@ -66,12 +66,7 @@ SQL
 }
 sql -e "USE \`$database\`" 2>/dev/null || seed
 
-KORVANE_MYSQL_ADDR="$addr" "$bin" serve "$port" "$database" >"$work/server.log" 2>&1 &
-server=$!
-for _ in $(seq 100); do
-  curl -fs -o /dev/null "http://127.0.0.1:$port/api/web/userindex" 2>/dev/null && break
-  sleep 0.1
-done
+start_server /api/web/userindex
 token_all=$("$bin" token 9999 -)
 token_region=$("$bin" token 1 110101,120100)
 

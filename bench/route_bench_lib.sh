@@ -2,6 +2,7 @@
 # binary) and `bench_name` are set: checks the tools, names the throw-away
 # database and work folder, and offers
 #   sql <mariadb client arguments>
+#   start_server <path> [VAR=value ...]   the server, answering <path>
 #   export_figures <label> <path> <token>   time and peak memory of a download
 #   alternate <label> <route command> <SQL command>   medians of both, in turn
 #   route <name> <path> <form> <token> <file of the route's statements>
@@ -31,6 +32,19 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# start_server <path> [VAR=value ...]: serves the seeded database with the
+# variables given, and waits until a GET of <path> answers.
+start_server() {
+  local path=$1
+  shift
+  env "$@" KORVANE_MYSQL_ADDR="$addr" "$bin" serve "$port" "$database" >"$work/server.log" 2>&1 &
+  server=$!
+  for _ in $(seq 100); do
+    curl -fs -o /dev/null "http://127.0.0.1:$port$path" 2>/dev/null && break
+    sleep 0.1
+  done
+}
 
 
 # The time of one download and the process's peak memory above its size

@@ -41,6 +41,12 @@ Result<int64_t> Executor::Insert(std::string_view query, const Args& args) {
   return {result.last_insert_id, {}};
 }
 
+Status ForDownload(std::shared_ptr<Database>& db) {
+  auto [download, st] = db->Download(db);
+  if (st.ok()) db = std::move(download);
+  return st;
+}
+
 Result<int64_t> Executor::Update(std::string_view query, const Args& args) {
   auto [result, st] = Exec(query, args);
   if (!st.ok()) return {-1, st};

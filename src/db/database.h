@@ -112,7 +112,21 @@ class Database : public Executor {
   virtual Result<std::unique_ptr<Tx>> Begin() = 0;
   virtual Status Ping() = 0;
   virtual void Close() = 0;
+
+ protected:
+  // See ForDownload; `self` is this handle.
+  virtual Result<std::shared_ptr<Database>> Download(std::shared_ptr<Database> self) { return {std::move(self), {}}; }
+  friend Status ForDownload(std::shared_ptr<Database>& db);
 };
+
+// Takes a download's place among the store's streamed reads (Query) before
+// the download's answer starts, so that a store with every place taken is
+// answered with the route's refusal instead of a file cut after its head.
+// On success `db` becomes the download's handle: its Query runs in that
+// place, one read at a time, its other calls are the store's own, and the
+// place goes back with it. A store that has no such places (ClickHouse)
+// stays as it is.
+Status ForDownload(std::shared_ptr<Database>& db);
 
 // A handle without a pool: every operation fails with an error, nothing ends
 // the process. Store handles start as this until their store is opened.

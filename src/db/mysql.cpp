@@ -146,11 +146,17 @@ class MysqlDatabase : public Database {
   }
   Status Query(std::string_view query, const Args& args,
                const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
-    // Rows reach the caller as they come (downloads): such reads take a
-    // stream slot as well, so that they never hold every connection. Once
-    // the rows come, the reader waits on its client, not on the store, and
-    // its seat goes back: downloads are bounded by their slots, not by the
-    // share of the requests that wait on the store.
+    return Stream(query, args, each, false);
+  }
+
+  // Rows reach the caller as they come (downloads): such reads take a
+  // stream slot as well (unless `in_slot`, a download's slot taken before),
+  // so that they never hold every connection. Once the rows come, the
+  // reader waits on its client, not on the store, and its seat goes back:
+  // downloads are bounded by their slots, not by the share of the requests
+  // that wait on the store.
+  Status Stream(std::string_view query, const Args& args,
+                const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each, bool in_slot) {
     utils::StoreShare::Seat seat;
     return OnConnection(
         [&](MysqlConn& conn, bool& sent) {
@@ -162,7 +168,7 @@ class MysqlDatabase : public Database {
               },
               sent);
         },
-        true, seat);
+        in_slot ? Read::kInSlot : Read::kStream, seat);
   }
   Status Scan(std::string_view query, const Args& args,
               const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
@@ -201,11 +207,17 @@ class MysqlDatabase : public Database {
 
   void Close() override { pool_->Close(); }
 
+ protected:
+  Result<std::shared_ptr<Database>> Download(std::shared_ptr<Database> self) override;
+
  private:
+  // A plain statement, a streamed read, or one in a download's slot.
+  enum class Read { kPlain, kStream, kInSlot };
+
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
   Out WithConnection(Work&& work) {
     utils::StoreShare::Seat seat;
-    return OnConnection(work, false, seat);
+    return OnConnection(work, Read::kPlain, seat);
   }
 
   // Runs `work` on a pooled connection. A connection that turns out dead
@@ -217,8 +229,8 @@ class MysqlDatabase : public Database {
   // takes its seat before it waits for a connection, into `seat` unless the
   // pin keeps it, and fails when the share refuses it one.
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
-  Out OnConnection(Work&& work, bool stream, utils::StoreShare::Seat& seat) {
-    utils::TaskScope* scope = stream ? nullptr : utils::TaskScope::Current();
+  Out OnConnection(Work&& work, Read read, utils::StoreShare::Seat& seat) {
+    utils::TaskScope* scope = read != Read::kPlain ? nullptr : utils::TaskScope::Current();
     for (int attempt = 0;; ++attempt) {
       MysqlPool::Lease own;
       Pinned* pin = scope ? FindPin(pool_.get()) : nullptr;
@@ -238,7 +250,8 @@ class MysqlDatabase : public Database {
       if (!lease) {
         if (pool_->Refusing()) return FailAs<Out>(Status::Fail(kNotAnswering));
         if (!seat && !(seat = pool_->share().Take())) return FailAs<Out>(Status::Fail(kBusy));
-        auto [taken, st] = stream && attempt == 0 ? pool_->AcquireForStream() : pool_->Acquire(attempt > 0);
+        auto [taken, st] =
+            read == Read::kStream && attempt == 0 ? pool_->AcquireForStream() : pool_->Acquire(attempt > 0);
         if (!st.ok()) return FailAs<Out>(st);
         if (scope) {
           pin = Pin(*scope, pool_.get(), std::move(taken), std::move(seat));
@@ -258,6 +271,39 @@ class MysqlDatabase : public Database {
 
   std::shared_ptr<MysqlPool> pool_;
 };
+
+// A download's handle: its streamed reads run in the slot it holds.
+class MysqlDownload : public Database {
+ public:
+  MysqlDownload(std::shared_ptr<MysqlDatabase> db, MysqlPool::StreamSlot slot)
+      : db_(std::move(db)), slot_(std::move(slot)) {}
+
+  Result<Results> Select(std::string_view query, const Args& args) override { return db_->Select(query, args); }
+  Status Query(std::string_view query, const Args& args,
+               const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
+    return db_->Stream(query, args, each, true);
+  }
+  Status Scan(std::string_view query, const Args& args,
+              const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
+    return db_->Scan(query, args, each);
+  }
+  Result<ExecResult> Exec(std::string_view query, const Args& args) override { return db_->Exec(query, args); }
+  Result<std::unique_ptr<Tx>> Begin() override { return db_->Begin(); }
+  Status Ping() override { return db_->Ping(); }
+  void Close() override { db_->Close(); }
+
+ private:
+  std::shared_ptr<MysqlDatabase> db_;
+  MysqlPool::StreamSlot slot_;
+};
+
+Result<std::shared_ptr<Database>> MysqlDatabase::Download(std::shared_ptr<Database> self) {
+  auto [slot, st] = pool_->TakeStreamSlot();
+  if (!st.ok()) return {nullptr, st};
+  return {std::make_shared<MysqlDownload>(std::static_pointer_cast<MysqlDatabase>(std::move(self)),
+                                          std::move(slot)),
+          {}};
+}
 
 }  // namespace
 

@@ -122,6 +122,7 @@ Result<MYSQL_STMT*> MysqlConn::Prepare(std::string_view sql) {
     MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
     if (stmt == nullptr) return Result<MYSQL_STMT*>::Fail("out of memory");
     if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) == 0) {
+      if (!Keeps(sql)) return {stmt, {}};
       if (lru_.size() >= kStatementCache) Discard(lru_.back().stmt);
       lru_.push_front(Cached{std::string(sql), stmt});
       by_sql_.emplace(lru_.front().sql, lru_.begin());
@@ -262,14 +263,13 @@ MysqlPool::Lease& MysqlPool::Lease::operator=(Lease&& other) noexcept {
   Return();
   pool_ = std::move(other.pool_);
   conn_ = std::move(other.conn_);
-  stream_ = std::exchange(other.stream_, false);
+  stream_ = std::move(other.stream_);
   return *this;
 }
 
 void MysqlPool::Lease::Return() {
   if (pool_ && conn_) pool_->Release(std::move(conn_));
-  if (pool_ && stream_) pool_->EndStream();
-  stream_ = false;
+  stream_ = StreamSlot();
   pool_.reset();
 }
 
@@ -358,29 +358,29 @@ Result<MysqlPool::Lease> MysqlPool::Dial() {
   return {Lease(shared_from_this(), std::move(conn)), {}};
 }
 
-Result<MysqlPool::Lease> MysqlPool::AcquireForStream() {
+Result<MysqlPool::StreamSlot> MysqlPool::TakeStreamSlot() {
   const int most = options_.max_open > 0 ? std::max(1, options_.max_open / 4) : 0;
-  if (most == 0) return Acquire();
-  {
-    std::unique_lock lock(mu_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
-    auto free = [&] { return closed_ || streams_ < most || !server_->Closed(); };
-    if (!free() && utils::StoreShare::OnWorker()) {
-      return Result<Lease>::Fail("database is busy: too many downloads at once");
-    }
-    if (options_.pool_wait <= 0) {
-      stream_freed_.wait(lock, free);
-    } else if (!stream_freed_.wait_until(lock, deadline, free)) {
-      return Result<Lease>::Fail("database is busy: too many downloads at once");
-    }
-    ++streams_;
+  if (most == 0) return {StreamSlot(), {}};
+  std::unique_lock lock(mu_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
+  auto free = [&] { return closed_ || streams_ < most || !server_->Closed(); };
+  if (!free() && utils::StoreShare::OnWorker()) {
+    return Result<StreamSlot>::Fail("database is busy: too many downloads at once");
   }
+  if (options_.pool_wait <= 0) {
+    stream_freed_.wait(lock, free);
+  } else if (!stream_freed_.wait_until(lock, deadline, free)) {
+    return Result<StreamSlot>::Fail("database is busy: too many downloads at once");
+  }
+  ++streams_;
+  return {StreamSlot(shared_from_this()), {}};
+}
+
+Result<MysqlPool::Lease> MysqlPool::AcquireForStream() {
+  auto [slot, st] = TakeStreamSlot();
+  if (!st.ok()) return {Lease(), st};
   auto out = Acquire();
-  if (out.ok()) {
-    out.value.CountAsStream();
-  } else {
-    EndStream();
-  }
+  if (out.ok()) out.value.Hold(std::move(slot));
   return out;
 }
 

@@ -52,12 +52,21 @@ class MysqlConn {
 
   // A prepared statement for `sql`: the one this connection prepared before,
   // else a new one, kept for the next call (the least recently used goes
-  // beyond kStatementCache). It stays owned by the connection.
+  // beyond kStatementCache) when Keeps(sql). A kept one stays owned by the
+  // connection; the caller closes one not kept with Discard once it has run.
   Result<MYSQL_STMT*> Prepare(std::string_view sql);
-  // Closes a statement that failed: its state is not to be trusted again.
+  // Closes a statement that failed, or one not kept: its state is not to be
+  // trusted again.
   void Discard(MYSQL_STMT* stmt);
 
+  // Whether a statement of this text stays prepared after its call. A long
+  // one (a search's list of thousands of ids) is rarely run twice, and each
+  // kept would hold its text on both sides, tens of megabytes per
+  // connection for distinct wide searches.
+  static bool Keeps(std::string_view sql) { return sql.size() <= kKeptStatementBytes; }
+
   static constexpr size_t kStatementCache = 128;
+  static constexpr size_t kKeptStatementBytes = 16 * 1024;
 
  private:
   explicit MysqlConn(MYSQL* mysql) : mysql_(mysql) {}
@@ -133,6 +142,28 @@ class MysqlServer {
 
 class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
  public:
+  // One of the pool's stream slots (see TakeStreamSlot), given back when
+  // destroyed; empty for a pool without a limit.
+  class StreamSlot {
+   public:
+    StreamSlot() = default;
+    explicit StreamSlot(std::shared_ptr<MysqlPool> pool) : pool_(std::move(pool)) {}
+    StreamSlot(StreamSlot&&) = default;
+    StreamSlot& operator=(StreamSlot&& other) noexcept {
+      Leave();
+      pool_ = std::move(other.pool_);
+      return *this;
+    }
+    ~StreamSlot() { Leave(); }
+
+   private:
+    void Leave() {
+      if (pool_) pool_->EndStream();
+      pool_.reset();
+    }
+    std::shared_ptr<MysqlPool> pool_;
+  };
+
   // A checked-out connection, given back to the pool when destroyed.
   class Lease {
    public:
@@ -140,8 +171,8 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
     Lease(std::shared_ptr<MysqlPool> pool, std::unique_ptr<MysqlConn> conn)
         : pool_(std::move(pool)), conn_(std::move(conn)) {}
     Lease(Lease&&) = default;
-    // Marks a lease taken for a stream: its return frees a stream slot too.
-    void CountAsStream() { stream_ = true; }
+    // A lease taken for a stream frees its stream slot on its return too.
+    void Hold(StreamSlot slot) { stream_ = std::move(slot); }
     Lease& operator=(Lease&& other) noexcept;
     ~Lease() { Return(); }
     MysqlConn& operator*() const { return *conn_; }
@@ -153,7 +184,7 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
     void Return();
     std::shared_ptr<MysqlPool> pool_;
     std::unique_ptr<MysqlConn> conn_;
-    bool stream_ = false;
+    StreamSlot stream_;
   };
 
   explicit MysqlPool(MysqlOptions options);
@@ -162,10 +193,12 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // An idle connection or a new one (always a new one when `fresh`); waits
   // while max_open are in use.
   Result<Lease> Acquire(bool fresh = false);
-  // For a streamed read (a download): at most a quarter of max_open at once,
-  // so downloads cannot take every connection. A worker finds a slot at once
-  // or fails, as it must not stand idle while others wait for it; any other
-  // caller (a job) waits within pool_wait.
+  // A slot for a streamed read (a download): at most a quarter of max_open
+  // at once, so downloads cannot take every connection. A worker finds a
+  // slot at once or fails, as it must not stand idle while others wait for
+  // it; any other caller (a job) waits within pool_wait.
+  Result<StreamSlot> TakeStreamSlot();
+  // A slot as above and a connection, which holds it until its return.
   Result<Lease> AcquireForStream();
   // Closes the idle connections now and the others when they come back.
   void Close();
@@ -195,7 +228,7 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   std::vector<std::unique_ptr<MysqlConn>> idle_;
   std::unordered_set<const MysqlConn*> leased_;
   int open_ = 0;
-  int streams_ = 0;  // leases taken by AcquireForStream
+  int streams_ = 0;  // stream slots taken
   std::condition_variable stream_freed_;
   bool closed_ = false;
 };

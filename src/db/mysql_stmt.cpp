@@ -135,10 +135,10 @@ class Statement {
  public:
   Statement(MysqlConn& conn, bool& sent) : conn_(conn), sent_(sent) {}
   // The statement stays prepared on its connection for the next call with
-  // the same text, unless it failed.
+  // the same text, unless it failed or is too long to keep.
   ~Statement() {
     if (stmt_ == nullptr) return;
-    if (failed_) {
+    if (failed_ || !kept_) {
       conn_.Discard(stmt_);
     } else {
       mysql_stmt_free_result(stmt_);
@@ -171,6 +171,7 @@ class Statement {
   bool& sent_;
   MYSQL_STMT* stmt_ = nullptr;
   bool failed_ = false;
+  bool kept_ = false;  // the connection keeps it prepared after this call
   unsigned error_ = 0;
   bool delivered_ = false;  // a row reached the caller
   std::vector<std::string> names_;
@@ -192,6 +193,7 @@ Status Statement::Run(std::string_view query, const Args& args) {
   auto [stmt, prepared] = conn_.Prepare(query);
   if (!prepared.ok()) return prepared;
   stmt_ = stmt;
+  kept_ = MysqlConn::Keeps(query);
   unsigned long expected = mysql_stmt_param_count(stmt_);
   if (expected != args.size()) {
     return Status::Fail("expected " + std::to_string(expected) + " arguments, got " +

@@ -51,6 +51,46 @@ TEST_F(MysqlPoolTest, AStatementReusedOnOneConnectionIsPreparedOnce) {
   EXPECT_TRUE(db->Select("SELECT name FROM t WHERE id = ?", {1}).ok());
 }
 
+// A statement as long as a wide search's list of ids is closed once it has
+// run, on the client and on the server: distinct long statements never pile
+// up on a connection, whichever way they run. Short ones stay prepared.
+TEST_F(MysqlPoolTest, ALongStatementIsClosedOnceItHasRun) {
+  auto db = OpenWaiting(1, 5);
+  Run("CREATE TABLE t (id INT PRIMARY KEY)");
+  Run("INSERT INTO t VALUES (1), (2), (3)");
+  auto closed = [&] {
+    auto rows = db->Select("SHOW SESSION STATUS LIKE 'Com_stmt_close'");
+    EXPECT_TRUE(rows.ok()) << rows.status.message();
+    return rows.value.empty() ? -1 : std::stoll(rows.value[0].at("Value"));
+  };
+  // "id IN (1,2,3,1000,1001,...)": over 60 KB of text, three rows.
+  auto wide = [](const char* head, int extra) {
+    std::string sql = std::string(head) + " IN (1,2,3";
+    for (int id = 1000; id < 10000 + extra; ++id) sql += "," + std::to_string(id);
+    return sql + ")";
+  };
+  auto read_all = [](const std::vector<std::string>&, const RawRow&) { return true; };
+  int64_t before = closed();
+  for (int round = 0; round < 2; ++round) {
+    auto rows = db->Select(wide("SELECT id FROM t WHERE id", round), {});
+    ASSERT_TRUE(rows.ok()) << rows.status.message();
+    EXPECT_EQ(rows.value.size(), 3u);
+    Status streamed = db->Query(wide("SELECT id FROM t WHERE id", 10 + round), {}, read_all);
+    EXPECT_TRUE(streamed.ok()) << streamed.message();
+    auto changed = db->Exec(wide("UPDATE t SET id = id WHERE id", 20 + round), {});
+    ASSERT_TRUE(changed.ok()) << changed.status.message();
+  }
+  EXPECT_EQ(closed() - before, 6);
+  // The next long statement is prepared anew and works as the first did.
+  EXPECT_EQ(db->Select(wide("SELECT id FROM t WHERE id", 0), {}).value.size(), 3u);
+  EXPECT_EQ(closed() - before, 7);
+  int64_t prepared = Prepared(*db);
+  EXPECT_TRUE(db->Select("SELECT id FROM t WHERE id = ?", {1}).ok());
+  EXPECT_TRUE(db->Select("SELECT id FROM t WHERE id = ?", {2}).ok());
+  EXPECT_EQ(Prepared(*db) - prepared, 1);
+  EXPECT_EQ(closed() - before, 7);
+}
+
 TEST_F(MysqlPoolTest, ASchemaChangeBetweenTwoCallsGivesTheNewColumns) {
   auto db = OpenWaiting(1, 5);
   Run("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20))");
@@ -261,6 +301,29 @@ TEST_F(MysqlPoolTest, AWorkerFindsADownloadSlotAtOnceOrFails) {
   release.set_value();
   EXPECT_TRUE(job.get().ok());
   EXPECT_TRUE(holder.get().ok());
+}
+
+// A download takes its slot before its answer starts: a worker that finds
+// every slot taken learns it then, and the reads on the download's own
+// handle run in its slot, one after another, taking no other.
+TEST_F(MysqlPoolTest, ADownloadTakesItsSlotBeforeItsReads) {
+  auto db = OpenWaiting(4, 10);  // one download slot
+  auto read_all = [](const std::vector<std::string>&, const RawRow&) { return true; };
+  OnWorker(2, [&] {
+    std::shared_ptr<Database> download = db;
+    ASSERT_TRUE(ForDownload(download).ok());
+    EXPECT_NE(download, db);
+    std::shared_ptr<Database> second = db;
+    Status refused = ForDownload(second);
+    EXPECT_NE(refused.message().find("too many downloads"), std::string::npos) << refused.message();
+    EXPECT_EQ(second, db);
+    EXPECT_FALSE(db->Query("SELECT 1", {}, read_all).ok());
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(download->Query("SELECT 1", {}, read_all).ok());
+    EXPECT_TRUE(download->Select("SELECT 1 AS one").ok());
+    download.reset();  // the slot comes back with the handle
+    EXPECT_TRUE(db->Query("SELECT 1", {}, read_all).ok());
+    EXPECT_TRUE(ForDownload(second).ok());
+  }).get();
 }
 
 // A task (a request's handler) keeps one connection for its plain

@@ -360,6 +360,10 @@ void ExportGetUserManage(router::Context& c) {
   if (s.refusal == Refusal::kNoRemark || s.refusal == Refusal::kRemarkFailed) return comm::ExportEmpty(c);
   if (s.refusal == Refusal::kBadRegion) return c.Text(200, "参数错误 err:invalid region code");
   std::string sql = kFileColumns + s.filter.Where() + " ORDER BY u.id DESC";
+  if (Status busy = db::ForDownload(db); !busy.ok()) {
+    logs::Error("exportusermanage: ", busy);
+    return comm::ExportEmpty(c);
+  }
   comm::SendCsv(c, "分销商列表.csv", kFileHeader,
                 [db, sql, args = s.filter.Args()](const comm::CsvEmit& emit) {
                   return db->Query(sql, args, [&](const std::vector<std::string>&, const db::RawRow& row) {

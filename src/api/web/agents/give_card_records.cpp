@@ -234,6 +234,10 @@ void ExportGiveCardRecord(router::Context& c) {
                         "c.remark ") +
                     kFileFrom + "LEFT JOIN admin a ON a.id = c.op_promoter WHERE " + where +
                     " ORDER BY c.time DESC, c.id DESC";
+  if (Status busy = db::ForDownload(db); !busy.ok()) {
+    logs::Error("exportgivecardrecord: ", busy);
+    return comm::ExportEmpty(c);
+  }
   comm::SendCsv(c, "赠卡记录.csv", kFileHeader, [db, sql, args = s.filter.Args()](const comm::CsvEmit& emit) {
     return db->Query(sql, args, [&](const std::vector<std::string>&, const db::RawRow& row) {
       return emit(FileLine(row));

@@ -126,6 +126,10 @@ void SendLogCsv(router::Context& c, std::shared_ptr<db::Database> db, CsvExport 
     }
     if (probe.empty()) return comm::ExportEmpty(c);
   }
+  if (Status busy = db::ForDownload(db); !busy.ok()) {
+    logs::Error("export ", file.filename, ": ", busy.message());
+    return c.Text(200, "查询失败");
+  }
   comm::SendCsv(c, file.filename, std::move(file.columns),
                 [db, sql = std::move(file.sql), args = std::move(file.args),
                  line = std::move(file.line)](const comm::CsvEmit& emit) {

@@ -214,10 +214,15 @@ void ExportMonthAvgReport(router::Context& c) {
     sql += " AND region_city LIKE ?";
     args.emplace_back(req.province.substr(0, 2) + "%");
   }
+  auto db = db::Obj();
+  if (Status busy = db::ForDownload(db); !busy.ok()) {
+    logs::Error("exportmonthavgreport: ", busy);
+    return c.Text(200, "查询失败");
+  }
   comm::SendCsv(c, "运营月均统计报表.csv",
                 {comm::AsIs("日期"), comm::AsIs("地区"), comm::AsIs("上月总耗卡"), comm::AsIs("上月平均日活"),
                  comm::AsIs("上月分销商房卡充值金额")},
-                [db = db::Obj(), sql, args](const comm::CsvEmit& emit) {
+                [db, sql, args](const comm::CsvEmit& emit) {
                   return db->Query(sql, args, [&](const std::vector<std::string>&, const db::RawRow& row) {
                     return emit({row.values[0].value_or("").substr(0, 7), row.values[1].value_or(""),
                                  row.values[2].value_or(""), row.values[3].value_or(""),

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "lists_fixture.h"
 #include "tools/hidden_agents.h"
@@ -388,6 +389,69 @@ TEST_F(AgentListTest, LargeFileStreamsInChunks) {
   Reply r = Get("exportusermanage");
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 30006);
   EXPECT_EQ(r.body.substr(std::strlen(kFileHeader), 6), "30999,");
+}
+
+// Downloads beyond the store's download slots (a quarter of its
+// connections) are refused before their answer starts. Every slot is held
+// by a download that waits on the store (its table locked); each further
+// one gets the route's refusal, and the held ones come whole once the store
+// goes on: no answer is a file cut after its head.
+TEST_F(AgentListTest, ADownloadFindingEverySlotTakenIsRefusedBeforeItsAnswer) {
+  const std::string whole = Get("exportusermanage").body;
+  ASSERT_EQ(whole.rfind(kFileHeader, 0), 0u) << whole;
+  constexpr int kSlots = 2;
+  db::MysqlOptions options{testsupport::MysqlUser(), testsupport::MysqlPassword(), testsupport::MysqlAddr(),
+                           database_->Name(), 4 * kSlots, 4 * kSlots};
+  auto limited = db::OpenMysql(options);
+  ASSERT_TRUE(limited.ok()) << limited.status.message();
+  db::SetObj(limited.value);
+  options.max_open = options.max_idle = 1;
+  auto locker = db::OpenMysql(options);
+  ASSERT_TRUE(locker.ok()) << locker.status.message();
+  ASSERT_TRUE(locker.value->Exec("LOCK TABLES user WRITE").ok());
+
+  struct Answer {
+    bool whole = false;  // the client read it to its end
+    int status = 0;
+    std::string body;
+  };
+  const std::string token = Token({});
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 2 * kSlots; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, &token] {
+      httplib::Client client("127.0.0.1", loopback_->port());
+      client.set_read_timeout(60);
+      auto res = client.Get("/api/web/exportusermanage", {{"token", token}});
+      return res ? Answer{true, res->status, res->body} : Answer{};
+    }));
+  }
+  // The downloads beyond the slots end while the others wait on the store.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto ended = [&] {
+    return std::count_if(answers.begin(), answers.end(), [](auto& a) {
+      return a.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    });
+  };
+  while (ended() < kSlots && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(locker.value->Exec("UNLOCK TABLES").ok());
+
+  int files = 0, refused = 0;
+  for (auto& future : answers) {
+    Answer a = future.get();
+    EXPECT_TRUE(a.whole) << "an answer cut off after its head";
+    EXPECT_EQ(a.status, 200);
+    if (a.body == whole) {
+      ++files;
+    } else {
+      EXPECT_EQ(a.body, "数据为空");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(files, kSlots);
+  EXPECT_EQ(refused, kSlots);
+  locker.value->Close();
+  limited.value->Close();
 }
 
 }  // namespace
