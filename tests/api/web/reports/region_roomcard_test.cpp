@@ -243,6 +243,12 @@ class RegionRoomcardPhonesTest : public RegionRoomcardTest {
     std::lock_guard lock(mu_);
     return asked_;
   }
+  // club id -> the phone cell of its line
+  static std::map<std::string, std::string> Phones(const Mailed& m) {
+    std::map<std::string, std::string> phones;
+    for (const auto& [id, cells] : m.lines) phones[id] = cells[2];
+    return phones;
+  }
 
   gsdkclient::testing::FakeService game_;
   std::mutex mu_;
@@ -265,14 +271,34 @@ TEST_F(RegionRoomcardPhonesTest, ZeroUseClubsGetTheirManagersPhones) {
   Snap("2024-03-01", 6, 1);  // used cards on the day: not looked up
   Reply r = Post("getRegionRoomcard", {{"date_to", "2024-03-01"}, {"regions", "11"}});
   ASSERT_EQ(r.json["msg"], "ok") << r.body;
-  Mailed m = LastMail();
-  std::map<std::string, std::string> phones;
-  for (const auto& [id, cells] : m.lines) phones[id] = cells[2];
-  EXPECT_EQ(phones, (std::map<std::string, std::string>{
-                        {"1", "13800000555"}, {"2", "13900000777"}, {"3", ""}, {"4", ""}, {"5", "0"}, {"6", ""}}));
+  EXPECT_EQ(Phones(LastMail()), (std::map<std::string, std::string>{{"1", "13800000555"},
+                                                                    {"2", "13900000777"},
+                                                                    {"3", ""},
+                                                                    {"4", ""},
+                                                                    {"5", "0"},
+                                                                    {"6", ""}}));
   std::vector<int64_t> asked = Asked();
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<int64_t>{555, 777, 888, 999}));
+}
+
+// Phones are typed by players: in the mailed file none runs as a formula,
+// and a plain number stays as it is.
+TEST_F(RegionRoomcardPhonesTest, PhonesInTheMailedFileAreInert) {
+  {
+    std::lock_guard lock(mu_);
+    records_[901] = R"({"id":901,"mobilephone":"@SUM(1)14512345678"})";
+    records_[902] = R"({"id":902,"mobilephone":"+8613800000902"})";
+    records_[903] = R"({"id":903,"mobilephone":"","firstmobilephone":"=1+1"})";
+  }
+  for (int club = 1; club <= 3; ++club) Snap("2024-02-29", club, 4, "110101", std::to_string(900 + club));
+  Reply r = Post("getRegionRoomcard", {{"date_to", "2024-03-01"}, {"regions", "11"}});
+  ASSERT_EQ(r.json["msg"], "ok") << r.body;
+  Mailed m = LastMail();
+  EXPECT_EQ(Phones(m), (std::map<std::string, std::string>{
+                           {"1", "'@SUM(1)14512345678"}, {"2", "+8613800000902"}, {"3", "'=1+1"}}));
+  // The change against the day before is a plain negative number.
+  EXPECT_EQ(m.lines["1"][8], "-100.00");
 }
 
 TEST_F(RegionRoomcardPhonesTest, AFailingServiceCostsOneCall) {
