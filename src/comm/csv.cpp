@@ -41,12 +41,12 @@ std::string CsvHeader(const CsvColumns& columns) {
   std::string line;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) line += ',';
-    line += columns[i].title;
+    line += columns[i];
   }
   return line + "\r\n";
 }
 
-void AppendCsvField(std::string& out, std::string_view field, CsvKind) {
+void AppendCsvField(std::string& out, std::string_view field) {
   const std::string_view mark = StartsLikeFormula(field) ? "'" : "";
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += mark;
@@ -62,10 +62,10 @@ void AppendCsvField(std::string& out, std::string_view field, CsvKind) {
   out += '"';
 }
 
-void AppendCsvLine(std::string& out, const CsvColumns& columns, const std::vector<std::string>& fields) {
+void AppendCsvLine(std::string& out, const CsvColumns&, const std::vector<std::string>& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
-    AppendCsvField(out, fields[i], i < columns.size() ? columns[i].kind : CsvKind::kFreeText);
+    AppendCsvField(out, fields[i]);
   }
   out += "\r\n";
 }

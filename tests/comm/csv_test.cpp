@@ -23,11 +23,9 @@ TEST(Csv, OnlyFieldsThatWouldBreakTheLineAreQuoted) {
       {"\n", "\"\n\""},
   };
   for (const auto& [field, written] : cases) {
-    for (CsvKind kind : {CsvKind::kAsIs, CsvKind::kFreeText}) {
-      std::string out;
-      AppendCsvField(out, field, kind);
-      EXPECT_EQ(out, written) << field;
-    }
+    std::string out;
+    AppendCsvField(out, field);
+    EXPECT_EQ(out, written) << field;
   }
 }
 
@@ -70,16 +68,14 @@ TEST(Csv, NoCellStartsAsAFormula) {
       {"张=三", "张=三"},
   };
   for (const auto& [field, written] : cases) {
-    for (CsvKind kind : {CsvKind::kAsIs, CsvKind::kFreeText}) {
-      std::string out;
-      AppendCsvField(out, field, kind);
-      EXPECT_EQ(out, written) << field;
-    }
+    std::string out;
+    AppendCsvField(out, field);
+    EXPECT_EQ(out, written) << field;
   }
 }
 
 TEST(Csv, HeaderAndLinesEndInCrLf) {
-  const CsvColumns columns = {AsIs("编号"), FreeText("姓名"), AsIs("差异"), FreeText("备注")};
+  const CsvColumns columns = {"编号", "姓名", "差异", "备注"};
   EXPECT_EQ(CsvHeader(columns), "编号,姓名,差异,备注\r\n");
   std::string line;
   AppendCsvLine(line, columns, {"-3", "=SUM(A1:A9)", "-1+2", "@x,y"});
@@ -89,7 +85,7 @@ TEST(Csv, HeaderAndLinesEndInCrLf) {
   EXPECT_EQ(line, "1,,\"a,b\",-\r\n");
   // Fields past the last column follow the same rule.
   line.clear();
-  AppendCsvLine(line, {AsIs("编号")}, {"-1", "=1", ""});
+  AppendCsvLine(line, {"编号"}, {"-1", "=1", ""});
   EXPECT_EQ(line, "-1,'=1,\r\n");
 }
 
@@ -101,7 +97,7 @@ class CsvDownload : public ::testing::Test {
     configs::ReplaceConf(conf);
     engine_.GET("/file", [this](router::Context& c) {
       if (!ExportAllowed(c)) return;
-      SendCsv(c, "文件.csv", {AsIs("甲"), FreeText("乙")}, [this](const CsvEmit& emit) -> Status {
+      SendCsv(c, "文件.csv", {"甲", "乙"}, [this](const CsvEmit& emit) -> Status {
         for (int i = 0; i < rows_; ++i) {
           if (!emit({std::to_string(i), std::string(100, 'x')})) return {};
         }

@@ -215,8 +215,7 @@ void ExportMonthAvgReport(router::Context& c) {
     args.emplace_back(req.province.substr(0, 2) + "%");
   }
   comm::SendCsv(c, "运营月均统计报表.csv",
-                {comm::AsIs("日期"), comm::AsIs("地区"), comm::AsIs("上月总耗卡"), comm::AsIs("上月平均日活"),
-                 comm::AsIs("上月分销商房卡充值金额")},
+                {"日期", "地区", "上月总耗卡", "上月平均日活", "上月分销商房卡充值金额"},
                 [db = db::Obj(), sql, args](const comm::CsvEmit& emit) {
                   return db->Query(sql, args, [&](const std::vector<std::string>&, const db::RawRow& row) {
                     return emit({row.values[0].value_or("").substr(0, 7), row.values[1].value_or(""),

@@ -251,22 +251,13 @@ void RegionRoomcard(router::Context& c, Kind kind) {
 
   const comm::CsvColumns columns =
       kind == Kind::kDay
-          ? comm::CsvColumns{comm::AsIs("亲友圈id"),
-                             comm::AsIs("圈主id"),
-                             comm::AsIs("圈主电话"),
-                             comm::FreeText("亲友圈名称"),
-                             comm::AsIs("亲友圈地区"),
-                             comm::AsIs(d + "日耗卡"),
-                             comm::AsIs(d1 + "日耗卡"),
-                             comm::AsIs("月均耗卡"),
-                             comm::AsIs("较" + d + "下降百分比"),
-                             comm::AsIs("较上月下降百分比"),
-                             comm::FreeText("分销商信息")}
-          : comm::CsvColumns{
-                comm::AsIs("亲友圈id"),         comm::AsIs("圈主id"),        comm::AsIs("圈主电话"),
-                comm::FreeText("亲友圈名称"),   comm::AsIs("亲友圈地区"),    comm::AsIs(d + "日耗卡"),
-                comm::AsIs("近30日日均耗卡"),   comm::AsIs("上月月均耗卡"),  comm::AsIs("较近30日下降百分比"),
-                comm::AsIs("较上月下降百分比"), comm::FreeText("分销商信息")};
+          ? comm::CsvColumns{"亲友圈id",         "圈主id",     "圈主电话",
+                             "亲友圈名称",       "亲友圈地区", d + "日耗卡",
+                             d1 + "日耗卡",      "月均耗卡",   "较" + d + "下降百分比",
+                             "较上月下降百分比", "分销商信息"}
+          : comm::CsvColumns{"亲友圈id",           "圈主id",           "圈主电话",       "亲友圈名称",
+                             "亲友圈地区",         d + "日耗卡",       "近30日日均耗卡", "上月月均耗卡",
+                             "较近30日下降百分比", "较上月下降百分比", "分销商信息"};
   std::string csv = comm::CsvHeader(columns);
   Phones phones;
   for (const auto& row : club_rows.value) {
