@@ -11,10 +11,28 @@ namespace {
 // one write per row would cost a system call each.
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
-// A spreadsheet runs a cell that begins with one of these as a formula.
+// An optional sign, digits and at most one decimal point: a spreadsheet
+// reads it as the number it is.
+bool PlainNumber(std::string_view field) {
+  if (!field.empty() && (field.front() == '+' || field.front() == '-')) field.remove_prefix(1);
+  bool digit = false, point = false;
+  for (char ch : field) {
+    if (ch >= '0' && ch <= '9') {
+      digit = true;
+    } else if (ch == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+// A spreadsheet runs a cell that begins with one of these as a formula;
+// a plain number, or a lone "-", runs as nothing.
 bool StartsLikeFormula(std::string_view field) {
   return !field.empty() && field != "-" &&
-         std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+         std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos && !PlainNumber(field);
 }
 
 }  // namespace
@@ -23,13 +41,13 @@ std::string CsvHeader(const CsvColumns& columns) {
   std::string line;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) line += ',';
-    line += columns[i].title;
+    line += columns[i];
   }
   return line + "\r\n";
 }
 
-void AppendCsvField(std::string& out, std::string_view field, CsvKind kind) {
-  const std::string_view mark = kind == CsvKind::kFreeText && StartsLikeFormula(field) ? "'" : "";
+void AppendCsvField(std::string& out, std::string_view field) {
+  const std::string_view mark = StartsLikeFormula(field) ? "'" : "";
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += mark;
     out += field;
@@ -44,10 +62,10 @@ void AppendCsvField(std::string& out, std::string_view field, CsvKind kind) {
   out += '"';
 }
 
-void AppendCsvLine(std::string& out, const CsvColumns& columns, const std::vector<std::string>& fields) {
+void AppendCsvLine(std::string& out, const CsvColumns&, const std::vector<std::string>& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
-    AppendCsvField(out, fields[i], i < columns.size() ? columns[i].kind : CsvKind::kFreeText);
+    AppendCsvField(out, fields[i]);
   }
   out += "\r\n";
 }

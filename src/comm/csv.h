@@ -3,12 +3,11 @@
 // ended by CR LF, the header line first. Downloads are written out as the
 // store hands the rows over, so a large download never holds the whole file.
 //
-// Every file names its columns with what they hold: a field a person typed
-// (names, nicknames, remarks, club names, addresses) is written so that a
-// spreadsheet cannot take it for a formula; any other field stands byte for
-// byte.
+// Every cell is written so that a spreadsheet cannot take it for a formula,
+// whatever its column: player ids and phones are typed by agents and
+// players as much as names and remarks are.
 //
-//   const comm::CsvColumns kColumns = {comm::AsIs("分销商ID"), comm::FreeText("真实姓名")};
+//   const comm::CsvColumns kColumns = {"分销商ID", "真实姓名"};
 //   if (!comm::ExportAllowed(c)) return;
 //   comm::SendCsv(c, "分销商列表.csv", kColumns, [db, sql, args](const comm::CsvEmit& emit) {
 //     return db->Query(sql, args, [&](auto&, const db::RawRow& row) {
@@ -25,34 +24,21 @@
 
 namespace korvane::comm {
 
-enum class CsvKind {
-  // Numbers, dates, codes, ids and the system's own texts.
-  kAsIs,
-  // Text a person typed, or a cell that holds some.
-  kFreeText,
-};
-
-struct CsvColumn {
-  std::string title;
-  CsvKind kind;
-};
-// A file's columns in order: its header line and how each field is written.
-using CsvColumns = std::vector<CsvColumn>;
-
-inline CsvColumn AsIs(std::string title) { return {std::move(title), CsvKind::kAsIs}; }
-inline CsvColumn FreeText(std::string title) { return {std::move(title), CsvKind::kFreeText}; }
+// A file's column titles in order: its header line.
+using CsvColumns = std::vector<std::string>;
 
 // The titles joined by "," and ended by CR LF.
 std::string CsvHeader(const CsvColumns& columns);
 
-// A free-text field that begins with "=", "+", "-", "@", tab or CR first gets
-// a leading "'" (a lone "-", the files' mark of a missing name, is no formula
+// A field that begins with "=", "+", "-", "@", tab or CR and is not a plain
+// number (an optional sign, digits, at most one decimal point) first gets a
+// leading "'" (a lone "-", the files' mark of a missing value, is no formula
 // and stays). Then the field is written unchanged, or quoted with '"' doubled
 // when it holds ",", '"', CR or LF (RFC 4180), so that no value can add a
 // column or a line.
-void AppendCsvField(std::string& out, std::string_view field, CsvKind kind);
-// The fields, each as its column says, joined by "," and ended by CR LF.
-// Fields past the last column are written as free text.
+void AppendCsvField(std::string& out, std::string_view field);
+// The fields of one line of the file of `columns`, each written as
+// AppendCsvField says, joined by "," and ended by CR LF.
 void AppendCsvLine(std::string& out, const CsvColumns& columns, const std::vector<std::string>& fields);
 
 // The gate of every download: unless the setting `export` is 1, answers the

@@ -14,9 +14,7 @@
 namespace korvane::crontab {
 namespace {
 
-const comm::CsvColumns kColumns = {comm::AsIs("亲友圈id"), comm::FreeText("亲友圈名称"),
-                                   comm::AsIs("亲友圈地区"), comm::AsIs("亲友圈人数"),
-                                   comm::FreeText("分销商信息")};
+const comm::CsvColumns kColumns = {"亲友圈id", "亲友圈名称", "亲友圈地区", "亲友圈人数", "分销商信息"};
 
 int64_t Threshold(int64_t num) { return num == 0 ? 1000 : num; }
 

@@ -120,10 +120,8 @@ Status ClubStatementAll(const Env& env, std::string_view yesterday) {
   logs::Info("月均对比开始");
   const ReportDays d = DaysOf(env, yesterday);
   const std::string subject = d.day + "亲友圈耗卡对比ALL";
-  const comm::CsvColumns columns = {comm::AsIs("亲友圈id"),       comm::FreeText("亲友圈名称"),
-                                    comm::AsIs("亲友圈地区"),     comm::AsIs("亲友圈人数"),
-                                    comm::AsIs(d.day + "日耗卡"), comm::AsIs(d.before + "日耗卡"),
-                                    comm::AsIs("月均耗卡"),       comm::FreeText("分销商信息")};
+  const comm::CsvColumns columns = {"亲友圈id",       "亲友圈名称",        "亲友圈地区", "亲友圈人数",
+                                    d.day + "日耗卡", d.before + "日耗卡", "月均耗卡",   "分销商信息"};
 
   auto before = ReadUse(env, kDayUse, {d.before});
   if (!before.ok()) {
@@ -156,10 +154,8 @@ Status ClubStatement(const Env& env, std::string_view yesterday) {
   logs::Info("月均对比开始");
   const ReportDays d = DaysOf(env, yesterday);
   const std::string subject = d.day + "亲友圈耗卡对比";
-  const comm::CsvColumns columns = {comm::AsIs("亲友圈id"),        comm::FreeText("亲友圈名称"),
-                                    comm::AsIs("亲友圈地区"),      comm::AsIs("亲友圈人数"),
-                                    comm::AsIs(d.day + "日耗卡0"), comm::AsIs(d.before + "日耗卡"),
-                                    comm::AsIs("月均耗卡")};
+  const comm::CsvColumns columns = {"亲友圈id",        "亲友圈名称",        "亲友圈地区", "亲友圈人数",
+                                    d.day + "日耗卡0", d.before + "日耗卡", "月均耗卡"};
 
   auto before = ReadUse(env, kOnlyDayBefore, {d.before, d.day});
   if (!before.ok()) {

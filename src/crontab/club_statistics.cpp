@@ -106,11 +106,9 @@ std::string Downloads(const Env& env) {
 }
 
 std::string ReportCsv(const Env& env, const std::string& day, const std::string& day_before) {
-  const comm::CsvColumns columns = {comm::AsIs("亲友圈id"),          comm::AsIs("亲友圈地区"),
-                                    comm::AsIs(day_before + "对局"), comm::FreeText("亲友圈名称"),
-                                    comm::AsIs("亲友圈人数"),        comm::AsIs(day + "对局"),
-                                    comm::AsIs("差异(昨日-前日)"),   comm::AsIs(" 昨日耗卡"),
-                                    comm::AsIs("月均耗卡"),          comm::AsIs("昨日环比上月消耗百分比")};
+  const comm::CsvColumns columns = {
+      "亲友圈id",   "亲友圈地区",      day_before + "对局", "亲友圈名称", "亲友圈人数",
+      day + "对局", "差异(昨日-前日)", " 昨日耗卡",         "月均耗卡",   "昨日环比上月消耗百分比"};
   std::string csv = comm::CsvHeader(columns);
   const std::string query =
       "SELECT s.club_id, s.total, c.name, c.friends_num, c.region, e.total AS card_no FROM club_day_statistics s "

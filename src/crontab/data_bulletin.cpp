@@ -15,27 +15,22 @@
 namespace korvane::crontab {
 namespace {
 
-const comm::CsvColumns kBaseColumns = {
-    comm::AsIs("日期"),     comm::AsIs("应用包名"),    comm::AsIs("渠道"),     comm::AsIs("用户总数"),
-    comm::AsIs("新增账号"), comm::AsIs("新增设备"),    comm::AsIs("活跃用户"), comm::AsIs("活跃设备"),
-    comm::AsIs("游戏活跃"), comm::AsIs("本日流水(元)")};
-const comm::CsvColumns kFriendColumns = {
-    comm::AsIs("日期"),           comm::AsIs("活跃用户"),         comm::AsIs("活跃设备"),
-    comm::AsIs("房间总数"),       comm::AsIs("总耗卡数量"),       comm::AsIs("玩家自建房间数"),
-    comm::AsIs("玩家自建耗卡数"), comm::AsIs("亲友圈自动房间数"), comm::AsIs("亲友圈自动耗卡")};
-const comm::CsvColumns kFriendH5Columns = {comm::AsIs("日期"),
-                                           comm::AsIs("h5活跃用户"),
-                                           comm::AsIs("h5活跃设备"),
-                                           comm::AsIs("h5房间总数"),
-                                           comm::AsIs("h5总耗卡数量"),
-                                           comm::AsIs("h5玩家自建房间数"),
-                                           comm::AsIs("h5玩家自建耗卡数"),
-                                           comm::AsIs("h5亲友圈自动房间数"),
-                                           comm::AsIs("h5亲友圈自动耗卡")};
-const comm::CsvColumns kCqByColumns = {comm::AsIs("日期"), comm::AsIs("成功订单数"), comm::AsIs("订单金额"),
-                                       comm::AsIs("订单人数"), comm::AsIs("订单总数(人民币+钻石)")};
-const comm::CsvColumns kGameColumns = {comm::AsIs("游戏名称"), comm::AsIs("活跃用户"), comm::AsIs("房间总数"),
-                                       comm::AsIs("总耗卡数量")};
+const comm::CsvColumns kBaseColumns = {"日期",     "应用包名", "渠道",     "用户总数", "新增账号",
+                                       "新增设备", "活跃用户", "活跃设备", "游戏活跃", "本日流水(元)"};
+const comm::CsvColumns kFriendColumns = {"日期",           "活跃用户",         "活跃设备",
+                                         "房间总数",       "总耗卡数量",       "玩家自建房间数",
+                                         "玩家自建耗卡数", "亲友圈自动房间数", "亲友圈自动耗卡"};
+const comm::CsvColumns kFriendH5Columns = {"日期",
+                                           "h5活跃用户",
+                                           "h5活跃设备",
+                                           "h5房间总数",
+                                           "h5总耗卡数量",
+                                           "h5玩家自建房间数",
+                                           "h5玩家自建耗卡数",
+                                           "h5亲友圈自动房间数",
+                                           "h5亲友圈自动耗卡"};
+const comm::CsvColumns kCqByColumns = {"日期", "成功订单数", "订单金额", "订单人数", "订单总数(人民币+钻石)"};
+const comm::CsvColumns kGameColumns = {"游戏名称", "活跃用户", "房间总数", "总耗卡数量"};
 
 Ending ConsoleFailed(const char* job, const Status& st) {
   logs::Error(job, " 统计后台:", st.message());

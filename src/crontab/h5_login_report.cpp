@@ -77,9 +77,8 @@ Status H5LoginReport(const Env& env) {
     }
   }
 
-  const comm::CsvColumns columns = {comm::AsIs("日期"), comm::AsIs("捕鱼预注册数量"),
-                                    comm::AsIs("传奇预注册数量"), comm::AsIs("点击捕鱼人次"),
-                                    comm::AsIs("点击传奇人次")};
+  const comm::CsvColumns columns = {"日期", "捕鱼预注册数量", "传奇预注册数量", "点击捕鱼人次",
+                                    "点击传奇人次"};
   std::string csv = comm::CsvHeader(columns);
   for (const std::string& day : days.value) {
     std::vector<std::string> fields = {day};

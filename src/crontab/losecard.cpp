@@ -106,7 +106,7 @@ Status Losecard(const Env& env) {
     logs::Waring("Losecard:", st.message());
     games.clear();
   }
-  const comm::CsvColumns columns = {comm::AsIs("游戏名称"), comm::AsIs("房卡数量"), comm::AsIs("局数")};
+  const comm::CsvColumns columns = {"游戏名称", "房卡数量", "局数"};
   std::string csv = comm::CsvHeader(columns);
   for (const GameTotal& game : games) {
     if (!game.name.empty())

@@ -31,9 +31,8 @@ Status PayMoney(const Env& env) {
   return Guarded(env, "PayMoney", kGuardExpiry, WithoutGuard::kEndRun, [&]() -> Ending {
     const tools::Window m2 = tools::GetTheMonthBeforeLast(env.today);
     const tools::Window m1 = tools::GetLastMonth(env.today);
-    const comm::CsvColumns columns = {comm::AsIs("分销商id"), comm::FreeText("姓名"), comm::AsIs("电话"),
-                                      comm::AsIs(m2.first.substr(0, 7) + "月份进货金额"),
-                                      comm::AsIs(m1.first.substr(0, 7) + "月份进货金额")};
+    const comm::CsvColumns columns = {"分销商id", "姓名", "电话", m2.first.substr(0, 7) + "月份进货金额",
+                                      m1.first.substr(0, 7) + "月份进货金额"};
     std::string csv = comm::CsvHeader(columns);
 
     auto first = env.main->Select(

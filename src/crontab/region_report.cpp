@@ -70,15 +70,15 @@ Status GetRegionRoomcard(const Env& env) {
   auto report = ReadClubReport(env, ids, false, true);
   if (!report.ok()) return report.status;
 
-  const comm::CsvColumns columns = {comm::AsIs("亲友圈id"),
-                                    comm::FreeText("亲友圈名称"),
-                                    comm::AsIs("亲友圈地区"),
-                                    comm::AsIs(yesterday + "日耗卡"),
-                                    comm::AsIs(before + "日耗卡"),
-                                    comm::AsIs("月均耗卡"),
-                                    comm::AsIs("较" + yesterday + "下降百分比"),
-                                    comm::AsIs("较上月下降百分比"),
-                                    comm::FreeText("分销商信息")};
+  const comm::CsvColumns columns = {"亲友圈id",
+                                    "亲友圈名称",
+                                    "亲友圈地区",
+                                    yesterday + "日耗卡",
+                                    before + "日耗卡",
+                                    "月均耗卡",
+                                    "较" + yesterday + "下降百分比",
+                                    "较上月下降百分比",
+                                    "分销商信息"};
   std::string csv = comm::CsvHeader(columns);
   for (const ClubRow& club : report.value.clubs) {
     const std::string y = ValueOr(on_yesterday, club.id, "0");

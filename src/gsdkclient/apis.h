@@ -13,8 +13,14 @@ class RemoteStub {
   const std::string& Name() const { return name_; }
   void Bind(hprose::Client* client) { client_ = client; }
   Result<hprose::Value> operator()(hprose::List args) const {
+    bool replied = false;
+    return (*this)(std::move(args), replied);
+  }
+  // `replied`: whether the service answered (hprose::CallContext::replied).
+  Result<hprose::Value> operator()(hprose::List args, bool& replied) const {
+    replied = false;
     if (client_ == nullptr) return Result<hprose::Value>::Fail("gsdk: " + name_ + " is not bound");
-    return client_->Invoke(name_, std::move(args));
+    return client_->Invoke(name_, std::move(args), replied);
   }
 
  private:

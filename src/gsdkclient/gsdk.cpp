@@ -65,8 +65,14 @@ GSDK& GSDK::SetClientInfo(int64_t appID, int64_t channelID, int64_t region) {
 }
 
 Result<Value> GSDK::Call(Op operation, List args) const {
+  bool replied = false;
+  return Call(operation, std::move(args), replied);
+}
+
+Result<Value> GSDK::Call(Op operation, List args, bool& replied) const {
+  replied = false;
   if (!api_) return Result<Value>::Fail("gsdk: no game-service client");
-  return ((*api_).*operation)(std::move(args));
+  return ((*api_).*operation)(std::move(args), replied);
 }
 
 bool GSDK::StatusCall(Op operation, List args) {
@@ -136,8 +142,8 @@ T GSDK::PlainCall(Op operation, List args) {
   return T{};
 }
 
-std::optional<User> GSDK::UserCall(Op operation, List args) {
-  auto [value, st] = Call(operation, std::move(args));
+std::optional<User> GSDK::UserCall(Op operation, List args, bool& replied) {
+  auto [value, st] = Call(operation, std::move(args), replied);
   std::string text;
   if (!st.ok() || !From(value, text).ok()) return std::nullopt;
   User user;
@@ -386,14 +392,19 @@ std::pair<bool, std::chrono::nanoseconds> GSDK::PingIP(const std::string& host,
 
 // Record operations.
 
-std::optional<User> GSDK::UserInfo(const Value& userIDorToken) {
-  return UserCall(&GsdkAPIs::UserInfo, {userIDorToken});
+std::optional<User> GSDK::UserInfo(const Value& userIDorToken) { return LookUpUser(userIDorToken).user; }
+UserLookup GSDK::LookUpUser(const Value& userIDorToken) {
+  UserLookup lookup;
+  lookup.user = UserCall(&GsdkAPIs::UserInfo, {userIDorToken}, lookup.reached);
+  return lookup;
 }
 std::optional<User> GSDK::UserInfoNoLoginData(const Value& userIDorToken) {
-  return UserCall(&GsdkAPIs::UserInfoNoLoginData, {userIDorToken});
+  bool replied = false;
+  return UserCall(&GsdkAPIs::UserInfoNoLoginData, {userIDorToken}, replied);
 }
 std::optional<User> GSDK::UserInfoWithoutCache(uint64_t userID) {
-  return UserCall(&GsdkAPIs::UserInfoWithoutCache, {userID});
+  bool replied = false;
+  return UserCall(&GsdkAPIs::UserInfoWithoutCache, {userID}, replied);
 }
 
 RealauthResult GSDK::RealAuth(const std::string& idcard, const std::string& realname) {

@@ -27,6 +27,16 @@ using hprose::Value;
 using AnyMap = std::map<std::string, Value>;
 using TextMap = std::map<std::string, std::string>;
 
+// A user record looked up, and whether the service was reached at all.
+struct UserLookup {
+  std::optional<User> user;
+  // False when the call got no answer: no client, not connected, or no
+  // reply within the time-out after the reconnects. True when the service
+  // answered, also with an error ("user not found") or bytes that do not
+  // decode (no user then, or an empty one, as UserInfo gives).
+  bool reached = false;
+};
+
 class GSDK {
  public:
   // A handle bound to no service: every call fails.
@@ -129,6 +139,8 @@ class GSDK {
 
   // Record operations.
   std::optional<User> UserInfo(const Value& userIDorToken);
+  // UserInfo telling a service out of reach from one that answered.
+  UserLookup LookUpUser(const Value& userIDorToken);
   std::optional<User> UserInfoNoLoginData(const Value& userIDorToken);
   std::optional<User> UserInfoWithoutCache(uint64_t userID);
   RealauthResult RealAuth(const std::string& idcard, const std::string& realname);
@@ -137,11 +149,13 @@ class GSDK {
 
  private:
   Result<Value> Call(const RemoteStub GsdkAPIs::*operation, hprose::List args) const;
+  // `replied`: whether the service answered the call.
+  Result<Value> Call(const RemoteStub GsdkAPIs::*operation, hprose::List args, bool& replied) const;
   bool StatusCall(const RemoteStub GsdkAPIs::*operation, hprose::List args);
   // Remote results (text, status): the text, and the ok rule on the status.
   std::pair<std::string, bool> TextAndStatusCall(const RemoteStub GsdkAPIs::*operation, hprose::List args);
   std::pair<std::string, bool> CodeTextCall(const RemoteStub GsdkAPIs::*operation, hprose::List args);
-  std::optional<User> UserCall(const RemoteStub GsdkAPIs::*operation, hprose::List args);
+  std::optional<User> UserCall(const RemoteStub GsdkAPIs::*operation, hprose::List args, bool& replied);
   template <class T>
   Result<T> ErrorCall(const RemoteStub GsdkAPIs::*operation, hprose::List args, bool record_msg);
   template <class T>

@@ -59,7 +59,10 @@ Result<Value> Instance::Invoke(const std::string& name, hprose::List& args, hpro
     }
     ++reconnects;
     if (Status st = Reconnect(failed); !st.ok()) {
-      if (failed >= option_.RetryCount) return {Value(), st};
+      if (failed >= option_.RetryCount) {
+        context.replied = false;
+        return {Value(), st};
+      }
       ++failed;
     }
   }

@@ -120,6 +120,29 @@ std::size_t ReadMessage(char* buffer, std::size_t size, std::size_t count, void*
   return n;
 }
 
+// What the server said, one line of at most 200 bytes each: libcurl's own
+// error text ("Weird server reply", "RCPT failed: 550") does not say why a
+// mail was refused, and libcurl may even take a refused message for sent.
+// Only the server's replies are looked at, never what is sent to it (the
+// log-in line).
+struct ServerReplies {
+  std::string last;     // the last reply
+  std::string refusal;  // the last reply of code 4xx or 5xx
+};
+
+bool IsRefusal(std::string_view reply) { return !reply.empty() && (reply.front() == '4' || reply.front() == '5'); }
+
+int KeepReply(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type != CURLINFO_HEADER_IN) return 0;
+  std::string_view line(data, size);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return 0;
+  auto* replies = static_cast<ServerReplies*>(user);
+  replies->last.assign(line.substr(0, 200));
+  if (IsRefusal(line)) replies->refusal = replies->last;
+  return 0;
+}
+
 bool IsLoopback(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
@@ -147,6 +170,7 @@ Status Deliver(const std::vector<std::string>& mailTo, const std::string& subjec
   Upload upload{message};
   const utils::HttpTimeouts bounds = utils::DefaultHttpTimeouts();
   char error[CURL_ERROR_SIZE] = {0};
+  ServerReplies replies;
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -166,12 +190,20 @@ Status Deliver(const std::vector<std::string>& mailTo, const std::string& subjec
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bounds.connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.total.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, KeepReply);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &replies);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);  // what feeds KeepReply
   // The request may wait long on the peer: what the task keeps (a pooled
   // store connection) goes back first.
   utils::TaskScope::LetGo();
   CURLcode code = curl_easy_perform(h);
-  if (code == CURLE_OK) return {};
-  return Status::Fail(std::string("mail: ") + (error[0] ? error : curl_easy_strerror(code)));
+  // The connection stays open after the message, so the last reply is the
+  // server's answer to it.
+  if (code == CURLE_OK && !IsRefusal(replies.last)) return {};
+  std::string text = "mail: ";
+  text += code != CURLE_OK ? (error[0] ? error : curl_easy_strerror(code)) : "message refused";
+  if (!replies.refusal.empty()) text += "; the server said: " + replies.refusal;
+  return Status::Fail(std::move(text));
 }
 
 Status Send(const std::vector<std::string>& mailTo, const std::string& subject, const std::string& body,

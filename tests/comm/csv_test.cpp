@@ -23,58 +23,70 @@ TEST(Csv, OnlyFieldsThatWouldBreakTheLineAreQuoted) {
       {"\n", "\"\n\""},
   };
   for (const auto& [field, written] : cases) {
-    for (CsvKind kind : {CsvKind::kAsIs, CsvKind::kFreeText}) {
-      std::string out;
-      AppendCsvField(out, field, kind);
-      EXPECT_EQ(out, written) << field;
-    }
+    std::string out;
+    AppendCsvField(out, field);
+    EXPECT_EQ(out, written) << field;
   }
 }
 
-TEST(Csv, FreeTextNeverStartsAsAFormula) {
-  struct Case {
-    std::string field, free_text, as_is;
+TEST(Csv, NoCellStartsAsAFormula) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"=1+1", "'=1+1"},
+      {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+      {"@SUM(1+1)", "'@SUM(1+1)"},
+      {"-2+3", "'-2+3"},
+      {"-cmd", "'-cmd"},
+      {"+86 10", "'+86 10"},
+      {"\tx", "'\tx"},
+      {"\t5", "'\t5"},
+      {"\rx", "\"'\rx\""},
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"-a,b", "\"'-a,b\""},
+      {"=a\nb", "\"'=a\nb\""},
+      // Almost numbers.
+      {"+", "'+"},
+      {"--", "'--"},
+      {"+-1", "'+-1"},
+      {"-.", "'-."},
+      {"-1.2.3", "'-1.2.3"},
+      {"-1e5", "'-1e5"},
+      {"-5 ", "'-5 "},
+      // Plain numbers, the mark of no value, dates and ids stand byte for byte.
+      {"-5", "-5"},
+      {"+1", "+1"},
+      {"3.50", "3.50"},
+      {"-12.5", "-12.5"},
+      {"-100.00", "-100.00"},
+      {"-.5", "-.5"},
+      {"+8613800000555", "+8613800000555"},
+      {"-", "-"},
+      {"2024-03-01 10:00:00", "2024-03-01 10:00:00"},
+      {"1001", "1001"},
+      {"a=1", "a=1"},
+      {" =1", " =1"},
+      {"'=1", "'=1"},
+      {"张=三", "张=三"},
   };
-  const Case cases[] = {
-      {"=1+1", "'=1+1", "=1+1"},
-      {"+86", "'+86", "+86"},
-      {"-cmd", "'-cmd", "-cmd"},
-      {"@x", "'@x", "@x"},
-      {"\tx", "'\tx", "\tx"},
-      {"\rx", "\"'\rx\"", "\"\rx\""},
-      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\"", "\"=HYPERLINK(\"\"http://x\"\")\""},
-      {"-a,b", "\"'-a,b\"", "\"-a,b\""},
-      {"=a\nb", "\"'=a\nb\"", "\"=a\nb\""},
-      {"-12.5", "'-12.5", "-12.5"},
-      {"-", "-", "-"},  // the mark of a missing name: alone it runs as nothing
-      {"--", "'--", "--"},
-      {"a=1", "a=1", "a=1"},
-      {" =1", " =1", " =1"},
-      {"'=1", "'=1", "'=1"},
-      {"张=三", "张=三", "张=三"},
-  };
-  for (const Case& tc : cases) {
-    std::string free_text, as_is;
-    AppendCsvField(free_text, tc.field, CsvKind::kFreeText);
-    AppendCsvField(as_is, tc.field, CsvKind::kAsIs);
-    EXPECT_EQ(free_text, tc.free_text) << tc.field;
-    EXPECT_EQ(as_is, tc.as_is) << tc.field;
+  for (const auto& [field, written] : cases) {
+    std::string out;
+    AppendCsvField(out, field);
+    EXPECT_EQ(out, written) << field;
   }
 }
 
-TEST(Csv, EachFieldIsWrittenAsItsColumnSays) {
-  const CsvColumns columns = {AsIs("编号"), FreeText("姓名"), AsIs("差异"), FreeText("备注")};
+TEST(Csv, HeaderAndLinesEndInCrLf) {
+  const CsvColumns columns = {"编号", "姓名", "差异", "备注"};
   EXPECT_EQ(CsvHeader(columns), "编号,姓名,差异,备注\r\n");
   std::string line;
-  AppendCsvLine(line, columns, {"-3", "=SUM(A1:A9)", "-12", "@x,y"});
-  EXPECT_EQ(line, "-3,'=SUM(A1:A9),-12,\"'@x,y\"\r\n");
+  AppendCsvLine(line, columns, {"-3", "=SUM(A1:A9)", "-1+2", "@x,y"});
+  EXPECT_EQ(line, "-3,'=SUM(A1:A9),'-1+2,\"'@x,y\"\r\n");
   line.clear();
   AppendCsvLine(line, columns, {"1", "", "a,b", "-"});
   EXPECT_EQ(line, "1,,\"a,b\",-\r\n");
-  // A field past the last column is taken for what it may be: typed text.
+  // Fields past the last column follow the same rule.
   line.clear();
-  AppendCsvLine(line, {AsIs("编号")}, {"-1", "-1", ""});
-  EXPECT_EQ(line, "-1,'-1,\r\n");
+  AppendCsvLine(line, {"编号"}, {"-1", "=1", ""});
+  EXPECT_EQ(line, "-1,'=1,\r\n");
 }
 
 class CsvDownload : public ::testing::Test {
@@ -85,7 +97,7 @@ class CsvDownload : public ::testing::Test {
     configs::ReplaceConf(conf);
     engine_.GET("/file", [this](router::Context& c) {
       if (!ExportAllowed(c)) return;
-      SendCsv(c, "文件.csv", {AsIs("甲"), FreeText("乙")}, [this](const CsvEmit& emit) -> Status {
+      SendCsv(c, "文件.csv", {"甲", "乙"}, [this](const CsvEmit& emit) -> Status {
         for (int i = 0; i < rows_; ++i) {
           if (!emit({std::to_string(i), std::string(100, 'x')})) return {};
         }

@@ -147,6 +147,44 @@ TEST_F(Operations, UserInfoDecodesTheRecordAndToleratesBadJson) {
   EXPECT_FALSE(cli_.UserInfo(12345));
 }
 
+// An answer of any kind (a record, one that does not decode, an error reply,
+// bytes that are no reply) reached the service; a call that got none did not.
+TEST_F(Operations, LookUpUserTellsAnAnswerFromNone) {
+  Answer("UserInfo", R"({"id":7,"mobilephone":"138"})");
+  UserLookup found = cli_.LookUpUser(7);
+  EXPECT_TRUE(found.reached);
+  ASSERT_TRUE(found.user);
+  EXPECT_EQ(found.user->MobilePhone, "138");
+  Answer("UserInfo", "<html>not json");
+  found = cli_.LookUpUser(7);
+  EXPECT_TRUE(found.reached);
+  EXPECT_TRUE(found.user);
+  Raw("UserInfo", "hello");
+  found = cli_.LookUpUser(7);
+  EXPECT_TRUE(found.reached);
+  EXPECT_FALSE(found.user);
+  Fail("UserInfo", "user not found");
+  found = cli_.LookUpUser(7);
+  EXPECT_TRUE(found.reached);
+  EXPECT_FALSE(found.user);
+
+  // No reply within the time-out.
+  fake_.SetHandler([](FakeService&, const Request&) {});
+  instance_->Transport().SetTimeout(std::chrono::milliseconds(200));
+  found = cli_.LookUpUser(7);
+  EXPECT_FALSE(found.reached);
+  EXPECT_FALSE(found.user);
+  // No client, and no service after the reconnect.
+  EXPECT_FALSE(GSDK().LookUpUser(7).reached);
+  Option option{.IP = "127.0.0.1", .Port = fake_.port(), .AppID = "a", .AuthKey = "k", .RetryInterval = -1,
+                .RetryCount = -1};
+  auto [instance, st] = NewInstance(option);
+  ASSERT_TRUE(st.ok()) << st.message();
+  fake_.StopListening();
+  fake_.CloseConnection();
+  EXPECT_FALSE(instance->NewClient().LookUpUser(7).reached);
+}
+
 // A record that does not decode is reported on standard error by its length
 // and the decoder's error only: it holds phones, identity numbers and names.
 TEST_F(Operations, AnUndecodableUserInfoKeepsPersonalDataOutOfStandardError) {

@@ -119,6 +119,10 @@ void FakeSmtp::Talk(int fd) {
       Say(fd, "354 go on\r\n");
       while (reader.Next(line) && line != ".")
         s.data += (line.starts_with("..") ? line.substr(1) : line) + "\r\n";
+      if (refuse_data_) {
+        Say(fd, "554 5.7.1 message refused as spam\r\n");
+        continue;
+      }
       {
         std::lock_guard lock(mu_);
         last_ = s;

@@ -23,6 +23,8 @@ class FakeSmtp {
   int port() const { return port_; }
   // Answers every RCPT TO with 550 from now on, so no message is taken.
   void RefuseRecipients() { refuse_rcpt_ = true; }
+  // Answers the end of every message with 554 from now on, so none is taken.
+  void RefuseMessages() { refuse_data_ = true; }
 
   struct Session {
     std::string auth;  // "\0user\0password" as sent in AUTH PLAIN
@@ -44,6 +46,7 @@ class FakeSmtp {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> refuse_rcpt_{false};
+  std::atomic<bool> refuse_data_{false};
   std::thread thread_;
   mutable std::mutex mu_;
   Session last_;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "configs/configs.h"
+#include "logs/logs.h"
 #include "support/fake_smtp.h"
+#include "utils/fd_capture.h"
 #include "utils/http.h"
 
 namespace korvane::tools {
@@ -102,6 +104,39 @@ TEST_F(Mail, UnreachableOrSilentServersFailAfterOneAttempt) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(SendMail({"a@example.com"}, "s", "b").ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// A refusal is logged and returned with the server's own code and text,
+// never with the password or the log-in line.
+TEST_F(Mail, RefusalsCarryTheServersReply) {
+  struct Case {
+    const char* name;
+    void (FakeSmtp::*refuse)();
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"recipient", &FakeSmtp::RefuseRecipients, "550 no such user"},
+      {"message", &FakeSmtp::RefuseMessages, "554 5.7.1 message refused as spam"},
+  };
+  logs::Init("", "", logs::kInf, false);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeSmtp smtp;
+    (smtp.*tc.refuse)();
+    Account(smtp.port());
+    testsupport::FdCapture out(1);
+    Status plain = SendMail({"a@example.com"}, "s", "b");
+    Status attached = SendMailV2({"a@example.com"}, "s", "b", "f.csv", "x");
+    const std::string log = out.Stop();
+    for (const Status& st : {plain, attached}) {
+      EXPECT_FALSE(st.ok()) << log;
+      EXPECT_NE(st.message().find(tc.reply), std::string::npos) << st.message();
+    }
+    EXPECT_NE(log.find(std::string("SendMail err:mail: ")), std::string::npos) << log;
+    EXPECT_NE(log.find(tc.reply), std::string::npos) << log;
+    for (const char* secret : {"plainPassword016", "attachPassword16", "AUTH", "AHJlcG9ydEBleGFtcGxl"})
+      EXPECT_EQ((log + plain.message() + attached.message()).find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(Mail, AddressesThatWouldBreakTheEnvelopeAreRefused) {

@@ -5,9 +5,16 @@
 namespace korvane::gsdkclient::hprose {
 
 Result<Value> Client::Invoke(const std::string& name, List args) {
+  bool replied = false;
+  return Invoke(name, std::move(args), replied);
+}
+
+Result<Value> Client::Invoke(const std::string& name, List args, bool& replied) {
   CallContext context;
   context.timeout = timeout_;
-  return InvokeFrom(0, name, args, context);
+  Result<Value> result = InvokeFrom(0, name, args, context);
+  replied = context.replied;
+  return result;
 }
 
 Result<Value> Client::InvokeFrom(std::size_t handler, const std::string& name, List& args,
@@ -19,6 +26,7 @@ Result<Value> Client::InvokeFrom(std::size_t handler, const std::string& name, L
                                      });
   }
   auto [reply, status] = FilterFrom(0, EncodeCall(name, args), context);
+  context.replied = status.ok();
   if (!status.ok()) return {Value(), status};
   return DecodeReply(reply);
 }

@@ -19,6 +19,10 @@ namespace korvane::gsdkclient::hprose {
 struct CallContext {
   std::chrono::milliseconds timeout{30000};
   std::map<std::string, std::string> values;
+  // Whether the service answered the last attempt at all (a result, an
+  // error reply or bytes that do not decode); false when the transport
+  // failed: not connected, the connection lost, no reply in time.
+  bool replied = false;
 };
 
 class Client {
@@ -46,6 +50,8 @@ class Client {
   // transport failure, a reply that does not decode, or the text of the
   // service's own error reply.
   Result<Value> Invoke(const std::string& name, List args);
+  // As Invoke, and whether the service answered (CallContext::replied).
+  Result<Value> Invoke(const std::string& name, List args, bool& replied);
 
  protected:
   // One request out, its reply back.

@@ -307,12 +307,9 @@ bool NamesAnAgent(const router::Context& c) {
 
 // ---- the file
 
-// The WeChat id is the name an agent gave, not one WeChat checked.
-const comm::CsvColumns kFileHeader = {
-    comm::AsIs("分销商ID"),    comm::FreeText("真实姓名"), comm::AsIs("地区"),     comm::AsIs("电话"),
-    comm::FreeText("微信号"),  comm::AsIs("库存"),         comm::AsIs("当前状态"), comm::AsIs("注册日期"),
-    comm::AsIs("赠送数量"),    comm::AsIs("完成首充"),     comm::AsIs("首充时间"), comm::AsIs("最后登陆时间"),
-    comm::AsIs("最后充值时间")};
+const comm::CsvColumns kFileHeader = {"分销商ID", "真实姓名",     "地区",        "电话",     "微信号",
+                                      "库存",     "当前状态",     "注册日期",    "赠送数量", "完成首充",
+                                      "首充时间", "最后登陆时间", "最后充值时间"};
 
 constexpr char kFileColumns[] =
     "SELECT u.id, u.real_name, u.region2, u.phone, u.wechat_id, u.money300_count, u.new_status, "

@@ -174,9 +174,8 @@ ListAnswer GetGiveCardRecord(GiveCardFilter q, const jwtauth::JWTClaims& claims,
 
 // ---- the file
 
-const comm::CsvColumns kFileHeader = {
-    comm::AsIs("分销商ID"),       comm::FreeText("赠送人"), comm::AsIs("类别"),    comm::AsIs("赠送数量"),
-    comm::AsIs("操作前房卡数量"), comm::AsIs("时间"),       comm::FreeText("备注")};
+const comm::CsvColumns kFileHeader = {"分销商ID",       "赠送人", "类别", "赠送数量",
+                                      "操作前房卡数量", "时间",   "备注"};
 
 // Only ledger rows whose agent exists are written: the file selects agents
 // first and their rows after.

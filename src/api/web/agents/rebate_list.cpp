@@ -48,9 +48,7 @@ int64_t haveAward(int64_t purchases, int64_t taken) {
 
 void Test(router::Context& c) {
   if (!jwtauth::CompanyStaffClaims(c)) return;
-  comm::SendCsv(c, "分销商领取.csv",
-                {comm::AsIs("分销商id"), comm::AsIs("充值数量"), comm::AsIs("可领取数量"),
-                 comm::AsIs("领取状态 ")},
+  comm::SendCsv(c, "分销商领取.csv", {"分销商id", "充值数量", "可领取数量", "领取状态 "},
                 [db = db::Obj()](const comm::CsvEmit& emit) {
                   auto [buyers, st] = db->Select(kPurchases);
                   if (!st.ok()) {

@@ -356,9 +356,8 @@ void ExportFriendsList(router::Context& c) {
   if (cond->nothing) return comm::ExportEmpty(c);
   SendChunked(
       c, "亲友圈列表.csv",
-      {comm::FreeText("亲友圈ID"), comm::AsIs("管理员"), comm::AsIs("库存"), comm::AsIs("月活跃人数"),
-       comm::AsIs("亲友圈人数"), comm::AsIs("权限人数"), comm::AsIs("累计"), comm::AsIs("累计自建"),
-       comm::AsIs("客服"), comm::AsIs("地区"), comm::AsIs("创建时间")},
+      {"亲友圈ID", "管理员", "库存", "月活跃人数", "亲友圈人数", "权限人数", "累计", "累计自建", "客服",
+       "地区", "创建时间"},
       [cond](const db::OneRow* after) { return FriendsListChunk(*cond, after); }, comm::ExportEmpty);
 }
 
@@ -375,8 +374,7 @@ void ExportFriendsDate(router::Context& c) {
   if (cond->nothing) return comm::ExportEmpty(c);
   SendChunked(
       c, "亲友圈列表.csv",
-      {comm::FreeText("亲友圈ID"), comm::AsIs("管理员"), comm::AsIs("库存"), comm::AsIs("月活跃人数"),
-       comm::AsIs("亲友圈人数"), comm::AsIs("月均耗卡"), comm::AsIs("地区"), comm::AsIs("创建时间")},
+      {"亲友圈ID", "管理员", "库存", "月活跃人数", "亲友圈人数", "月均耗卡", "地区", "创建时间"},
       [cond](const db::OneRow* after) { return FriendsDateChunk(*cond, after); }, comm::ExportEmpty);
 }
 
@@ -394,9 +392,8 @@ void ExportFriendsListTest(router::Context& c) {
   auto cond = std::make_shared<const ClubConditions>(std::move(arenas));
   SendChunked(
       c, "亲友圈信息.csv",
-      {comm::FreeText("亲友圈ID"), comm::AsIs("创建日期"), comm::AsIs("人数"), comm::AsIs("地区"),
-       comm::AsIs("昨日耗卡"), comm::AsIs("前日耗卡"), comm::AsIs(ClubDaysBack(3) + "耗卡"),
-       comm::FreeText("分销商信息")},
+      {"亲友圈ID", "创建日期", "人数", "地区", "昨日耗卡", "前日耗卡", ClubDaysBack(3) + "耗卡",
+       "分销商信息"},
       [cond](const db::OneRow* after) { return ArenasChunk(*cond, after); }, comm::ExportEmpty);
 }
 
@@ -411,9 +408,7 @@ void ExportClubConsumptionCard(router::Context& c) {
   filter.Add(tools::RegionScope(*claims, "region"));
   auto region = std::make_shared<const tools::Condition>(tools::Condition{filter.Where(), filter.Args()});
   SendChunked(
-      c, "有耗卡的亲友圈.csv",
-      {comm::AsIs("亲友圈id"), comm::FreeText("亲友圈名称"), comm::AsIs("亲友圈地区"),
-       comm::AsIs("亲友圈耗卡"), comm::FreeText("分销商信息")},
+      c, "有耗卡的亲友圈.csv", {"亲友圈id", "亲友圈名称", "亲友圈地区", "亲友圈耗卡", "分销商信息"},
       [region](const db::OneRow* after) { return CardUseChunk(*region, after); }, nullptr);
 }
 
@@ -428,8 +423,7 @@ void H5Login(router::Context& c) {
   }
   auto rows = std::make_shared<std::vector<tools::LoginResult>>(std::move(reply.value.data));
   comm::SendCsv(c, "h5注册活跃统计.csv",
-                {comm::AsIs("日期"), comm::AsIs("传奇注册人数"), comm::AsIs("捕鱼注册人数"),
-                 comm::AsIs("传奇活跃人数"), comm::AsIs("捕鱼活跃人数")},
+                {"日期", "传奇注册人数", "捕鱼注册人数", "传奇活跃人数", "捕鱼活跃人数"},
                 [rows](const comm::CsvEmit& emit) {
                   for (const auto& r : *rows) {
                     if (!emit({r.date, r.reg_num, r.cq_total, r.by_total})) break;

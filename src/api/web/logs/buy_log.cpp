@@ -133,9 +133,8 @@ LogList GetUserBuyLog(const LogFields& f, const jwtauth::JWTClaims& claims) {
   return list;
 }
 
-const comm::CsvColumns kFileHeader = {comm::AsIs("分销商ID"), comm::AsIs("地区"), comm::AsIs("类型"),
-                                      comm::AsIs("进货时间"), comm::AsIs("数量"), comm::AsIs("操作前数量"),
-                                      comm::AsIs("金额"),     comm::AsIs("获赠"), comm::AsIs("商户号")};
+const comm::CsvColumns kFileHeader = {"分销商ID",   "地区", "类型", "进货时间", "数量",
+                                      "操作前数量", "金额", "获赠", "商户号"};
 
 }  // namespace
 

@@ -30,10 +30,7 @@ constexpr char kColumns[] =
     "club_friends_id, manage_game_user_id, game_user_id, toString(time) AS time_text, prop_value, "
     "prop_before";
 
-// The club cell starts with the club's name.
-const comm::CsvColumns kFileHeader = {comm::FreeText("亲友圈"), comm::AsIs("管理员ID"),
-                                      comm::AsIs("用户ID"),     comm::AsIs("时间"),
-                                      comm::AsIs("卡数"),       comm::AsIs("充值前数量")};
+const comm::CsvColumns kFileHeader = {"亲友圈", "管理员ID", "用户ID", "时间", "卡数", "充值前数量"};
 
 // The players of the download: ids separated by ",", at most 100.
 std::optional<std::vector<int64_t>> PlayerIds(const std::string& text) {

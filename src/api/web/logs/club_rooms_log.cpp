@@ -39,9 +39,8 @@ constexpr char kRoomColumns[] =
     "clubid AS club_friends_id, creater AS customer, createkey, gameid, roomkey AS roomcode, "
     "toString(tmCreate) AS time, toString(tmEnd) AS end_time, toString(tmstart) AS complete_time";
 
-const comm::CsvColumns kFileHeader = {comm::AsIs("亲友圈"),   comm::AsIs("管理员ID"), comm::AsIs("创建人ID"),
-                                      comm::AsIs("创建时间"), comm::AsIs("开始时间"), comm::AsIs("完成时间"),
-                                      comm::AsIs("用卡数"),   comm::AsIs("房间号"),   comm::AsIs("游戏名称")};
+const comm::CsvColumns kFileHeader = {"亲友圈",   "管理员ID", "创建人ID", "创建时间", "开始时间",
+                                      "完成时间", "用卡数",   "房间号",   "游戏名称"};
 
 // The sort keys offered: reply keys and columns, each to its column.
 const std::map<std::string_view, std::string_view> kSortKeys = {

@@ -42,10 +42,8 @@ constexpr char kColumns[] =
     "a.nickname AS staff_name, d.type, d.time, d.u_region FROM diamonds_log d "
     "LEFT JOIN admin a ON a.id = d.op_promoter WHERE ";
 
-const comm::CsvColumns kFileHeader = {
-    comm::AsIs("分销商ID"), comm::AsIs("玩家ID"),     comm::AsIs("钻石数量"),
-    comm::AsIs("之前数量"), comm::FreeText("操作人"), comm::AsIs("分类"),
-    comm::AsIs("时间"),     comm::AsIs("玩家地区"),   comm::AsIs("分销商地区")};
+const comm::CsvColumns kFileHeader = {"分销商ID", "玩家ID", "钻石数量", "之前数量",  "操作人",
+                                      "分类",     "时间",   "玩家地区", "分销商地区"};
 
 }  // namespace
 

@@ -66,9 +66,8 @@ void SaleLogList(router::Context& c, const std::string& table) {
   AnswerList(c, list, false);
 }
 
-const comm::CsvColumns kFileHeader = {
-    comm::AsIs("分销商ID"), comm::AsIs("代充玩家ID"), comm::AsIs("数量"), comm::AsIs("操作前房卡数量"),
-    comm::AsIs("时间"),     comm::AsIs("自动/手动"),  comm::AsIs("状态")};
+const comm::CsvColumns kFileHeader = {"分销商ID", "代充玩家ID", "数量", "操作前房卡数量",
+                                      "时间",     "自动/手动",  "状态"};
 
 }  // namespace
 

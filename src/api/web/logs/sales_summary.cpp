@@ -160,17 +160,14 @@ void ExportPerAgent(router::Context& c, const Source& source, const char* filena
 void UserSaleLogAll(router::Context& c) { PerAgent(c, kActive); }
 void UserSaleLogAllInfo(router::Context& c) { PerPlayer(c, kActive); }
 void ExportSaleLogAll(router::Context& c) {
-  ExportPerAgent(c, kActive, "全部充卡情况.csv",
-                 {comm::AsIs("分销商ID"), comm::AsIs("分销商注册地"), comm::AsIs("充卡游戏ID数"),
-                  comm::AsIs("累计充卡量")});
+  ExportPerAgent(c, kActive, "全部充卡情况.csv", {"分销商ID", "分销商注册地", "充卡游戏ID数", "累计充卡量"});
 }
 
 void UserRegionDiffSaleLog(router::Context& c) { PerAgent(c, kSnapshot); }
 void UserRegionDiffSaleLogInfo(router::Context& c) { PerPlayer(c, kSnapshot); }
 void ExportDiffSaleLog(router::Context& c) {
   ExportPerAgent(c, kSnapshot, "异地充卡情况.csv",
-                 {comm::AsIs("分销商ID"), comm::AsIs("分销商注册地"), comm::AsIs("异地充卡游戏ID数"),
-                  comm::AsIs("累计异地充卡量")});
+                 {"分销商ID", "分销商注册地", "异地充卡游戏ID数", "累计异地充卡量"});
 }
 
 }  // namespace korvane::api::web

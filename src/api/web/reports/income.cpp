@@ -58,7 +58,7 @@ void GetRegionTotal(router::Context& c) {
   if (!comm::ExportAllowed(c)) return;
   auto range = ReadRange(c);
   if (!range) return;
-  comm::SendCsv(c, "各省份收入.csv", {comm::AsIs("省份"), comm::AsIs("收入")},
+  comm::SendCsv(c, "各省份收入.csv", {"省份", "收入"},
                 [db = db::Obj(), range = *range](const comm::CsvEmit& emit) {
                   auto [provinces, st] = db->Select("SELECT province_id, name FROM province");
                   if (!st.ok()) return st;
@@ -107,7 +107,7 @@ void GetCityTotal(router::Context& c) {
   const std::string sql = "SELECT DATE_FORMAT(l.endtime, '%Y-%m') AS month, " + key +
                           " AS k, SUM(l.money) / 100 AS income, MAX(u.region2) AS region2" + kPaidOrders + left_out +
                           " GROUP BY month, k ORDER BY month, k";
-  comm::SendCsv(c, filename, {comm::AsIs("日期"), comm::AsIs("地区"), comm::AsIs("收入")},
+  comm::SendCsv(c, filename, {"日期", "地区", "收入"},
                 [db = db::Obj(), sql, range = *range, suffix](const comm::CsvEmit& emit) {
                   auto [groups, st] = db->Select(sql, {range.from, range.to});
                   if (!st.ok()) return st;

@@ -220,8 +220,7 @@ void ExportMonthAvgReport(router::Context& c) {
     return c.Text(200, "查询失败");
   }
   comm::SendCsv(c, "运营月均统计报表.csv",
-                {comm::AsIs("日期"), comm::AsIs("地区"), comm::AsIs("上月总耗卡"), comm::AsIs("上月平均日活"),
-                 comm::AsIs("上月分销商房卡充值金额")},
+                {"日期", "地区", "上月总耗卡", "上月平均日活", "上月分销商房卡充值金额"},
                 [db, sql, args](const comm::CsvEmit& emit) {
                   return db->Query(sql, args, [&](const std::vector<std::string>&, const db::RawRow& row) {
                     return emit({row.values[0].value_or("").substr(0, 7), row.values[1].value_or(""),

@@ -123,21 +123,28 @@ Result<std::map<std::string, std::string>> Distributors(db::Database& db, const 
   return crontab::GetAgentInfo(db, std::vector<std::string>(managers.begin(), managers.end()));
 }
 
-// The manager's phone from the game service. After the first failed call
-// the service counts as down for the rest of the report, so a dead service
-// costs one time-out rather than one per club.
+// The manager's phone from the game service, one call per club. A call the
+// service answers with an error, or with a record that does not decode,
+// leaves that club's phone empty. A call that gets no answer at all (not
+// connected, or timed out after the client's reconnects) counts the service
+// as down for the rest of the report, so a dead service costs one time-out
+// rather than one per club.
 class Phones {
  public:
   Phones() : cli_(configs::GSdkCli()) {}
   std::string Of(int64_t manager) {
     if (!cli_ || down_) return "";
-    std::optional<gsdkclient::User> user = cli_->UserInfo(static_cast<long long>(manager));
-    if (!user) {
+    gsdkclient::UserLookup lookup = cli_->LookUpUser(static_cast<long long>(manager));
+    if (!lookup.reached) {
       down_ = true;
-      logs::Error("region roomcard: game service UserInfo failed, remaining phones left empty");
+      logs::Error("region roomcard: game service out of reach, remaining phones left empty");
       return "";
     }
-    return user->MobilePhone.empty() ? user->FirstMobilePhone : user->MobilePhone;
+    if (!lookup.user) {
+      logs::Error("region roomcard: game service gave no record of manager ", manager);
+      return "";
+    }
+    return lookup.user->MobilePhone.empty() ? lookup.user->FirstMobilePhone : lookup.user->MobilePhone;
   }
 
  private:
@@ -251,22 +258,13 @@ void RegionRoomcard(router::Context& c, Kind kind) {
 
   const comm::CsvColumns columns =
       kind == Kind::kDay
-          ? comm::CsvColumns{comm::AsIs("亲友圈id"),
-                             comm::AsIs("圈主id"),
-                             comm::AsIs("圈主电话"),
-                             comm::FreeText("亲友圈名称"),
-                             comm::AsIs("亲友圈地区"),
-                             comm::AsIs(d + "日耗卡"),
-                             comm::AsIs(d1 + "日耗卡"),
-                             comm::AsIs("月均耗卡"),
-                             comm::AsIs("较" + d + "下降百分比"),
-                             comm::AsIs("较上月下降百分比"),
-                             comm::FreeText("分销商信息")}
-          : comm::CsvColumns{
-                comm::AsIs("亲友圈id"),         comm::AsIs("圈主id"),        comm::AsIs("圈主电话"),
-                comm::FreeText("亲友圈名称"),   comm::AsIs("亲友圈地区"),    comm::AsIs(d + "日耗卡"),
-                comm::AsIs("近30日日均耗卡"),   comm::AsIs("上月月均耗卡"),  comm::AsIs("较近30日下降百分比"),
-                comm::AsIs("较上月下降百分比"), comm::FreeText("分销商信息")};
+          ? comm::CsvColumns{"亲友圈id",         "圈主id",     "圈主电话",
+                             "亲友圈名称",       "亲友圈地区", d + "日耗卡",
+                             d1 + "日耗卡",      "月均耗卡",   "较" + d + "下降百分比",
+                             "较上月下降百分比", "分销商信息"}
+          : comm::CsvColumns{"亲友圈id",           "圈主id",           "圈主电话",       "亲友圈名称",
+                             "亲友圈地区",         d + "日耗卡",       "近30日日均耗卡", "上月月均耗卡",
+                             "较近30日下降百分比", "较上月下降百分比", "分销商信息"};
   std::string csv = comm::CsvHeader(columns);
   Phones phones;
   for (const auto& row : club_rows.value) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "agents/lists_fixture.h"
 #include "api/web/reports/region_roomcard.h"
@@ -225,7 +226,8 @@ class RegionRoomcardPhonesTest : public RegionRoomcardTest {
       }
       std::lock_guard lock(mu_);
       asked_.push_back(manager);
-      if (failing_) return f.ReplyError(r.id, "service busy");
+      if (silent_) return;  // the call times out
+      if (refused_.count(manager)) return f.ReplyError(r.id, "user not found");
       auto it = records_.find(manager);
       f.ReplyValue(r.id, it == records_.end() ? std::string("{}") : it->second);
     });
@@ -233,15 +235,23 @@ class RegionRoomcardPhonesTest : public RegionRoomcardTest {
                               .RetryInterval = -1, .RetryCount = -1};
     auto [instance, st] = gsdkclient::NewInstance(option);
     ASSERT_TRUE(st.ok()) << st.message();
+    instance_ = instance;
     configs::SetGSdkCli(std::make_shared<gsdkclient::GSDK>(instance->NewClient()));
   }
   void TearDown() override {
     configs::SetGSdkCli(nullptr);
+    instance_.reset();
     RegionRoomcardTest::TearDown();
   }
   std::vector<int64_t> Asked() {
     std::lock_guard lock(mu_);
     return asked_;
+  }
+  // club id -> the phone cell of its line
+  static std::map<std::string, std::string> Phones(const Mailed& m) {
+    std::map<std::string, std::string> phones;
+    for (const auto& [id, cells] : m.lines) phones[id] = cells[2];
+    return phones;
   }
 
   gsdkclient::testing::FakeService game_;
@@ -251,8 +261,10 @@ class RegionRoomcardPhonesTest : public RegionRoomcardTest {
       {777, R"({"id":777,"mobilephone":"","firstmobilephone":"13900000777"})"},
       {888, "<html>not a record"},
   };
+  std::set<int64_t> refused_;  // answered with an error reply
   std::vector<int64_t> asked_;
-  bool failing_ = false;
+  bool silent_ = false;  // no reply at all
+  std::shared_ptr<gsdkclient::Instance> instance_;
 };
 
 TEST_F(RegionRoomcardPhonesTest, ZeroUseClubsGetTheirManagersPhones) {
@@ -265,35 +277,93 @@ TEST_F(RegionRoomcardPhonesTest, ZeroUseClubsGetTheirManagersPhones) {
   Snap("2024-03-01", 6, 1);  // used cards on the day: not looked up
   Reply r = Post("getRegionRoomcard", {{"date_to", "2024-03-01"}, {"regions", "11"}});
   ASSERT_EQ(r.json["msg"], "ok") << r.body;
-  Mailed m = LastMail();
-  std::map<std::string, std::string> phones;
-  for (const auto& [id, cells] : m.lines) phones[id] = cells[2];
-  EXPECT_EQ(phones, (std::map<std::string, std::string>{
-                        {"1", "13800000555"}, {"2", "13900000777"}, {"3", ""}, {"4", ""}, {"5", "0"}, {"6", ""}}));
+  EXPECT_EQ(Phones(LastMail()), (std::map<std::string, std::string>{{"1", "13800000555"},
+                                                                    {"2", "13900000777"},
+                                                                    {"3", ""},
+                                                                    {"4", ""},
+                                                                    {"5", "0"},
+                                                                    {"6", ""}}));
   std::vector<int64_t> asked = Asked();
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<int64_t>{555, 777, 888, 999}));
 }
 
-TEST_F(RegionRoomcardPhonesTest, AFailingServiceCostsOneCall) {
-  for (int club = 1; club <= 5; ++club) Snap("2024-02-29", club, 4, "110101", "555");
+// Phones are typed by players: in the mailed file none runs as a formula,
+// and a plain number stays as it is.
+TEST_F(RegionRoomcardPhonesTest, PhonesInTheMailedFileAreInert) {
   {
     std::lock_guard lock(mu_);
-    failing_ = true;
+    records_[901] = R"({"id":901,"mobilephone":"@SUM(1)14512345678"})";
+    records_[902] = R"({"id":902,"mobilephone":"+8613800000902"})";
+    records_[903] = R"({"id":903,"mobilephone":"","firstmobilephone":"=1+1"})";
+  }
+  for (int club = 1; club <= 3; ++club) Snap("2024-02-29", club, 4, "110101", std::to_string(900 + club));
+  Reply r = Post("getRegionRoomcard", {{"date_to", "2024-03-01"}, {"regions", "11"}});
+  ASSERT_EQ(r.json["msg"], "ok") << r.body;
+  Mailed m = LastMail();
+  EXPECT_EQ(Phones(m), (std::map<std::string, std::string>{
+                           {"1", "'@SUM(1)14512345678"}, {"2", "+8613800000902"}, {"3", "'=1+1"}}));
+  // The change against the day before is a plain negative number.
+  EXPECT_EQ(m.lines["1"][8], "-100.00");
+}
+
+// An error reply ("user not found") or a record that does not decode costs
+// only that club's phone: the service answered, and is asked for the next.
+TEST_F(RegionRoomcardPhonesTest, AnAnsweredFailureEmptiesOnlyThatClubsPhone) {
+  {
+    std::lock_guard lock(mu_);
+    refused_ = {404, 405};
+  }
+  // Clubs in the order the rows come: the refused manager first.
+  Snap("2024-02-29", 1, 4, "110101", "404");
+  Snap("2024-02-29", 2, 4, "110101", "555");
+  Snap("2024-02-29", 3, 4, "110101", "888");
+  Snap("2024-02-29", 4, 4, "110101", "777");
+  Snap("2024-02-29", 5, 4, "110101", "405");
+  Snap("2024-02-29", 6, 4, "110101", "555");
+  for (const char* route : {"getRegionRoomcard", "getRegionRoomcard30Days"}) {
+    {
+      std::lock_guard lock(mu_);
+      asked_.clear();
+    }
+    Reply r = Post(route, {{"date_to", "2024-03-01"}, {"regions", "11"}});
+    ASSERT_EQ(r.json["msg"], "ok") << route << " " << r.body;
+    EXPECT_EQ(Phones(LastMail()), (std::map<std::string, std::string>{{"1", ""},
+                                                                      {"2", "13800000555"},
+                                                                      {"3", ""},
+                                                                      {"4", "13900000777"},
+                                                                      {"5", ""},
+                                                                      {"6", "13800000555"}}))
+        << route;
+    std::vector<int64_t> asked = Asked();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<int64_t>{404, 405, 555, 555, 777, 888})) << route;
+  }
+}
+
+// A service that cannot be reached costs one call: the rest of the report
+// leaves the phones empty instead of waiting on each.
+TEST_F(RegionRoomcardPhonesTest, AnUnreachableServiceCostsOneCall) {
+  for (int club = 1; club <= 5; ++club) Snap("2024-02-29", club, 4, "110101", "555");
+  const std::map<std::string, std::string> empty = {{"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}, {"5", ""}};
+
+  // No reply within the client's time-out.
+  instance_->Transport().SetTimeout(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mu_);
+    silent_ = true;
   }
   Reply r = Post("getRegionRoomcard30Days", {{"date_to", "2024-03-01"}, {"regions", "11"}});
   ASSERT_EQ(r.json["msg"], "ok") << r.body;
-  Mailed m = LastMail();
-  ASSERT_EQ(m.lines.size(), 5u);
-  for (const auto& [id, cells] : m.lines) EXPECT_EQ(cells[2], "") << id;
+  EXPECT_EQ(Phones(LastMail()), empty);
   EXPECT_EQ(Asked().size(), 1u);
 
-  // A service gone altogether: one failed call, and the report still goes out.
+  // A service gone altogether: no connection, and the report still goes out.
   game_.StopListening();
   game_.CloseConnection();
   r = Post("getRegionRoomcard", {{"date_to", "2024-03-01"}, {"regions", "11"}});
   ASSERT_EQ(r.json["msg"], "ok") << r.body;
-  for (const auto& [id, cells] : LastMail().lines) EXPECT_EQ(cells[2], "") << id;
+  EXPECT_EQ(Phones(LastMail()), empty);
   EXPECT_EQ(Asked().size(), 1u);
 }
 
