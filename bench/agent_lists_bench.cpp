@@ -2,6 +2,8 @@
 // and signs the staff tokens the bench sends:
 //   bench_agent_lists serve <port> <database>
 //   bench_agent_lists token <staff type> <comma-separated regions or "-">
+// The token is staff account 1's, which the seeds write with the column's
+// empty stored hash: the service admits it only while that row is active.
 // The server is named by KORVANE_MYSQL_ADDR, KORVANE_MYSQL_USER and
 // KORVANE_MYSQL_PASSWORD; the token key comes from KORVANE_BENCH_STAFF_KEY.
 // KORVANE_BENCH_CLICKHOUSE_DB, when set, names the ClickHouse database (on
@@ -20,6 +22,7 @@
 #include "logs/logs.h"
 #include "router/engine.h"
 #include "routes.h"
+#include "utils/utils.h"
 
 using namespace korvane;
 
@@ -45,6 +48,7 @@ int Token(const std::string& type, const std::string& regions) {
   claims.Standard.IssuedAt = jwtauth::Now();
   claims.Standard.ExpiresAt = jwtauth::Now() + 24 * 3600;
   claims.UserID = 1;
+  claims.Password = utils::Md5Sum("");
   claims.UserName = "bench";
   claims.UserType = std::stoll(type);
   claims.Region = "110101";

@@ -31,6 +31,7 @@ seed() {
   sql "$database" <"$root/schema/mysql/agent.sql"
   sql "$database" >/dev/null <<SQL
 INSERT INTO province (province_id, name) VALUES (110000, '北京市'), (120000, '天津市'), (220000, '吉林省');
+INSERT INTO admin (id, username) VALUES (1, 'bench');
 INSERT INTO user (id, region2, money300_count, new_status, time)
 SELECT seq, ELT(1 + seq % 10, $regions), seq % 500, seq % 4, NOW() - INTERVAL seq * 600 SECOND FROM seq_1_to_50000;
 INSERT INTO card_log (user_id, type, status, count, give_coin, time)

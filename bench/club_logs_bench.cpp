@@ -176,6 +176,9 @@ int main(int argc, char** argv) {
                                     std::to_string(base) +
                                     " + seq, CONCAT('圈', seq), '110101', 9000 FROM seq_0_to_1000");
 
+  // The route table checks the token's staff account on the main handle.
+  testsupport::RunMysql("club", "CREATE TABLE IF NOT EXISTS `admin` LIKE `agent`.`admin`");
+  testsupport::RunMysql("club", bench::kStaffRow);
   configs::Config stores;
   stores.Mysql = stores.ZhanJi = stores.Main = {.Addr = testsupport::MysqlAddr(),
                                                 .Username = testsupport::MysqlUser(),
@@ -232,5 +235,6 @@ int main(int argc, char** argv) {
   }
   testsupport::RunMysql("club", "DELETE FROM club_friends WHERE id >= " + std::to_string(base) +
                                     " AND id <= " + std::to_string(base + 1000));
+  testsupport::RunMysql("club", "DROP TABLE `admin`");
   return 0;
 }

@@ -57,6 +57,7 @@ seed_mariadb() {
   sql club <"$root/schema/mysql/club.sql"
   local regions="110101, 110102, 110105, 120101, 120102, 130102, 310101, 440103, 440305, 510104"
   sql agent <<SQL
+INSERT INTO admin (id, username) VALUES (1, 'bench');
 INSERT INTO club.club_friends (id, manage_game_user_id, name, region, card_number, freeze_card, friends_num,
   used_num, create_at, type, last_pay_time)
 SELECT 100000 + seq, 5000000 + seq % 60000, CONCAT('club', seq), ELT(1 + seq % 10, $regions), seq % 1000,

@@ -278,17 +278,18 @@ std::vector<Route> BuildTable() {
   };
 }
 
-router::Handler Middleware(Guard guard) {
+router::HandlersChain Middleware(Guard guard) {
   switch (guard) {
     case Guard::kAdminLogger:
-      // Checks the token's signature only: a refusal is answered at once.
-      return router::NeverBlocks(jwtauth::AdminLogger);
+      // The signature first, with no store: a bad token is answered at
+      // once. The account's state reads the store, on a worker.
+      return {router::NeverBlocks(jwtauth::AdminLogger), jwtauth::ActiveStaff};
     case Guard::kAuthUser:
-      return jwtauth::AuthUser;
+      return {jwtauth::AuthUser};
     case Guard::kOpen:
       break;
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace
@@ -301,8 +302,7 @@ const std::vector<Route>& RouteTable() {
 void RegisterRoutes(router::Engine& engine) {
   engine.Use(Cors());
   for (const Route& r : RouteTable()) {
-    router::HandlersChain chain;
-    if (router::Handler m = Middleware(r.guard)) chain.push_back(std::move(m));
+    router::HandlersChain chain = Middleware(r.guard);
     chain.push_back(r.handler);
     if (r.method == "ANY") {
       engine.HandleAny(r.path, std::move(chain));

@@ -10,6 +10,8 @@ namespace korvane::jwtauth {
 
 namespace {
 
+// The refresh refuses an account that no longer holds as it refuses a bad token.
+constexpr char kNotRefreshed[] = "token verify false";
 constexpr char kSelectUserState[] = "SELECT `new_status`, `ban_status` FROM `user` WHERE `id` = ?";
 
 template <class C>
@@ -19,6 +21,12 @@ std::optional<C> Claims(Result<C> verified) {
     return std::nullopt;
   }
   return std::move(verified.value);
+}
+
+bool AccountHolds(const JWTClaims& claims) {
+  if (SharedStaffStates().Holds(claims)) return true;
+  logs::Error("staff account ", claims.UserID, ": gone, blocked or its password changed");
+  return false;
 }
 
 }  // namespace
@@ -75,6 +83,13 @@ void AdminLogger(router::Context& c) {
   c.Next();
 }
 
+void ActiveStaff(router::Context& c) {
+  auto claims = StaffClaims(c);
+  if (!claims) return TokenErr(c);
+  if (!AccountHolds(*claims)) return TokenErr(c);
+  c.Next();
+}
+
 void AuthUser(router::Context& c) {
   int64_t user_id = VerifyUser(c);
   if (user_id == 0) return TokenErr(c);
@@ -94,6 +109,7 @@ void AuthUser(router::Context& c) {
 void Refresh(router::Context& c) {
   auto [claims, st] = VerifyAction(c.Param("token"));
   if (!st.ok()) return c.Text(404, st.message());
+  if (!AccountHolds(claims)) return c.Text(404, kNotRefreshed);
   // The old span (exp - iat) counted from now, so a refreshed token lives
   // longer with every refresh; the lifetime rules are kept as they are.
   claims.Standard.ExpiresAt += Now() - claims.Standard.IssuedAt;

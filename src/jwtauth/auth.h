@@ -4,7 +4,7 @@
 // from the header "token", and answers as the middleware would when they
 // are gone (the token expired in between):
 //
-//   web.POST("/getuserinfo", jwtauth::AdminLogger, GetUserInfo);
+//   web.POST("/getuserinfo", jwtauth::AdminLogger, jwtauth::ActiveStaff, GetUserInfo);
 //
 //   void GetUserInfo(router::Context& c) {
 //     auto claims = jwtauth::StaffClaims(c);
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "jwtauth/staff_state.h"
 #include "jwtauth/token.h"
 #include "router/context.h"
 
@@ -41,13 +42,20 @@ std::optional<JWTClaims> CompanyStaffClaims(router::Context& c);
 int64_t Verify(router::Context& c);
 int64_t VerifyUser(router::Context& c);
 
-// Back-office middleware: a staff token with a user id, else TokenErr.
+// Back-office middleware: a staff token with a user id, else TokenErr. It
+// checks the signature and the times only and reads no store, so it may
+// run on the thread that read the request.
 void AdminLogger(router::Context& c);
+// Back-office middleware after AdminLogger, on a worker: the token's
+// account still exists, is active and has the token's password
+// (staff_state.h), else TokenErr.
+void ActiveStaff(router::Context& c);
 // Shop middleware: an agent token with a user id whose agent is not banned.
 void AuthUser(router::Context& c);
 
 // GET /api/web/refresh/:token: plain text "<new token>, <new exp>", or 404
-// with the error text.
+// with the error text; a token whose account no longer holds is refused as
+// "token verify false".
 void Refresh(router::Context& c);
 
 }  // namespace korvane::jwtauth

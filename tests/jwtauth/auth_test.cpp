@@ -150,11 +150,19 @@ TEST_F(AuthUserTest, AQueryFailureNamesTheAgent) {
   EXPECT_EQ(AgentRoute(7), R"({"err":1,"data":null,"msg":"用户信息获取失败【7】"})");
 }
 
-using RefreshTest = TokenTest;
+// The refresh reads the token's account: user 12, active.
+class RefreshTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    AddStaff(12, "pass-12");
+  }
+};
 
 TEST_F(RefreshTest, ExtendsByTheTimeSinceIssueAndKeepsEveryOtherClaim) {
   Routes routes;
   JWTClaims issued = StaffClaimsAt(kT0);
+  issued.Password = PasswordClaim(12);
   std::string token = Signed(issued);
 
   auto refresh = [&](const std::string& old) {

@@ -69,6 +69,23 @@ class StoreTest : public TokenTest {
     TokenTest::TearDown();
   }
 
+  // A staff account (the columns the token checks read) whose stored hash
+  // the database makes from `password`.
+  void AddStaff(int64_t id, const std::string& password, int status = 1) {
+    database_->Run("INSERT INTO `admin` (`id`, `username`, `password`, `status`) VALUES (" +
+                   std::to_string(id) + ", 'staff" + std::to_string(id) + "', " + StoredHash(password) + ", " +
+                   std::to_string(status) + ")");
+  }
+  // What a log-in puts in the token's "password" claim: the MD5 of the
+  // account's stored hash as it is now.
+  std::string PasswordClaim(int64_t id) {
+    auto rows = database_->Query("SELECT MD5(`password`) FROM `admin` WHERE `id` = " + std::to_string(id));
+    return rows.empty() ? "" : rows.at(0).at(0);
+  }
+  static std::string StoredHash(const std::string& password) {
+    return "UPPER(MD5(CONCAT(UPPER(MD5('" + password + "')), '" + kSalt + "')))";
+  }
+
   std::unique_ptr<testsupport::FreshMysqlDatabase> database_;
   std::shared_ptr<db::Database> db_;
 };

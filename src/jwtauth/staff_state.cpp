@@ -1,0 +1,78 @@
+#include "jwtauth/staff_state.h"
+
+#include "db/database.h"
+#include "logs/logs.h"
+#include "utils/utils.h"
+
+namespace korvane::jwtauth {
+
+namespace {
+
+constexpr char kSelectAccount[] = "SELECT `status`, `password` FROM `admin` WHERE `id` = ?";
+constexpr size_t kPruneAbove = 1024;
+
+}  // namespace
+
+StaffStates::StaffStates(Clock clock) : clock_(std::move(clock)) {}
+
+bool StaffStates::Admits(const State& state, const JWTClaims& claims) {
+  return state.found && state.status == "1" && utils::SameSecret(state.password, claims.Password);
+}
+
+void StaffStates::Prune(std::chrono::steady_clock::time_point now) {
+  if (states_.size() < kPruneAbove) return;
+  std::erase_if(states_, [&](const auto& entry) {
+    return !entry.second.reading && now - entry.second.read_at >= kLimit;
+  });
+}
+
+bool StaffStates::Holds(const JWTClaims& claims) {
+  const int64_t id = claims.UserID;
+  const auto started = clock_();
+  {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(id);
+    if (it != states_.end()) {
+      State& state = it->second;
+      const auto age = started - state.read_at;
+      if (age < kFresh || (state.reading && age < kLimit)) return Admits(state, claims);
+      state.reading = true;
+    }
+  }
+
+  // The read runs outside the lock: a slow store holds up only the checks
+  // that have no usable state.
+  auto [row, st] = db::Obj()->SelectOne(kSelectAccount, {id});
+
+  std::lock_guard lock(mu_);
+  auto it = states_.find(id);
+  if (!st.ok()) {
+    logs::Error(st, " | ", kSelectAccount);
+    if (it == states_.end()) return false;
+    it->second.reading = false;
+    // What was known before the failure still counts while it is young
+    // enough; after that a failure refuses.
+    return clock_() - it->second.read_at < kLimit && Admits(it->second, claims);
+  }
+
+  State read;
+  read.found = !row.empty();
+  read.status = row.Get("status");
+  if (read.found) read.password = utils::Md5Sum(row.Get("password"));
+  read.read_at = started;
+  if (it == states_.end()) {
+    Prune(started);
+    states_.emplace(id, read);
+  } else if (it->second.read_at <= started) {
+    // A check that started later and answered first keeps its newer state.
+    it->second = read;
+  }
+  return Admits(read, claims);
+}
+
+StaffStates& SharedStaffStates() {
+  static StaffStates states;
+  return states;
+}
+
+}  // namespace korvane::jwtauth

@@ -1,0 +1,131 @@
+// Staff tokens through the service's own route table: a token ends with its
+// account. Blocking, deleting or re-passwording an account refuses its
+// tokens on the back office and on the refresh route within seconds, also
+// a token refreshed before; another account's tokens go on as before.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "comm/json.h"
+#include "configs/configs.h"
+#include "router/engine.h"
+#include "routes.h"
+#include "support/loopback.h"
+#include "support/main_db.h"
+#include "support/testenv.h"
+#include "support/wait.h"
+
+namespace korvane::app {
+namespace {
+
+constexpr char kSalt[] = "Ab1!cd2@ef3#gh4";
+constexpr char kTokenErr[] = R"({"err":2,"data":null,"msg":"token err"})";
+// A staff route whose handler reads the claims and no store.
+constexpr char kStaffRoute[] = "/api/web/getmenuprivilege";
+constexpr char kPassed[] = R"({"err":0,"data":null,"msg":"ok"})";
+
+// The stored hash made by the database itself.
+std::string Stored(const std::string& password) {
+  return "UPPER(MD5(CONCAT(UPPER(MD5('" + password + "')), '" + kSalt + "')))";
+}
+
+class StaffTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto conf = std::make_shared<configs::Config>();
+    conf->StaffTokenKey = "staff-key-11";
+    conf->PasswordSalt = kSalt;
+    configs::ReplaceConf(conf);
+    database_ = std::make_unique<testsupport::FreshMysqlDatabase>("agent");
+    auto [db, st] = testsupport::OpenMainDb(*database_, 4);
+    ASSERT_TRUE(st.ok()) << st.message();
+    db_ = db;
+    database_->Run(
+        "INSERT INTO `admin` (`id`, `username`, `password`, `status`, `type`, `region`, `role_id`, "
+        "`nickname`, `phone`, `deduction`, `menu_privilege`) VALUES "
+        "(1, 'blocked', " + Stored("pass-1") + ", 1, 9999, 0, 1, '', '', 0, 'm1'),"
+        "(2, 'deleted', " + Stored("pass-2") + ", 1, 1, 110101, 1, '', '', 0, 'm1'),"
+        "(3, 'repassed', " + Stored("pass-3") + ", 1, 4, 0, 1, '', '', 0, 'm1'),"
+        "(4, 'active', " + Stored("pass-4") + ", 1, 9998, 0, 1, '', '', 0, 'm1')");
+    RegisterRoutes(engine_);
+    server_ = std::make_unique<testsupport::Loopback>(engine_);
+  }
+  void TearDown() override {
+    server_.reset();
+    testsupport::CloseMainDb(db_);
+    database_.reset();
+    configs::ReplaceConf(std::make_shared<configs::Config>());
+  }
+
+  // The token of a real log-in.
+  std::string LogIn(const std::string& user_name, const std::string& password) {
+    auto res = server_->client().Post("/api/web/login",
+                                      httplib::Params{{"user_name", user_name}, {"password", password}});
+    if (!res) return "";
+    comm::Json reply = comm::Json::parse(res->body, nullptr, false);
+    EXPECT_EQ(reply.value("err", -1), 0) << res->body;
+    return reply.is_object() && reply["data"].is_object() ? reply["data"].value("token", "") : "";
+  }
+
+  std::string OnStaffRoute(const std::string& token) {
+    auto res = server_->client().Post(kStaffRoute, {{"token", token}}, "", "text/plain");
+    return res ? res->body : "no answer";
+  }
+
+  // The refresh's status and body; the new token in `renewed` on success.
+  std::string Refreshed(const std::string& token, std::string* renewed = nullptr) {
+    auto res = server_->client().Get("/api/web/refresh/" + token);
+    if (!res) return "no answer";
+    if (res->status == 200 && renewed) *renewed = res->body.substr(0, res->body.find(", "));
+    return std::to_string(res->status) + (res->status == 200 ? "" : " " + res->body);
+  }
+
+  std::unique_ptr<testsupport::FreshMysqlDatabase> database_;
+  std::shared_ptr<db::Database> db_;
+  router::Engine engine_;
+  std::unique_ptr<testsupport::Loopback> server_;
+};
+
+TEST_F(StaffTokenTest, BlockedDeletedAndRepasswordedAccountsLoseTheirTokens) {
+  struct Account {
+    std::string user_name, password, change;
+    std::string token, refreshed;
+  };
+  Account accounts[] = {
+      {"blocked", "pass-1", "UPDATE `admin` SET `status` = 0 WHERE `id` = 1", "", ""},
+      {"deleted", "pass-2", "DELETE FROM `admin` WHERE `id` = 2", "", ""},
+      {"repassed", "pass-3", "UPDATE `admin` SET `password` = " + Stored("new-pass-3") + " WHERE `id` = 3", "", ""},
+  };
+  std::string active = LogIn("active", "pass-4");
+  for (Account& a : accounts) {
+    a.token = LogIn(a.user_name, a.password);
+    ASSERT_EQ(OnStaffRoute(a.token), kPassed) << a.user_name;
+    // A token refreshed while the account was good goes with it too.
+    ASSERT_EQ(Refreshed(a.token, &a.refreshed), "200") << a.user_name;
+  }
+  ASSERT_EQ(OnStaffRoute(active), kPassed);
+
+  for (const Account& a : accounts) database_->Run(a.change);
+  for (const Account& a : accounts) {
+    // The change is seen within seconds; the ceiling only keeps a broken
+    // check from hanging the test.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return OnStaffRoute(a.token) == kTokenErr; },
+                                       std::chrono::seconds(60)))
+        << a.user_name << ": " << OnStaffRoute(a.token);
+    EXPECT_EQ(OnStaffRoute(a.refreshed), kTokenErr) << a.user_name;
+    EXPECT_EQ(Refreshed(a.token), "404 token verify false") << a.user_name;
+    EXPECT_EQ(Refreshed(a.refreshed), "404 token verify false") << a.user_name;
+  }
+  // A log-in with the new password gives a token that works.
+  std::string again = LogIn("repassed", "new-pass-3");
+  EXPECT_EQ(OnStaffRoute(again), kPassed);
+
+  EXPECT_EQ(OnStaffRoute(active), kPassed);
+  std::string renewed;
+  EXPECT_EQ(Refreshed(active, &renewed), "200");
+  EXPECT_EQ(OnStaffRoute(renewed), kPassed);
+}
+
+}  // namespace
+}  // namespace korvane::app
