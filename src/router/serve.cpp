@@ -104,6 +104,16 @@ std::string Chunk(std::string_view bytes) {
   return out;
 }
 
+// Whether a header block holds a line folded onto the previous one (a line
+// break followed by white space).
+bool Folded(std::string_view head) {
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();
+       at = head.find("\r\n", at + 2)) {
+    if (head[at + 2] == ' ' || head[at + 2] == '\t') return true;
+  }
+  return false;
+}
+
 // The cores this process may run on (its affinity, which a container or
 // taskset narrows), for one I/O thread per core at most.
 int UsableCores() {
@@ -251,9 +261,30 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options().max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     stream_.expires_after(server_.Deadline(options().header_timeout));
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnHeader(ec);
-    });
+    ParseHeader();
+  }
+
+  // The header is parsed in the session's buffer as its bytes arrive, and
+  // what the parser took is looked at before it goes: a line folded onto
+  // the previous one is refused, where the parser would join it silently
+  // and a proxy in front may have read it as a header of its own. The
+  // parser takes a header line only once it has seen that the next one
+  // does not continue it, so a fold never spans two takes.
+  void ParseHeader() {
+    beast::error_code ec;
+    size_t used = parser_->put(buffer_.data(), ec);
+    bool folded = Folded(std::string_view(static_cast<const char*>(buffer_.data().data()), used));
+    buffer_.consume(used);
+    if (folded) return OnHeader(http::error::bad_field);
+    if (ec == http::error::need_more) {
+      stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        if (ec) return self->Close();
+        self->buffer_.commit(n);
+        self->ParseHeader();
+      });
+      return;
+    }
+    OnHeader(ec);
   }
 
   void OnHeader(beast::error_code ec) {
@@ -268,9 +299,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       return Refuse(400);
     }
     if (msg.count(http::field::transfer_encoding) > 0 && !chunked) return Refuse(400);
-    // An HTTP/1.1 request names its host (RFC 9112, section 3.2); HTTP/1.0
-    // clients may leave it out.
-    if (msg.version() >= 11 && msg.count(http::field::host) == 0) return Refuse(400);
+    // A request names one host, in one Host header, which HTTP/1.1 requires
+    // and HTTP/1.0 clients may leave out (RFC 9112, section 3.2): a list of
+    // hosts is two answers to where the request goes.
+    size_t hosts = msg.count(http::field::host);
+    if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) return Refuse(400);
+    if (hosts == 1 && msg[http::field::host].find_first_of(", \t") != std::string_view::npos) return Refuse(400);
 
     request_ = Request{};
     request_.method = std::string(msg.method_string());

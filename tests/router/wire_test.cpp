@@ -137,6 +137,7 @@ TEST_F(WireTest, BrokenFramingIsRefusedAndClosed) {
     const char* name;
     std::string request;
     const char* status;
+    std::string later = "";  // sent a moment after the request, as a piece of its own
   };
   const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
   const std::vector<Case> cases = {
@@ -150,6 +151,14 @@ TEST_F(WireTest, BrokenFramingIsRefusedAndClosed) {
       {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"garbage line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // A line folded onto the previous one: a proxy in front may read it
+      // as a header of its own.
+      {"folded line", "GET /echo HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"line folded with a tab", post + "X-A: one\r\n\tContent-Length: 2\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"folded host", "GET /echo HTTP/1.1\r\nHost:\r\n x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"fold in a later piece", "GET /echo HTTP/1.1\r\nHost: x\r\nX-A: one\r\n", "HTTP/1.1 400 Bad Request",
+       " two\r\n\r\n"},
       {"headers too large", "GET /echo HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"body over the limit", post + "Content-Length: 65\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
@@ -159,6 +168,10 @@ TEST_F(WireTest, BrokenFramingIsRefusedAndClosed) {
   for (const Case& tc : cases) {
     int fd = Connect(server_->port());
     Send(fd, tc.request);
+    if (!tc.later.empty()) {
+      std::this_thread::sleep_for(20ms);
+      Send(fd, tc.later);
+    }
     // Answered at once: the 413 comes although no body byte was sent.
     auto start = Clock::now();
     std::string raw = ReadAll(fd, 30000ms);
@@ -198,6 +211,20 @@ TEST_F(WireTest, RequestsArriveInAnyShape) {
   EXPECT_NE(ReadAll(fd).find("POST /echo [hi]"), std::string::npos);
   ::close(fd);
 
+  // A header in pieces that end between its lines, behind another request.
+  fd = Connect(server_->port());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const char* pieces[] = {"GET /echo HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n",
+                          "Content-Length: 2\r\n", "Connection: close\r\n", "\r\nhi"};
+  for (const char* piece : pieces) {
+    Send(fd, piece);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string both = ReadAll(fd);
+  EXPECT_NE(both.find("GET /echo []"), std::string::npos) << both;
+  EXPECT_NE(both.find("POST /echo [hi]"), std::string::npos) << both;
+  ::close(fd);
+
   // HTTP/1.0 without keep-alive: answered, then closed.
   fd = Connect(server_->port());
   Send(fd, "GET /echo HTTP/1.0\r\n\r\n");
@@ -214,8 +241,9 @@ TEST_F(WireTest, RequestsArriveInAnyShape) {
   ::close(fd);
 }
 
-// HTTP/1.1 requires the Host header of every request; HTTP/1.0 has none.
-TEST_F(WireTest, HostIsRequiredFromHttp11On) {
+// HTTP/1.1 requires the Host header of every request, once and naming one
+// host; HTTP/1.0 may leave it out.
+TEST_F(WireTest, OneHostIsRequiredFromHttp11On) {
   Serve(Fast());
   struct Case {
     const char* name;
@@ -231,6 +259,16 @@ TEST_F(WireTest, HostIsRequiredFromHttp11On) {
       {"1.1 with an empty host", "GET /echo HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK"},
       {"1.0 without host", "GET /echo HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"two hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"the same host twice", "GET /echo HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"1.0 with two hosts", "GET /echo HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a list of hosts", "GET /echo HTTP/1.1\r\nHost: a, b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a list of hosts without space", "POST /echo HTTP/1.1\r\nHost: a,b\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"two hosts apart by a space", "GET /echo HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"host and port", "GET /echo HTTP/1.1\r\nHost: a.example:8080\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"IPv6 host", "GET /echo HTTP/1.1\r\nHost: [::1]:80\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
   };
   for (const Case& tc : cases) {
     int fd = Connect(server_->port());
