@@ -201,9 +201,12 @@ struct Server::Impl {
   std::vector<std::thread> threads;
 };
 
-// One connection. Every step on the socket runs on the session's I/O thread;
-// a worker that streams an answer hands each chunk to that thread and waits
-// until it is written, so a slow reader holds back its producer.
+// One connection. Every step on the socket runs on the session's I/O thread,
+// and the request being read (its parser, its body's rate timer) is that
+// thread's alone; a worker that made an answer writes what the socket takes
+// at once and hands the rest to the I/O thread. A worker that streams an
+// answer hands each chunk to that thread and waits until it is written, so
+// a slow reader holds back its producer.
 class Server::Impl::Session : public std::enable_shared_from_this<Session>, public IdleList::Link {
  public:
   Session(Impl& server, Socket socket, size_t io)
@@ -237,14 +240,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
 
   const EngineOptions& options() const { return server_.options; }
 
+  bool OnItsThread() { return stream_.get_executor().running_in_this_thread(); }
+
   // Between requests: nothing is held but the socket until the first byte.
-  // The idle list is the session's thread's alone, so a worker that wrote
-  // the answer hands the wait over to that thread.
+  // On the I/O thread.
   void WaitForRequest() {
     if (buffer_.size() > 0) return ReadHeader();
-    if (!stream_.get_executor().running_in_this_thread()) {
-      return net::post(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
-    }
     server_.idle[io_]->Push(*this, Clock::now().time_since_epoch().count());
     stream_.expires_after(server_.Deadline(options().idle_timeout));
     stream_.async_read_some(buffer_.prepare(4096),
@@ -257,6 +258,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   }
 
   void ReadHeader() {
+    ++request_number_;
+    too_slow_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options().max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
@@ -324,6 +327,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     if (length && ArrivedWhole(static_cast<size_t>(*length))) body.charge.Complete();
     body_started_ = Clock::now();
     body_reads_ = 0;
+    watched_ = request_number_;
     parser_->body_limit(limit);
     if (beast::iequals(msg[http::field::expect], "100-continue") && !parser_->is_done()) {
       auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -383,10 +387,18 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       }
       check = now + std::chrono::milliseconds(1);
     }
+    // A completion already queued when the body ends still runs: it finds
+    // another request's number, or none, and leaves that request alone.
     rate_timer_.expires_at(check);
-    rate_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec && self->parser_ && !self->parser_->is_done()) self->WatchRate();
+    rate_timer_.async_wait([self = shared_from_this(), number = request_number_](beast::error_code ec) {
+      if (!ec && number == self->watched_) self->WatchRate();
     });
+  }
+
+  // The body is read, refused or dropped: its timer has nothing left to watch.
+  void StopWatching() {
+    watched_ = 0;
+    rate_timer_.cancel();
   }
 
   // What the client sent is no HTTP; a client that closed or went quiet
@@ -418,7 +430,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   // The request is complete: its chain runs on a worker.
   void Hand() {
     stream_.expires_never();
-    rate_timer_.cancel();
+    StopWatching();
     auto& msg = parser_->get();
     keep_alive_ = msg.keep_alive();
     head_only_ = request_.method == "HEAD";
@@ -466,7 +478,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       done += stream_.socket().write_some(net::buffer(out_.data() + done, out_.size() - done), ec);
       if (ec) break;
     }
-    if (ec && ec != net::error::would_block && ec != net::error::try_again) return Close();
+    bool failed = ec && ec != net::error::would_block && ec != net::error::try_again;
+    if (OnItsThread()) return AfterWrite(done, failed, close);
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), done, failed, close] { self->AfterWrite(done, failed, close); });
+  }
+
+  // On the I/O thread: what the socket did not take at once, then the next
+  // request or the end.
+  void AfterWrite(size_t done, bool failed, bool close) {
+    if (failed) return Close();
     if (done == out_.size()) return AfterAnswer(close);
     stream_.expires_after(options().write_timeout);
     net::async_write(stream_, net::buffer(out_.data() + done, out_.size() - done),
@@ -505,7 +526,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     // While the answer streams, a close (the write deadline's included)
     // resets the connection: a reader that stopped is cut off at once, and
     // what the kernel still holds for it is dropped, not sent at its pace.
-    SetLinger(true);
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->SetLinger(true); });
     bool ok = WriteAndWait(Head(answer, close, true, 0));
     sink.lost_ = !ok;
     while (ok) {
@@ -561,7 +582,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   // An answer that cannot wait for a worker, after which the connection
   // closes: what is left unread of the request cannot be trusted.
   void Refuse(int status) {
-    rate_timer_.cancel();
+    StopWatching();
     parser_.reset();
     keep_alive_ = false;
     head_only_ = false;
@@ -596,10 +617,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     stream_.socket().set_option(net::socket_base::linger(reset_on_close, 0), ec);
   }
 
-  // What the request held goes before the client can see the close.
+  // What the request held goes before the client can see the close. On the
+  // I/O thread.
   void Close() {
     beast::error_code ec;
-    rate_timer_.cancel();
+    StopWatching();
     parser_.reset();
     stream_.socket().shutdown(Socket::shutdown_both, ec);
     stream_.close();
@@ -616,6 +638,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   std::string out_;
   Clock::time_point body_started_;
   int body_reads_ = 0;
+  // The requests of the connection are numbered as they start; `watched_`
+  // is the one whose body the rate timer watches, 0 while none.
+  std::uint64_t request_number_ = 0;
+  std::uint64_t watched_ = 0;
   bool too_slow_ = false;
   bool keep_alive_ = true;
   bool head_only_ = false;

@@ -3,7 +3,9 @@
 // multipart parsed in place, and memory handed back after large bodies.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,6 +17,8 @@
 #include "router/engine.h"
 #include "support/loopback.h"
 #include "support/raw_socket.h"
+#include "support/tally.h"
+#include "support/wait.h"
 
 namespace {
 std::atomic<int> trims{0};
@@ -66,6 +70,16 @@ class BodyMemoryTest : public ::testing::Test {
     engine_->POST("/size", [](Context& c) { c.Text(200, "got " + std::to_string(c.RawBody().size())); });
     engine_->SetBodyLimit("POST", "/size", size_t{200} << 20);
     engine_->POST("/parts", Parts);
+    // On the I/O thread: a handler that answers there, and one that holds
+    // the thread until the test lets it go.
+    engine_->POST("/quick", NeverBlocks([](Context& c) {
+                    c.Text(200, "quick " + std::to_string(c.RawBody().size()));
+                  }));
+    engine_->GET("/stall", NeverBlocks([this](Context& c) {
+                   stalled_.Add();
+                   stall_.Wait();
+                   c.Text(200, "stalled");
+                 }));
     server_ = std::make_unique<testsupport::Loopback>(*engine_);
   }
   std::string Post(const std::string& head, const std::string& body) {
@@ -73,9 +87,20 @@ class BodyMemoryTest : public ::testing::Test {
   }
   int port() const { return server_->port(); }
 
+  // Declared before the server, so that they outlive its handlers.
+  testsupport::Tally stalled_;
+  testsupport::Hold stall_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<testsupport::Loopback> server_;
 };
+
+// Waits until what was sent on `fd` has reached the other end's socket.
+bool Delivered(int fd) {
+  return testsupport::WaitUntil([fd] {
+    int unacknowledged = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+  });
+}
 
 // Waits until one of `fds` is answered; its status line, "" when none was
 // within `wait`.
@@ -154,6 +179,61 @@ TEST_F(BodyMemoryTest, ABodyBehindTheMinimumRateIsCut) {
     }
     stop = true;
     sender.join();
+    ::close(fd);
+  }
+}
+
+// The rate timer of a body belongs to that body: when it fires just as the
+// body completes (here the I/O thread was held while both happened), the
+// request pipelined behind it is neither measured against the old body's
+// start nor cut, whether the first answer came from the I/O thread or from
+// a worker, and the connection goes on.
+TEST_F(BodyMemoryTest, TheNextRequestIsNeverCutByThePreviousBodysTimer) {
+  EngineOptions options;
+  options.io_threads = 1;
+  options.body_rate_grace = 1000ms;
+  options.header_timeout = options.body_timeout = options.idle_timeout = 60s;
+  Serve(options);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"answered on the I/O thread", "/quick", "quick 100"},
+      {"answered on a worker", "/size", "got 100"},
+  };
+  for (const Case& tc : cases) {
+    stall_ = testsupport::Hold();
+    const int before = stalled_.count();
+    int fd = Connect(port());
+    Send(fd, "POST " + tc.path + " HTTP/1.1\r\nHost: x\r\n" + Length(100) + "\r\n" + std::string(10, 'a'));
+    // The server has started watching the body once it answered a request
+    // sent after it on the same (only) I/O thread.
+    EXPECT_EQ(StatusOf(server_->Raw("GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 404 Not Found");
+    const auto watched = Clock::now();
+    int staller = Connect(port());
+    Send(staller, "GET /stall HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(stalled_.WaitFor(before + 1, 10000ms)) << tc.name;
+    // While the thread is held: the rest of the body, the start of the next
+    // request, and the body's grace runs out, so that its timer fires.
+    Send(fd, std::string(90, 'a') + "POST /size HTTP/1.1\r\nHost: x\r\n" + Length(3));
+    ASSERT_TRUE(Delivered(fd)) << tc.name;
+    std::this_thread::sleep_until(watched + options.body_rate_grace + 50ms);
+    stall_.Release();
+    EXPECT_NE(ReadSome(staller).find("stalled"), std::string::npos) << tc.name;
+    std::string first = ReadSome(fd);
+    EXPECT_EQ(StatusOf(first), kOk) << tc.name;
+    EXPECT_NE(first.find("\r\n\r\n" + tc.answer), std::string::npos) << tc.name << ": " << first;
+    Send(fd, "\r\nabc");
+    std::string next = ReadSome(fd);
+    EXPECT_EQ(StatusOf(next), kOk) << tc.name << ": the next request was cut";
+    EXPECT_NE(next.find("got 3"), std::string::npos) << tc.name << ": " << next;
+    // And the connection still takes bodies.
+    Send(fd, Head(Length(2)) + "ok");
+    EXPECT_NE(ReadSome(fd).find("got 2"), std::string::npos) << tc.name;
+    ::close(staller);
     ::close(fd);
   }
 }

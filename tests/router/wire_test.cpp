@@ -18,6 +18,7 @@
 #include "support/loopback.h"
 #include "support/raw_socket.h"
 #include "support/tally.h"
+#include "support/wait.h"
 
 namespace korvane::router {
 namespace {
@@ -418,7 +419,9 @@ TEST_F(WireTest, IdleWorkersEndAndComeBackOnDemand) {
       int now = ++inside;
       for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
       }
-      std::this_thread::sleep_for(100ms);
+      // Each stays until all four were inside at once (or the pool proved
+      // smaller), however slowly the requests arrive.
+      testsupport::WaitUntil([&] { return most == 4; }, 5000ms);
       --inside;
       c.Text(200, "slow done");
     });
