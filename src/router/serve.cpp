@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "logs/logs.h"
 #include "router/body_reader.h"
@@ -447,8 +448,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       answer.rest = [a = std::make_shared<Answer>(std::move(answer))] { return std::move(*a); };
     }
     auto self = shared_from_this();
-    bool queued = server_.pool.TrySubmit([self, rest = std::move(answer.rest)] {
-      Answer answer = rest();
+    bool queued = server_.pool.TrySubmit([self, rest = std::move(answer.rest)]() mutable {
+      // The chain goes with its last step, and with it the request and its
+      // body's share of the budget, before the answer is written: the next
+      // body, of this client or another, finds that share free.
+      Answer answer = std::exchange(rest, nullptr)();
       if (answer.stream && !self->head_only_) return self->StreamAnswer(std::move(answer));
       self->WriteAnswer(std::move(answer));
     });

@@ -22,7 +22,8 @@ struct Answer {
   std::string body;
   StreamStep stream;
   // Set when the chain reached a step that may block: the rest of it, to
-  // run on a worker; the fields above are then still empty.
+  // run on a worker once; the fields above are then still empty. What it
+  // holds (the request's context and body) goes as soon as it returned.
   std::function<Answer()> rest;
 };
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "router/engine.h"
@@ -80,6 +81,15 @@ class BodyMemoryTest : public ::testing::Test {
                    stall_.Wait();
                    c.Text(200, "stalled");
                  }));
+    // An answer that goes out until the test lets it end.
+    engine_->POST("/slow-answer", [this](Context& c) {
+      c.Stream("text/plain", [this, size = c.RawBody().size(), started = false](Sink& out) mutable {
+        if (!std::exchange(started, true)) return out.Write("size " + std::to_string(size) + "\n");
+        slow_answer_.Wait();
+        out.Write("end");
+        return false;
+      });
+    });
     server_ = std::make_unique<testsupport::Loopback>(*engine_);
   }
   std::string Post(const std::string& head, const std::string& body) {
@@ -90,9 +100,27 @@ class BodyMemoryTest : public ::testing::Test {
   // Declared before the server, so that they outlive its handlers.
   testsupport::Tally stalled_;
   testsupport::Hold stall_;
+  testsupport::Hold slow_answer_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<testsupport::Loopback> server_;
 };
+
+// One answer on a kept-alive connection: its head and as many bytes as it
+// declares; what came when the connection closed or went quiet first.
+std::string ReadAnswer(int fd) {
+  std::string raw;
+  for (;;) {
+    size_t end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t at = raw.find("Content-Length: ");
+      size_t length = at < end ? std::stoul(raw.substr(at + 16)) : 0;
+      if (raw.size() >= end + 4 + length) return raw;
+    }
+    std::string more = ReadSome(fd, 5000ms);
+    if (more.empty()) return raw;
+    raw += more;
+  }
+}
 
 // Waits until what was sent on `fd` has reached the other end's socket.
 bool Delivered(int fd) {
@@ -291,21 +319,60 @@ TEST_F(BodyMemoryTest, MultipartIsParsedInPlaceAndCopiesCount) {
       {"a field of 60 KB", "/parts", multipart, part(R"(name="k")", big) + "--b--\r\n", kBusy, ""},
       {"a URL-encoded form of 60 KB", "/size", "application/x-www-form-urlencoded", "k=" + big, kBusy, ""},
       {"60 KB of bytes", "/size", "application/octet-stream", big, kOk, "got 61440"},
+      {"60 KB of bytes again", "/size", "application/octet-stream", big, kOk, "got 61440"},
+      {"a file of 60 KB after them", "/parts", multipart,
+       part(R"(name="f"; filename="big")", big) + "--b--\r\n", kOk, " big=61440"},
   };
+  // One engine and one kept-alive client (again after a refusal closed its
+  // connection): each body finds what the one before it held given back.
+  Serve(options);
+  int fd = -1;
   for (const Case& tc : cases) {
-    // An engine of its own for each case: the previous body goes back to the
-    // budget only after its answer is written, which on a busy machine can
-    // be after the next body arrives.
-    server_.reset();
-    Serve(options);
-    std::string head = "POST " + tc.path + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + tc.type + "\r\n" +
-                       Length(tc.body.size()) + "\r\n";
-    std::string raw = Post(head, tc.body);
+    if (fd < 0) fd = Connect(port());
+    Send(fd, "POST " + tc.path + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + tc.type + "\r\n" +
+                 Length(tc.body.size()) + "\r\n" + tc.body);
+    std::string raw = ReadAnswer(fd);
     EXPECT_EQ(StatusOf(raw), tc.status) << tc.name;
     if (!tc.seen.empty()) {
       EXPECT_NE(raw.find("\r\n\r\n" + tc.seen), std::string::npos) << tc.name << ": " << raw.substr(0, 300);
     }
+    if (raw.find("Connection: close") != std::string::npos || raw.empty()) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  if (fd >= 0) ::close(fd);
+}
+
+// A body's share of the budget comes back when its handler returns, not
+// once its answer has gone out: while a streamed answer waits, bodies as
+// large as the first one come one after another and find the budget free.
+TEST_F(BodyMemoryTest, ABodysShareComesBackWhenItsHandlerReturns) {
+  EngineOptions options;
+  options.max_body_memory = size_t{100} << 10;
+  Serve(options);
+  const std::string big(60 << 10, 'b');
+  int streaming = Connect(port());
+  Send(streaming, "POST /slow-answer HTTP/1.1\r\nHost: x\r\n" + Length(big.size()) + "\r\n" + big);
+  std::string streamed;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    streamed += ReadSome(streaming, 100ms);
+    return streamed.find("size 61440") != std::string::npos;
+  })) << streamed;
+  int fd = Connect(port());
+  for (int i = 0; i < 3; ++i) {
+    Send(fd, Head(Length(big.size())) + big);
+    std::string raw = ReadAnswer(fd);
+    EXPECT_EQ(StatusOf(raw), kOk) << i;
+    EXPECT_NE(raw.find("got 61440"), std::string::npos) << i;
+  }
+  slow_answer_.Release();
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    streamed += ReadSome(streaming, 100ms);
+    return streamed.find("end\r\n0\r\n\r\n") != std::string::npos;
+  })) << streamed;
+  ::close(fd);
+  ::close(streaming);
 }
 
 // After a large body is freed, the allocator's free memory is handed back a
