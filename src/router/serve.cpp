@@ -321,6 +321,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     size_t limit = server_.routing.body_limit(request_.method, request_.path);
     boost::optional<std::uint64_t> length = parser_->content_length();
     if (length && *length > limit) return Refuse(413);
+    keep_alive_ = msg.keep_alive();
+    head_only_ = request_.method == "HEAD";
+    request_.received = Clock::now();
+    Answer first = server_.routing.dispatch(request_, !parser_->is_done());
+    if (!first.with_body) return AnswerUnread(std::move(first), length);
+    with_body_ = std::move(first.with_body);
+
     BudgetedBody::value_type& body = parser_->get().body();
     body.charge = BodyCharge(server_.budget);
     body.declared = length.has_value();
@@ -340,6 +347,22 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       return;
     }
     ReadBody();
+  }
+
+  // The chain decided on the headers alone (a refused token, say), so the
+  // body is never read nor held. One that came whole with its header is
+  // passed over and the connection goes on; after any other the connection
+  // ends, since where the next request would start is unknown.
+  void AnswerUnread(Answer answer, boost::optional<std::uint64_t> length) {
+    if (!parser_->is_done()) {
+      if (length && buffer_.size() >= *length) {
+        buffer_.consume(static_cast<size_t>(*length));
+      } else {
+        keep_alive_ = false;
+      }
+    }
+    parser_.reset();
+    Deliver(std::move(answer));
   }
 
   // A body that came whole with its header is complete from its first
@@ -428,20 +451,23 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     return true;
   }
 
-  // The request is complete: its chain runs on a worker.
+  // The request is complete: the rest of its chain runs, from its first
+  // step that may block on a worker.
   void Hand() {
     stream_.expires_never();
     StopWatching();
     auto& msg = parser_->get();
-    keep_alive_ = msg.keep_alive();
-    head_only_ = request_.method == "HEAD";
     Body body;
     if (CarriesBody(request_.method) && !msg.body().bytes.empty() && !TakeBody(msg.body(), body)) {
       return Refuse(503);
     }
     parser_.reset();
-    request_.received = std::chrono::steady_clock::now();
-    Answer answer = server_.routing.dispatch(request_, std::move(body));
+    request_.received = Clock::now();
+    Deliver(std::exchange(with_body_, nullptr)(std::move(body)));
+  }
+
+  // On the I/O thread: an answer the chain made, or the rest of the chain.
+  void Deliver(Answer answer) {
     if (!answer.rest) {
       // A stream's steps read stores and wait for the reader: a worker's work.
       if (!answer.stream || head_only_) return WriteAnswer(std::move(answer));
@@ -588,6 +614,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   void Refuse(int status) {
     StopWatching();
     parser_.reset();
+    with_body_ = nullptr;
     keep_alive_ = false;
     head_only_ = false;
     Answer a;
@@ -627,6 +654,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     beast::error_code ec;
     StopWatching();
     parser_.reset();
+    with_body_ = nullptr;
     stream_.socket().shutdown(Socket::shutdown_both, ec);
     stream_.close();
   }
@@ -638,6 +666,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<BudgetedBody>> parser_;
   Request request_;
+  // The rest of the request's chain, waiting for its body.
+  std::function<Answer(Body)> with_body_;
   std::string remote_;
   std::string out_;
   Clock::time_point body_started_;

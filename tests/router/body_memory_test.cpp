@@ -46,6 +46,7 @@ using testsupport::StatusOf;
 
 constexpr char kOk[] = "HTTP/1.1 200 OK";
 constexpr char kBusy[] = "HTTP/1.1 503 Service Unavailable";
+constexpr char kTokenErr[] = R"({"err":2,"data":null,"msg":"token err"})";
 
 std::string Head(const std::string& framing, const std::string& type = "application/octet-stream") {
   return "POST /size HTTP/1.1\r\nHost: x\r\nContent-Type: " + type + "\r\n" + framing + "\r\n";
@@ -81,6 +82,13 @@ class BodyMemoryTest : public ::testing::Test {
                    stall_.Wait();
                    c.Text(200, "stalled");
                  }));
+    // A staff route's stand-in: its token is checked on the I/O thread.
+    engine_->POST("/upload", NeverBlocks([](Context& c) {
+                    if (c.Header("token") != "staff") return c.Json(200, kTokenErr);
+                    c.Next();
+                  }),
+                  [](Context& c) { c.Text(200, "got " + std::to_string(c.RawBody().size())); });
+    engine_->SetBodyLimit("POST", "/upload", kUploadBodyBytes + (64 << 10));
     // An answer that goes out until the test lets it end.
     engine_->POST("/slow-answer", [this](Context& c) {
       c.Stream("text/plain", [this, size = c.RawBody().size(), started = false](Sink& out) mutable {
@@ -264,6 +272,57 @@ TEST_F(BodyMemoryTest, TheNextRequestIsNeverCutByThePreviousBodysTimer) {
     ::close(staller);
     ::close(fd);
   }
+}
+
+// A request its first steps refuse on its headers alone (a staff route
+// without a valid token) is answered at once, before its body is read: slow
+// 20 MB uploads hold no body memory meanwhile, and an upload of half the
+// budget beside them is read. A small body that came with its header is
+// passed over and the connection goes on.
+TEST_F(BodyMemoryTest, ARequestRefusedOnItsHeadersIsAnsweredBeforeItsBody) {
+  EngineOptions options;
+  options.max_body_memory = size_t{4} << 20;
+  options.body_timeout = 60s;
+  Serve(options);
+  const std::string upload = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n";
+  std::atomic<bool> stop{false};
+  std::vector<int> fds;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    int fd = Connect(port());
+    fds.push_back(fd);
+    // A first megabyte at once, then about 80 KB a second.
+    Send(fd, upload + Length(kUploadBodyBytes) + "\r\n" + std::string(1 << 20, 'u'));
+    senders.emplace_back([fd, &stop] {
+      for (const std::string piece(8 << 10, 'u'); !stop;) {
+        Send(fd, piece);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  for (int fd : fds) {
+    std::string answer = ReadSome(fd, 10000ms);  // the body would take minutes
+    EXPECT_EQ(StatusOf(answer), kOk);
+    EXPECT_NE(answer.find("\r\n\r\n" + std::string(kTokenErr)), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  const std::string half(2 << 20, 's');
+  std::string allowed = Post(upload + "token: staff\r\n" + Length(half.size()) + "\r\n", half);
+  EXPECT_EQ(StatusOf(allowed), kOk);
+  EXPECT_NE(allowed.find("got 2097152"), std::string::npos) << allowed.substr(0, 300);
+  stop = true;
+  for (std::thread& t : senders) t.join();
+  for (int fd : fds) ::close(fd);
+
+  int fd = Connect(port());
+  Send(fd, upload + Length(5) + "\r\nhelloPOST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+               Length(2) + "\r\nok");
+  std::string both = testsupport::ReadAll(fd);
+  std::string refused = both.substr(0, both.find("HTTP/1.1", 1));
+  EXPECT_NE(refused.find("\r\n\r\n" + std::string(kTokenErr)), std::string::npos) << both;
+  EXPECT_EQ(refused.find("Connection: close"), std::string::npos) << both;
+  EXPECT_NE(both.find("got 2"), std::string::npos) << both;
+  ::close(fd);
 }
 
 // Bodies still arriving hold three quarters of the budget at most: while
