@@ -58,23 +58,31 @@ class WireTest : public ::testing::Test {
   }
   std::string Exchange(const std::string& request) { return server_->Raw(request); }
 
-  // One worker and a queue of one, so that two requests take them both.
+  // One worker and a queue of one, so that two requests take them both;
+  // one I/O thread, which hands requests to the pool in the order it read
+  // them.
   static EngineOptions OneWorker() {
     EngineOptions o = Fast();
+    o.io_threads = 1;
     o.workers = 1;
     o.queue = 1;
     o.idle_timeout = 5000ms;
     return o;
   }
-  // GET /block waits until FreeEveryWorker.
+  // GET /block waits until FreeEveryWorker; its requests are counted on the
+  // I/O thread just before they go to the pool.
   void BlockRoute() {
     extra_.push_back([this](Engine& e) {
-      e.GET("/block", [this](Context& c) {
-        ++entered_;
-        std::unique_lock lock(block_mu_);
-        block_cv_.wait(lock, [&] { return released_; });
-        c.Text(200, "done");
-      });
+      e.GET("/block", NeverBlocks([this](Context& c) {
+              ++arrived_;
+              c.Next();
+            }),
+            [this](Context& c) {
+              ++entered_;
+              std::unique_lock lock(block_mu_);
+              block_cv_.wait(lock, [&] { return released_; });
+              c.Text(200, "done");
+            });
     });
   }
   // Two connections on /block: one runs on the worker, one waits in the queue.
@@ -83,7 +91,7 @@ class WireTest : public ::testing::Test {
     Send(first, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
     while (entered_ == 0) std::this_thread::sleep_for(1ms);
     Send(second, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+    while (arrived_ < 2) std::this_thread::sleep_for(1ms);
     return {first, second};
   }
   void FreeEveryWorker(int first, int second) {
@@ -124,6 +132,7 @@ class WireTest : public ::testing::Test {
   std::condition_variable block_cv_;
   bool released_ = false;
   std::atomic<int> entered_{0};
+  std::atomic<int> arrived_{0};
   std::vector<std::function<void(Engine&)>> extra_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<testsupport::Loopback> server_;
