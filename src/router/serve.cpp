@@ -492,11 +492,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   }
 
   // Runs on the I/O thread or on the worker that made the answer: at that
-  // point nothing else touches the session, so the worker writes it itself
-  // (the socket is non-blocking) and starts the next read, saving a
-  // hand-over to an I/O thread. Whatever does not fit the socket's buffer
-  // goes on asynchronously. The session's buffer keeps its capacity from
-  // one answer to the next.
+  // point the socket has nothing in progress, so the worker writes what it
+  // takes at once itself (the socket is non-blocking), sparing the bytes a
+  // hand-over. What does not fit the socket's buffer, the next request and
+  // the close go on on the I/O thread. The session's buffer keeps its
+  // capacity from one answer to the next.
   void WriteAnswer(Answer answer) {
     bool close = !keep_alive_ || server_.stopping;
     out_.clear();
