@@ -91,7 +91,7 @@ void Context::Next() {
   size_t total = global_size + (route_ ? route_->size() : 0);
   if (next_ >= total) return;
   const Handler& h = next_ < global_size ? (*global_)[next_] : (*route_)[next_ - global_size];
-  if (non_blocking_only_ && !h.NeverBlocks()) {
+  if (non_blocking_only_ && (!h.NeverBlocks() || (body_pending_ && next_ + 1 == total))) {
     suspended_ = true;
     return;
   }
@@ -100,7 +100,6 @@ void Context::Next() {
 }
 
 void Context::Resume() {
-  non_blocking_only_ = false;
   suspended_ = false;
   Next();
 }

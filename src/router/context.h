@@ -63,8 +63,11 @@ using HandlersChain = std::vector<Handler>;
 // Marks a step that never waits on a store, a peer, a lock held for long or
 // a file, and that calls Next, if at all, as its last act (whatever it did
 // after Next would run before the rest of the chain, which goes on on a
-// worker). A request whose chain ends within such steps, a refused token
-// say, is answered without a hand-over to a worker.
+// worker). Such steps at the head of a chain run as soon as the request's
+// headers are in, before its body is read, so a middleware among them sees
+// no body; the route's handler always runs with the body read. A request
+// whose chain ends within such steps, a refused token say, is answered
+// without a hand-over to a worker, and without reading its body.
 Handler NeverBlocks(Handler step);
 
 // One file part of a multipart body. Its content is left where the body was
@@ -177,8 +180,12 @@ class Context {
   // ---- for the engine
   void SetChain(const HandlersChain* global, const HandlersChain* route);
   // While set, Next stops before a step that may block and leaves the chain
-  // Suspended there; Resume runs the rest.
+  // Suspended there; Resume runs on from there.
   void SetNonBlockingOnly(bool on) { non_blocking_only_ = on; }
+  // While set (the body is still to be read), Next stops before the chain's
+  // last step as well: the handler sees the whole request.
+  void SetBodyPending(bool on) { body_pending_ = on; }
+  void SetBody(Body body) { body_ = std::move(body); }
   bool Suspended() const { return suspended_; }
   void Resume();
   // Drops what the handlers wrote (headers stay), e.g. after a failure.
@@ -200,6 +207,7 @@ class Context {
   size_t next_ = 0;
   bool aborted_ = false;
   bool non_blocking_only_ = false;
+  bool body_pending_ = false;
   bool suspended_ = false;
 
   int status_ = 200;

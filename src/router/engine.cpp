@@ -183,24 +183,38 @@ struct Engine::Impl {
   explicit Impl(const EngineOptions& o) : options(o) {}
 
   // The request log and the recovery wrap the whole chain; the chain's
-  // steps that never block run here, on the I/O thread, and the rest, from
-  // the first step that may block, on a worker.
-  Answer Dispatch(const Request& req, Body body) const {
+  // steps that never block run here, on the I/O thread, as soon as the
+  // headers are in, and the rest once the body is read: its steps that
+  // never block (a handler among them) here, then from the first step that
+  // may block on a worker.
+  Answer Dispatch(const Request& req, bool body_follows) const {
     std::map<std::string, std::string> params;
     std::string pattern;
     const HandlersChain* chain = Find(req.method, req.path, params, &pattern);
     if (!chain) chain = WantsRedirect(req) ? &redirect_chain : &not_found_chain;
-    auto c = std::make_shared<Context>(req, std::move(body), ParseQuery(RawQueryOf(req)), std::move(params));
+    auto c = std::make_shared<Context>(req, Body{}, ParseQuery(RawQueryOf(req)), std::move(params));
     if (!pattern.empty()) c->Set(kRoutePatternKey, pattern);
     c->SetChain(&global, chain);
     c->SetNonBlockingOnly(true);
+    c->SetBodyPending(body_follows);
     Recovery(*c, [&] { c->Next(); });
+    if (!c->Suspended()) return Finish(*c);
+    Answer later;
+    later.with_body = [c](Body body) { return WithBody(c, std::move(body)); };
+    return later;
+  }
+
+  static Answer WithBody(const std::shared_ptr<Context>& c, Body body) {
+    c->SetBody(std::move(body));
+    c->SetBodyPending(false);
+    Recovery(*c, [&] { c->Resume(); });
     if (!c->Suspended()) return Finish(*c);
     Answer later;
     // What the steps keep for the request (a pooled connection) goes back
     // when they are done, before the answer is written.
     later.rest = [c] {
       utils::TaskScope scope;
+      c->SetNonBlockingOnly(false);
       Recovery(*c, [&] { c->Resume(); });
       return Finish(*c);
     };
@@ -304,9 +318,12 @@ Result<int> Engine::Bind(const std::string& address) {
   if (impl_->server) return Result<int>::Fail("listen tcp " + address + ": engine already serving");
   // The tables are complete now; workers only read them from here on.
   impl_->server = std::make_unique<Server>(
-      impl_->options,
-      Routing{[impl = impl_.get()](const std::string& m, const std::string& p) { return impl->BodyLimit(m, p); },
-              [impl = impl_.get()](const Request& req, Body body) { return impl->Dispatch(req, std::move(body)); }});
+      impl_->options, Routing{[impl = impl_.get()](const std::string& m, const std::string& p) {
+                                return impl->BodyLimit(m, p);
+                              },
+                              [impl = impl_.get()](const Request& req, bool body_follows) {
+                                return impl->Dispatch(req, body_follows);
+                              }});
   auto [port, bound] = impl_->server->Bind(where.host, where.port);
   if (!bound.ok()) return Result<int>::Fail("listen tcp " + address + ": " + bound.message());
   return {port, {}};

@@ -18,11 +18,12 @@
 // throws is answered 500 with an empty body.
 //
 // Waiting for a request holds no thread. The chain's first steps run on the
-// I/O thread as long as they are marked NeverBlocks (context.h); from the
-// first step that may block, the chain goes on on a bounded worker pool, so
+// I/O thread as long as they are marked NeverBlocks (context.h), as soon as
+// the request's headers are in; the body is read after them, and from the
+// first step that may block the chain goes on on a bounded worker pool, so
 // handlers may block on their stores. A chain decided within its
-// non-blocking steps (a refused token, an OPTIONS answer, a 404) is answered
-// without a hand-over.
+// non-blocking steps (a refused token, an OPTIONS answer) is answered
+// without a hand-over and without reading the body.
 //
 // Routes and middleware are registered before serving starts; afterwards
 // the tables are only read, from every worker at once, without a lock.

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "logs/logs.h"
 #include "router/body_reader.h"
@@ -102,6 +103,16 @@ std::string Chunk(std::string_view bytes) {
   out.append(bytes);
   out += "\r\n";
   return out;
+}
+
+// Whether a header block holds a line folded onto the previous one (a line
+// break followed by white space).
+bool Folded(std::string_view head) {
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();
+       at = head.find("\r\n", at + 2)) {
+    if (head[at + 2] == ' ' || head[at + 2] == '\t') return true;
+  }
+  return false;
 }
 
 // The cores this process may run on (its affinity, which a container or
@@ -191,9 +202,12 @@ struct Server::Impl {
   std::vector<std::thread> threads;
 };
 
-// One connection. Every step on the socket runs on the session's I/O thread;
-// a worker that streams an answer hands each chunk to that thread and waits
-// until it is written, so a slow reader holds back its producer.
+// One connection. Every step on the socket runs on the session's I/O thread,
+// and the request being read (its parser, its body's rate timer) is that
+// thread's alone; a worker that made an answer writes what the socket takes
+// at once and hands the rest to the I/O thread. A worker that streams an
+// answer hands each chunk to that thread and waits until it is written, so
+// a slow reader holds back its producer.
 class Server::Impl::Session : public std::enable_shared_from_this<Session>, public IdleList::Link {
  public:
   Session(Impl& server, Socket socket, size_t io)
@@ -227,14 +241,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
 
   const EngineOptions& options() const { return server_.options; }
 
+  bool OnItsThread() { return stream_.get_executor().running_in_this_thread(); }
+
   // Between requests: nothing is held but the socket until the first byte.
-  // The idle list is the session's thread's alone, so a worker that wrote
-  // the answer hands the wait over to that thread.
+  // On the I/O thread.
   void WaitForRequest() {
     if (buffer_.size() > 0) return ReadHeader();
-    if (!stream_.get_executor().running_in_this_thread()) {
-      return net::post(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
-    }
     server_.idle[io_]->Push(*this, Clock::now().time_since_epoch().count());
     stream_.expires_after(server_.Deadline(options().idle_timeout));
     stream_.async_read_some(buffer_.prepare(4096),
@@ -247,13 +259,36 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   }
 
   void ReadHeader() {
+    ++request_number_;
+    too_slow_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options().max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     stream_.expires_after(server_.Deadline(options().header_timeout));
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnHeader(ec);
-    });
+    ParseHeader();
+  }
+
+  // The header is parsed in the session's buffer as its bytes arrive, and
+  // what the parser took is looked at before it goes: a line folded onto
+  // the previous one is refused, where the parser would join it silently
+  // and a proxy in front may have read it as a header of its own. The
+  // parser takes a header line only once it has seen that the next one
+  // does not continue it, so a fold never spans two takes.
+  void ParseHeader() {
+    beast::error_code ec;
+    size_t used = parser_->put(buffer_.data(), ec);
+    bool folded = Folded(std::string_view(static_cast<const char*>(buffer_.data().data()), used));
+    buffer_.consume(used);
+    if (folded) return OnHeader(http::error::bad_field);
+    if (ec == http::error::need_more) {
+      stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        if (ec) return self->Close();
+        self->buffer_.commit(n);
+        self->ParseHeader();
+      });
+      return;
+    }
+    OnHeader(ec);
   }
 
   void OnHeader(beast::error_code ec) {
@@ -268,9 +303,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       return Refuse(400);
     }
     if (msg.count(http::field::transfer_encoding) > 0 && !chunked) return Refuse(400);
-    // An HTTP/1.1 request names its host (RFC 9112, section 3.2); HTTP/1.0
-    // clients may leave it out.
-    if (msg.version() >= 11 && msg.count(http::field::host) == 0) return Refuse(400);
+    // A request names one host, in one Host header, which HTTP/1.1 requires
+    // and HTTP/1.0 clients may leave out (RFC 9112, section 3.2): a list of
+    // hosts is two answers to where the request goes.
+    size_t hosts = msg.count(http::field::host);
+    if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) return Refuse(400);
+    if (hosts == 1 && msg[http::field::host].find_first_of(", \t") != std::string_view::npos) return Refuse(400);
 
     request_ = Request{};
     request_.method = std::string(msg.method_string());
@@ -283,6 +321,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     size_t limit = server_.routing.body_limit(request_.method, request_.path);
     boost::optional<std::uint64_t> length = parser_->content_length();
     if (length && *length > limit) return Refuse(413);
+    keep_alive_ = msg.keep_alive();
+    head_only_ = request_.method == "HEAD";
+    request_.received = Clock::now();
+    Answer first = server_.routing.dispatch(request_, !parser_->is_done());
+    if (!first.with_body) return AnswerUnread(std::move(first), length);
+    with_body_ = std::move(first.with_body);
+
     BudgetedBody::value_type& body = parser_->get().body();
     body.charge = BodyCharge(server_.budget);
     body.declared = length.has_value();
@@ -290,6 +335,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     if (length && ArrivedWhole(static_cast<size_t>(*length))) body.charge.Complete();
     body_started_ = Clock::now();
     body_reads_ = 0;
+    watched_ = request_number_;
     parser_->body_limit(limit);
     if (beast::iequals(msg[http::field::expect], "100-continue") && !parser_->is_done()) {
       auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -301,6 +347,22 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       return;
     }
     ReadBody();
+  }
+
+  // The chain decided on the headers alone (a refused token, say), so the
+  // body is never read nor held. One that came whole with its header is
+  // passed over and the connection goes on; after any other the connection
+  // ends, since where the next request would start is unknown.
+  void AnswerUnread(Answer answer, boost::optional<std::uint64_t> length) {
+    if (!parser_->is_done()) {
+      if (length && buffer_.size() >= *length) {
+        buffer_.consume(static_cast<size_t>(*length));
+      } else {
+        keep_alive_ = false;
+      }
+    }
+    parser_.reset();
+    Deliver(std::move(answer));
   }
 
   // A body that came whole with its header is complete from its first
@@ -349,10 +411,18 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       }
       check = now + std::chrono::milliseconds(1);
     }
+    // A completion already queued when the body ends still runs: it finds
+    // another request's number, or none, and leaves that request alone.
     rate_timer_.expires_at(check);
-    rate_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec && self->parser_ && !self->parser_->is_done()) self->WatchRate();
+    rate_timer_.async_wait([self = shared_from_this(), number = request_number_](beast::error_code ec) {
+      if (!ec && number == self->watched_) self->WatchRate();
     });
+  }
+
+  // The body is read, refused or dropped: its timer has nothing left to watch.
+  void StopWatching() {
+    watched_ = 0;
+    rate_timer_.cancel();
   }
 
   // What the client sent is no HTTP; a client that closed or went quiet
@@ -381,28 +451,34 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     return true;
   }
 
-  // The request is complete: its chain runs on a worker.
+  // The request is complete: the rest of its chain runs, from its first
+  // step that may block on a worker.
   void Hand() {
     stream_.expires_never();
-    rate_timer_.cancel();
+    StopWatching();
     auto& msg = parser_->get();
-    keep_alive_ = msg.keep_alive();
-    head_only_ = request_.method == "HEAD";
     Body body;
     if (CarriesBody(request_.method) && !msg.body().bytes.empty() && !TakeBody(msg.body(), body)) {
       return Refuse(503);
     }
     parser_.reset();
-    request_.received = std::chrono::steady_clock::now();
-    Answer answer = server_.routing.dispatch(request_, std::move(body));
+    request_.received = Clock::now();
+    Deliver(std::exchange(with_body_, nullptr)(std::move(body)));
+  }
+
+  // On the I/O thread: an answer the chain made, or the rest of the chain.
+  void Deliver(Answer answer) {
     if (!answer.rest) {
       // A stream's steps read stores and wait for the reader: a worker's work.
       if (!answer.stream || head_only_) return WriteAnswer(std::move(answer));
       answer.rest = [a = std::make_shared<Answer>(std::move(answer))] { return std::move(*a); };
     }
     auto self = shared_from_this();
-    bool queued = server_.pool.TrySubmit([self, rest = std::move(answer.rest)] {
-      Answer answer = rest();
+    bool queued = server_.pool.TrySubmit([self, rest = std::move(answer.rest)]() mutable {
+      // The chain goes with its last step, and with it the request and its
+      // body's share of the budget, before the answer is written: the next
+      // body, of this client or another, finds that share free.
+      Answer answer = std::exchange(rest, nullptr)();
       if (answer.stream && !self->head_only_) return self->StreamAnswer(std::move(answer));
       self->WriteAnswer(std::move(answer));
     });
@@ -416,11 +492,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   }
 
   // Runs on the I/O thread or on the worker that made the answer: at that
-  // point nothing else touches the session, so the worker writes it itself
-  // (the socket is non-blocking) and starts the next read, saving a
-  // hand-over to an I/O thread. Whatever does not fit the socket's buffer
-  // goes on asynchronously. The session's buffer keeps its capacity from
-  // one answer to the next.
+  // point the socket has nothing in progress, so the worker writes what it
+  // takes at once itself (the socket is non-blocking), sparing the bytes a
+  // hand-over. What does not fit the socket's buffer, the next request and
+  // the close go on on the I/O thread. The session's buffer keeps its
+  // capacity from one answer to the next.
   void WriteAnswer(Answer answer) {
     bool close = !keep_alive_ || server_.stopping;
     out_.clear();
@@ -432,7 +508,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       done += stream_.socket().write_some(net::buffer(out_.data() + done, out_.size() - done), ec);
       if (ec) break;
     }
-    if (ec && ec != net::error::would_block && ec != net::error::try_again) return Close();
+    bool failed = ec && ec != net::error::would_block && ec != net::error::try_again;
+    if (OnItsThread()) return AfterWrite(done, failed, close);
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), done, failed, close] { self->AfterWrite(done, failed, close); });
+  }
+
+  // On the I/O thread: what the socket did not take at once, then the next
+  // request or the end.
+  void AfterWrite(size_t done, bool failed, bool close) {
+    if (failed) return Close();
     if (done == out_.size()) return AfterAnswer(close);
     stream_.expires_after(options().write_timeout);
     net::async_write(stream_, net::buffer(out_.data() + done, out_.size() - done),
@@ -471,7 +556,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     // While the answer streams, a close (the write deadline's included)
     // resets the connection: a reader that stopped is cut off at once, and
     // what the kernel still holds for it is dropped, not sent at its pace.
-    SetLinger(true);
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->SetLinger(true); });
     bool ok = WriteAndWait(Head(answer, close, true, 0));
     sink.lost_ = !ok;
     while (ok) {
@@ -527,8 +612,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   // An answer that cannot wait for a worker, after which the connection
   // closes: what is left unread of the request cannot be trusted.
   void Refuse(int status) {
-    rate_timer_.cancel();
+    StopWatching();
     parser_.reset();
+    with_body_ = nullptr;
     keep_alive_ = false;
     head_only_ = false;
     Answer a;
@@ -562,11 +648,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     stream_.socket().set_option(net::socket_base::linger(reset_on_close, 0), ec);
   }
 
-  // What the request held goes before the client can see the close.
+  // What the request held goes before the client can see the close. On the
+  // I/O thread.
   void Close() {
     beast::error_code ec;
-    rate_timer_.cancel();
+    StopWatching();
     parser_.reset();
+    with_body_ = nullptr;
     stream_.socket().shutdown(Socket::shutdown_both, ec);
     stream_.close();
   }
@@ -578,10 +666,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<BudgetedBody>> parser_;
   Request request_;
+  // The rest of the request's chain, waiting for its body.
+  std::function<Answer(Body)> with_body_;
   std::string remote_;
   std::string out_;
   Clock::time_point body_started_;
   int body_reads_ = 0;
+  // The requests of the connection are numbered as they start; `watched_`
+  // is the one whose body the rate timer watches, 0 while none.
+  std::uint64_t request_number_ = 0;
+  std::uint64_t watched_ = 0;
   bool too_slow_ = false;
   bool keep_alive_ = true;
   bool head_only_ = false;

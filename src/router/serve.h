@@ -22,17 +22,23 @@ struct Answer {
   std::string body;
   StreamStep stream;
   // Set when the chain reached a step that may block: the rest of it, to
-  // run on a worker; the fields above are then still empty.
+  // run on a worker once; the fields above are then still empty. What it
+  // holds (the request's context and body) goes as soon as it returned.
   std::function<Answer()> rest;
+  // Set when the chain's steps on the headers did not decide: the rest of
+  // it, given the body once read, on the I/O thread; it gives the answer or
+  // one with `rest`. The fields above are then still empty.
+  std::function<Answer(Body)> with_body;
 };
 
 // The engine's side, called by the server.
 struct Routing {
   // The body limit of the route a request goes to.
   std::function<size_t(const std::string& method, const std::string& path)> body_limit;
-  // Runs the chain for a complete request on the I/O thread as far as its
-  // steps never block.
-  std::function<Answer(const Request&, Body)> dispatch;
+  // Runs the chain on the I/O thread as soon as a request's line and
+  // headers are in, as far as its steps never block and, when a body
+  // follows, short of the handler.
+  std::function<Answer(const Request&, bool body_follows)> dispatch;
 };
 
 class Server {

@@ -18,6 +18,7 @@
 #include "support/loopback.h"
 #include "support/raw_socket.h"
 #include "support/tally.h"
+#include "support/wait.h"
 
 namespace korvane::router {
 namespace {
@@ -57,23 +58,31 @@ class WireTest : public ::testing::Test {
   }
   std::string Exchange(const std::string& request) { return server_->Raw(request); }
 
-  // One worker and a queue of one, so that two requests take them both.
+  // One worker and a queue of one, so that two requests take them both;
+  // one I/O thread, which hands requests to the pool in the order it read
+  // them.
   static EngineOptions OneWorker() {
     EngineOptions o = Fast();
+    o.io_threads = 1;
     o.workers = 1;
     o.queue = 1;
     o.idle_timeout = 5000ms;
     return o;
   }
-  // GET /block waits until FreeEveryWorker.
+  // GET /block waits until FreeEveryWorker; its requests are counted on the
+  // I/O thread just before they go to the pool.
   void BlockRoute() {
     extra_.push_back([this](Engine& e) {
-      e.GET("/block", [this](Context& c) {
-        ++entered_;
-        std::unique_lock lock(block_mu_);
-        block_cv_.wait(lock, [&] { return released_; });
-        c.Text(200, "done");
-      });
+      e.GET("/block", NeverBlocks([this](Context& c) {
+              ++arrived_;
+              c.Next();
+            }),
+            [this](Context& c) {
+              ++entered_;
+              std::unique_lock lock(block_mu_);
+              block_cv_.wait(lock, [&] { return released_; });
+              c.Text(200, "done");
+            });
     });
   }
   // Two connections on /block: one runs on the worker, one waits in the queue.
@@ -82,7 +91,7 @@ class WireTest : public ::testing::Test {
     Send(first, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
     while (entered_ == 0) std::this_thread::sleep_for(1ms);
     Send(second, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+    while (arrived_ < 2) std::this_thread::sleep_for(1ms);
     return {first, second};
   }
   void FreeEveryWorker(int first, int second) {
@@ -123,6 +132,7 @@ class WireTest : public ::testing::Test {
   std::condition_variable block_cv_;
   bool released_ = false;
   std::atomic<int> entered_{0};
+  std::atomic<int> arrived_{0};
   std::vector<std::function<void(Engine&)>> extra_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<testsupport::Loopback> server_;
@@ -137,6 +147,7 @@ TEST_F(WireTest, BrokenFramingIsRefusedAndClosed) {
     const char* name;
     std::string request;
     const char* status;
+    std::string later = "";  // sent a moment after the request, as a piece of its own
   };
   const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
   const std::vector<Case> cases = {
@@ -150,6 +161,14 @@ TEST_F(WireTest, BrokenFramingIsRefusedAndClosed) {
       {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"garbage line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // A line folded onto the previous one: a proxy in front may read it
+      // as a header of its own.
+      {"folded line", "GET /echo HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"line folded with a tab", post + "X-A: one\r\n\tContent-Length: 2\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"folded host", "GET /echo HTTP/1.1\r\nHost:\r\n x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"fold in a later piece", "GET /echo HTTP/1.1\r\nHost: x\r\nX-A: one\r\n", "HTTP/1.1 400 Bad Request",
+       " two\r\n\r\n"},
       {"headers too large", "GET /echo HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"body over the limit", post + "Content-Length: 65\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
@@ -159,6 +178,10 @@ TEST_F(WireTest, BrokenFramingIsRefusedAndClosed) {
   for (const Case& tc : cases) {
     int fd = Connect(server_->port());
     Send(fd, tc.request);
+    if (!tc.later.empty()) {
+      std::this_thread::sleep_for(20ms);
+      Send(fd, tc.later);
+    }
     // Answered at once: the 413 comes although no body byte was sent.
     auto start = Clock::now();
     std::string raw = ReadAll(fd, 30000ms);
@@ -198,6 +221,20 @@ TEST_F(WireTest, RequestsArriveInAnyShape) {
   EXPECT_NE(ReadAll(fd).find("POST /echo [hi]"), std::string::npos);
   ::close(fd);
 
+  // A header in pieces that end between its lines, behind another request.
+  fd = Connect(server_->port());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const char* pieces[] = {"GET /echo HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n",
+                          "Content-Length: 2\r\n", "Connection: close\r\n", "\r\nhi"};
+  for (const char* piece : pieces) {
+    Send(fd, piece);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string both = ReadAll(fd);
+  EXPECT_NE(both.find("GET /echo []"), std::string::npos) << both;
+  EXPECT_NE(both.find("POST /echo [hi]"), std::string::npos) << both;
+  ::close(fd);
+
   // HTTP/1.0 without keep-alive: answered, then closed.
   fd = Connect(server_->port());
   Send(fd, "GET /echo HTTP/1.0\r\n\r\n");
@@ -214,8 +251,9 @@ TEST_F(WireTest, RequestsArriveInAnyShape) {
   ::close(fd);
 }
 
-// HTTP/1.1 requires the Host header of every request; HTTP/1.0 has none.
-TEST_F(WireTest, HostIsRequiredFromHttp11On) {
+// HTTP/1.1 requires the Host header of every request, once and naming one
+// host; HTTP/1.0 may leave it out.
+TEST_F(WireTest, OneHostIsRequiredFromHttp11On) {
   Serve(Fast());
   struct Case {
     const char* name;
@@ -231,6 +269,16 @@ TEST_F(WireTest, HostIsRequiredFromHttp11On) {
       {"1.1 with an empty host", "GET /echo HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK"},
       {"1.0 without host", "GET /echo HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"two hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"the same host twice", "GET /echo HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"1.0 with two hosts", "GET /echo HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a list of hosts", "GET /echo HTTP/1.1\r\nHost: a, b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a list of hosts without space", "POST /echo HTTP/1.1\r\nHost: a,b\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"two hosts apart by a space", "GET /echo HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"host and port", "GET /echo HTTP/1.1\r\nHost: a.example:8080\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"IPv6 host", "GET /echo HTTP/1.1\r\nHost: [::1]:80\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
   };
   for (const Case& tc : cases) {
     int fd = Connect(server_->port());
@@ -380,7 +428,9 @@ TEST_F(WireTest, IdleWorkersEndAndComeBackOnDemand) {
       int now = ++inside;
       for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
       }
-      std::this_thread::sleep_for(100ms);
+      // Each stays until all four were inside at once (or the pool proved
+      // smaller), however slowly the requests arrive.
+      testsupport::WaitUntil([&] { return most == 4; }, 5000ms);
       --inside;
       c.Text(200, "slow done");
     });
