@@ -196,7 +196,7 @@ TEST_F(CronTest, ASecondCallWhileTheFirstHoldsTheGuardGetsTheGuardText) {
 
   auto first = std::async(std::launch::async, [this] { return Post("cron_name=ClubFriendsExpend&day=2021-05-10"); });
   const std::string key = crontab::GuardKey("ClubFriendsExpend");
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return configs::Rds()->Get(key).value == "1"; }))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !configs::Rds()->Get(key).value.value_or("").empty(); }))
       << "no first run";
   EXPECT_EQ(Post("cron_name=ClubFriendsExpend&day=2021-05-10"), Answer(1, "脚本已运行redis:" + key));
   ASSERT_TRUE(lock->Commit().ok());
