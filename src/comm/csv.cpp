@@ -62,7 +62,7 @@ void AppendCsvField(std::string& out, std::string_view field) {
   out += '"';
 }
 
-void AppendCsvLine(std::string& out, const CsvColumns&, const std::vector<std::string>& fields) {
+void AppendCsvLine(std::string& out, const std::vector<std::string>& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
     AppendCsvField(out, fields[i]);
@@ -87,7 +87,7 @@ void SendCsv(router::Context& c, const std::string& filename, CsvColumns columns
              std::size_t lines = 0;
              bool gone = false;
              Status st = rows([&](const std::vector<std::string>& fields) {
-               AppendCsvLine(chunk, columns, fields);
+               AppendCsvLine(chunk, fields);
                ++lines;
                if (chunk.size() < kChunkBytes) return true;
                gone = !sink.Write(chunk);

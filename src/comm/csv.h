@@ -37,9 +37,9 @@ std::string CsvHeader(const CsvColumns& columns);
 // when it holds ",", '"', CR or LF (RFC 4180), so that no value can add a
 // column or a line.
 void AppendCsvField(std::string& out, std::string_view field);
-// The fields of one line of the file of `columns`, each written as
-// AppendCsvField says, joined by "," and ended by CR LF.
-void AppendCsvLine(std::string& out, const CsvColumns& columns, const std::vector<std::string>& fields);
+// The fields of one line, each written as AppendCsvField says, joined by
+// "," and ended by CR LF.
+void AppendCsvLine(std::string& out, const std::vector<std::string>& fields);
 
 // The gate of every download: unless the setting `export` is 1, answers the
 // plain text "无权访问" and gives false.

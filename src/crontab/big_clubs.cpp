@@ -69,8 +69,7 @@ Status MailClubs(const Env& env, const std::string& job, const std::string& subj
     for (const ClubRow& club : report.value.clubs) {
       auto count = members.find(club.id);
       auto agent = report.value.agents.find(club.manager);
-      comm::AppendCsvLine(csv, kColumns,
-                          {club.id, tools::CleanClubName(club.name, "未知"),
+      comm::AppendCsvLine(csv, {club.id, tools::CleanClubName(club.name, "未知"),
                            RegionNameOr(club.region, "未知"), count == members.end() ? "0" : count->second,
                            agent == report.value.agents.end() ? "未知" : agent->second});
     }

@@ -109,7 +109,7 @@ Status MailStatement(const Env& env, const std::string& job, const std::string& 
     if (!month.ok) return Status::Fail("getMonthCard failed");
     const ClubsById club_of(report.value.clubs);
     for (const DayUse& use : rows)
-      comm::AppendCsvLine(csv, columns, line(use, club_of.Find(use.club), report.value, month));
+      comm::AppendCsvLine(csv, line(use, club_of.Find(use.club), report.value, month));
   }
   return MailCsv(tools::MailList::kReportMail, job, subject, subject + ".csv", csv);
 }

@@ -141,8 +141,7 @@ std::string ReportCsv(const Env& env, const std::string& day, const std::string&
     const double use = Number(row.Get("card_no"));
     double average = 0;
     if (auto it = month.card.find(id); it != month.card.end()) average = Number(it->second);
-    comm::AppendCsvLine(csv, columns,
-                        {id, configs::Region().Get(row.Get("region")).RegionName, before_total,
+    comm::AppendCsvLine(csv, {id, configs::Region().Get(row.Get("region")).RegionName, before_total,
                          tools::CleanClubName(row.Get("name"), "-"), row.Get("friends_num"), total,
                          std::to_string(difference), tools::PlainFloat(use), tools::PlainFloat(average),
                          tools::PlainFloat(Change(use, average))});

@@ -43,8 +43,7 @@ void FriendLines(std::string& csv, const comm::CsvColumns& columns,
                  const std::vector<tools::FriendResult>& rows) {
   csv += "\r\n" + comm::CsvHeader(columns);
   for (const auto& r : rows) {
-    comm::AppendCsvLine(csv, columns,
-                        {r.date, r.active_user, r.active_device, r.count, r.expend_roomcard, r.self_count,
+    comm::AppendCsvLine(csv, {r.date, r.active_user, r.active_device, r.count, r.expend_roomcard, r.self_count,
                          r.self_expend, r.auto_count, r.auto_expend});
   }
 }
@@ -52,14 +51,13 @@ void FriendLines(std::string& csv, const comm::CsvColumns& columns,
 void CqByLines(std::string& csv, const std::vector<tools::CqBy>& rows) {
   csv += "\r\n" + comm::CsvHeader(kCqByColumns);
   for (const auto& r : rows)
-    comm::AppendCsvLine(csv, kCqByColumns, {r.date, r.pay_bill, r.total_fee, r.total_user, r.pay_count});
+    comm::AppendCsvLine(csv, {r.date, r.pay_bill, r.total_fee, r.total_user, r.pay_count});
 }
 
 std::string BulletinCsv(const tools::BulletinData& data) {
   std::string csv = comm::CsvHeader(kBaseColumns);
   for (const auto& r : data.base_result) {
-    comm::AppendCsvLine(csv, kBaseColumns,
-                        {r.date, r.bao_name, r.channel_name, r.user_total, r.newuser, r.device, r.active,
+    comm::AppendCsvLine(csv, {r.date, r.bao_name, r.channel_name, r.user_total, r.newuser, r.device, r.active,
                          r.active_device, r.game_active, r.recharge_all});
   }
   FriendLines(csv, kFriendColumns, data.data_friend);
@@ -107,7 +105,7 @@ Status DataBulletinGame(const Env& env, std::string_view day_arg) {
     if (!data.ok()) return ConsoleFailed("DataBulletinGame", data.status);
     std::string csv = comm::CsvHeader(kGameColumns);
     for (const auto& r : data.value.data) {
-      comm::AppendCsvLine(csv, kGameColumns, {r.game_name, r.active_user, r.count, r.expend_roomcard});
+      comm::AppendCsvLine(csv, {r.game_name, r.active_user, r.count, r.expend_roomcard});
     }
     return MailCsv(tools::MailList::kMailTo, "DataBulletinGame", day + "数据简报分游戏",
                    day + "DataBulletinGame.csv", csv);

@@ -91,7 +91,7 @@ Status H5LoginReport(const Env& env) {
       }
       fields.push_back(count);
     }
-    comm::AppendCsvLine(csv, columns, fields);
+    comm::AppendCsvLine(csv, fields);
   }
   const std::string subject = month.first.substr(0, 7) + "月h5注册活跃统计";
   return MailCsv(tools::MailList::kReportMail, "H5LoginReport", subject, subject + ".csv", csv);

@@ -110,7 +110,7 @@ Status Losecard(const Env& env) {
   std::string csv = comm::CsvHeader(columns);
   for (const GameTotal& game : games) {
     if (!game.name.empty())
-      comm::AppendCsvLine(csv, columns, {game.name, std::to_string(game.num), std::to_string(game.inning)});
+      comm::AppendCsvLine(csv, {game.name, std::to_string(game.num), std::to_string(game.inning)});
   }
   logs::Info("Losecardsql4:", sent);
   const std::string subject = day + "扣卡异常游戏";

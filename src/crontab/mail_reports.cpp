@@ -53,8 +53,7 @@ Status PayMoney(const Env& env) {
     }
     for (const auto& row : first.value) {
       auto m1_total = last_month.find(row.Get("user_id"));
-      comm::AppendCsvLine(csv, columns,
-                          {row.Get("user_id"), row.Get("real_name"), row.Get("phone"), row.Get("total"),
+      comm::AppendCsvLine(csv, {row.Get("user_id"), row.Get("real_name"), row.Get("phone"), row.Get("total"),
                            m1_total == last_month.end() ? "0" : m1_total->second});
     }
     return MailCsv(tools::MailList::kMailTo, "PayMoney", "分销商进货金额对比", "PayMoney.csv", csv);

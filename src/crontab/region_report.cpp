@@ -84,8 +84,7 @@ Status GetRegionRoomcard(const Env& env) {
     const std::string y = ValueOr(on_yesterday, club.id, "0");
     const std::string b = ValueOr(on_before, club.id, "0");
     const std::string avg = ValueOr(averages, club.id, "0");
-    comm::AppendCsvLine(csv, columns,
-                        {club.id, tools::CleanClubName(club.name, "未知"), RegionNameOr(club.region, "未知"),
+    comm::AppendCsvLine(csv, {club.id, tools::CleanClubName(club.name, "未知"), RegionNameOr(club.region, "未知"),
                          y, b, avg, tools::ChangePercent(y, b), tools::ChangePercent(y, avg),
                          ValueOr(report.value.agents, club.manager, "未知")});
   }

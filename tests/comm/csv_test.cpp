@@ -78,14 +78,14 @@ TEST(Csv, HeaderAndLinesEndInCrLf) {
   const CsvColumns columns = {"编号", "姓名", "差异", "备注"};
   EXPECT_EQ(CsvHeader(columns), "编号,姓名,差异,备注\r\n");
   std::string line;
-  AppendCsvLine(line, columns, {"-3", "=SUM(A1:A9)", "-1+2", "@x,y"});
+  AppendCsvLine(line, {"-3", "=SUM(A1:A9)", "-1+2", "@x,y"});
   EXPECT_EQ(line, "-3,'=SUM(A1:A9),'-1+2,\"'@x,y\"\r\n");
   line.clear();
-  AppendCsvLine(line, columns, {"1", "", "a,b", "-"});
+  AppendCsvLine(line, {"1", "", "a,b", "-"});
   EXPECT_EQ(line, "1,,\"a,b\",-\r\n");
   // Fields past the last column follow the same rule.
   line.clear();
-  AppendCsvLine(line, {"编号"}, {"-1", "=1", ""});
+  AppendCsvLine(line, {"-1", "=1", ""});
   EXPECT_EQ(line, "-1,'=1,\r\n");
 }
 

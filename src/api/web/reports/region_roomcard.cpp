@@ -291,8 +291,7 @@ void RegionRoomcard(router::Context& c, Kind kind) {
     }
     std::string base = Or(compare, id, "0");
     std::string avg = Or(month_avg, id, "0");
-    comm::AppendCsvLine(csv, columns,
-                        {id, manager, phone, name, region_name.empty() ? "未知" : region_name, used, base,
+    comm::AppendCsvLine(csv, {id, manager, phone, name, region_name.empty() ? "未知" : region_name, used, base,
                          avg, tools::ChangePercent(used, base), tools::ChangePercent(used, avg),
                          Or(sellers.value, manager, "未知")});
   }
