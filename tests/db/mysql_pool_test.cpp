@@ -326,6 +326,52 @@ TEST_F(MysqlPoolTest, ADownloadTakesItsSlotBeforeItsReads) {
   }).get();
 }
 
+// A statement its caller gave up on, timed out or cut with the others when
+// the circuit opened, is stopped in the server too: left to run it would
+// take the server's CPU and locks long after its caller's answer. A busy
+// loop of the server's own, which never sends a row, stands for a wide
+// search: it notices nothing of its client going away.
+TEST_F(MysqlPoolTest, AStatementItsCallerGaveUpOnEndsInTheServer) {
+  struct Case {
+    const char* what;
+    int read_timeout;
+    bool cut_by_the_circuit;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"read time-out", 1, false}, Case{"cut by the circuit", 60, true}}) {
+    SCOPED_TRACE(c.what);
+    MysqlOptions options = ServerOptions();
+    options.database = name_;
+    options.max_open = options.max_idle = 2;
+    options.read_timeout = c.read_timeout;
+    auto [db, opened] = OpenMysql(options);
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    const std::string marker = name_ + "_given_up_" + std::to_string(++round);
+    auto running = [&] {
+      auto rows = admin_->Select(
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> CONNECTION_ID()",
+          {"%" + marker + "%"});
+      return rows.ok() ? rows.value : Results{OneRow{{"ID", "unknown"}}};
+    };
+    auto call = std::async(std::launch::async, [&] {
+      return db->Select("SELECT BENCHMARK(1000000000000, MD5('" + marker + "')) AS spent").status;
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !running().empty(); }));
+    if (c.cut_by_the_circuit) MysqlServer::For(options.addr)->TimedOut();
+    Status st = call.get();
+    const auto failed = Clock::now();
+    EXPECT_FALSE(st.ok());
+    // Calls go on as ever; once the server is used again its abandoned
+    // statement is gone.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return db->Select("SELECT 1 AS one").ok(); }, 10s));
+    const bool gone = testsupport::WaitUntil([&] { return running().empty(); }, 1s);
+    EXPECT_TRUE(gone) << "still running " << std::chrono::duration<double>(Clock::now() - failed).count()
+                      << " s after its caller's failure";
+    for (const OneRow& left : running()) admin_->Exec("KILL QUERY " + left.Get("ID"));
+    db->Close();
+  }
+}
+
 // A task (a request's handler) keeps one connection for its plain
 // statements and gives it back at its end; a transaction in it still has a
 // connection to itself, and the plain statements beside it never run inside it.
