@@ -410,15 +410,14 @@ Result<MysqlPool::StreamSlot> MysqlPool::TakeStreamSlot() {
   if (most == 0) return {StreamSlot(), {}};
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
-  auto free = [&] { return closed_ || streams_ < most || !server_->Closed(); };
-  if (!free() && utils::StoreShare::OnWorker()) {
-    return Result<StreamSlot>::Fail("database is busy: too many downloads at once");
-  }
+  auto free = [&] { return closed_ || streams_ < most || server_->Refusing(); };
   if (options_.pool_wait <= 0) {
     stream_freed_.wait(lock, free);
   } else if (!stream_freed_.wait_until(lock, deadline, free)) {
     return Result<StreamSlot>::Fail("database is busy: too many downloads at once");
   }
+  if (closed_) return Result<StreamSlot>::Fail("database is closed");
+  if (server_->Refusing()) return Result<StreamSlot>::Fail(kNotAnswering);
   ++streams_;
   return {StreamSlot(shared_from_this()), {}};
 }

@@ -223,9 +223,11 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // while max_open are in use.
   Result<Lease> Acquire(bool fresh = false);
   // A slot for a streamed read (a download): at most a quarter of max_open
-  // at once, so downloads cannot take every connection. A worker finds a
-  // slot at once or fails, as it must not stand idle while others wait for
-  // it; any other caller (a job) waits within pool_wait.
+  // at once, so downloads cannot take every connection. A caller that finds
+  // them all taken waits for one within pool_wait: a download takes a
+  // second or so, and the next one would otherwise be refused although a
+  // slot comes free at once. None is given while the server's circuit
+  // refuses calls.
   Result<StreamSlot> TakeStreamSlot();
   // A slot as above and a connection, which holds it until its return.
   Result<Lease> AcquireForStream();
