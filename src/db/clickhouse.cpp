@@ -11,6 +11,7 @@
 
 #include "db/clickhouse_text.h"
 #include "db/format.h"
+#include "utils/task_scope.h"
 
 namespace korvane::db {
 namespace {
@@ -103,7 +104,11 @@ class CurlPool {
 
   ~CurlPool() { Close(); }
 
+  // Every call starts here, and may wait here for a handle and then on the
+  // server as long as its time-outs allow: a pooled MariaDB connection its
+  // task keeps idle goes back first, so a slow ClickHouse holds none.
   Result<CURL*> Acquire() {
+    utils::TaskScope::LetGo();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < kMaxOpen; });
     if (closed_) return Result<CURL*>::Fail("clickhouse: database is closed");

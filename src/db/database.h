@@ -119,13 +119,16 @@ class Database : public Executor {
   friend Status ForDownload(std::shared_ptr<Database>& db);
 };
 
-// Takes a download's place among the store's streamed reads (Query) before
-// the download's answer starts, so that a store with every place taken is
-// answered with the route's refusal instead of a file cut after its head.
-// On success `db` becomes the download's handle: its Query runs in that
-// place, one read at a time, its other calls are the store's own, and the
-// place goes back with it. A store that has no such places (ClickHouse)
-// stays as it is.
+// Takes all that a download's rows need before the download's answer
+// starts: its place among the store's streamed reads (Query), waited for a
+// few seconds when every place is taken, the worker's seat in the store's
+// share, and a connection. A store that cannot give them (every place or
+// connection still held after the wait, or its circuit open) is answered
+// with the route's refusal, never with a file cut after its head. On
+// success `db` becomes the download's handle: its Query runs in that place
+// on that connection, one read at a time, its other calls are the store's
+// own, and all of it goes back with the handle. A store that has no such
+// places (ClickHouse) stays as it is.
 Status ForDownload(std::shared_ptr<Database>& db);
 
 // A handle without a pool: every operation fails with an error, nothing ends

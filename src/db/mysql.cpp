@@ -146,19 +146,28 @@ class MysqlDatabase : public Database {
   }
   Status Query(std::string_view query, const Args& args,
                const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
-    return Stream(query, args, each, false);
+    return Stream(query, args, each);
   }
 
-  // Rows reach the caller as they come (downloads): such reads take a
-  // stream slot as well (unless `in_slot`, a download's slot taken before),
-  // so that they never hold every connection. Once the rows come, the
-  // reader waits on its client, not on the store, and its seat goes back:
-  // downloads are bounded by their slots, not by the share of the requests
-  // that wait on the store.
-  Status Stream(std::string_view query, const Args& args,
-                const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each, bool in_slot) {
+  // What a download holds from before its answer starts: its connection,
+  // and its seat until its rows come.
+  struct Held {
+    MysqlPool::Lease lease;
     utils::StoreShare::Seat seat;
-    return OnConnection(
+  };
+
+  // Rows reach the caller as they come (downloads): such reads take a
+  // stream slot as well (unless `held`, a download's, which holds its slot
+  // and connection already), so that they never hold every connection.
+  // Once the rows come, the reader waits on its client, not on the store,
+  // and its seat goes back: downloads are bounded by their slots, not by
+  // the share of the requests that wait on the store.
+  Status Stream(std::string_view query, const Args& args,
+                const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each,
+                Held* held = nullptr) {
+    utils::StoreShare::Seat own_seat;
+    utils::StoreShare::Seat& seat = held ? held->seat : own_seat;
+    Status st = OnConnection(
         [&](MysqlConn& conn, bool& sent) {
           return QueryOn(
               conn, query, args,
@@ -168,7 +177,9 @@ class MysqlDatabase : public Database {
               },
               sent);
         },
-        in_slot ? Read::kInSlot : Read::kStream, seat);
+        Read::kStream, seat, held ? &held->lease : nullptr);
+    seat.Leave();
+    return st;
   }
   Status Scan(std::string_view query, const Args& args,
               const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
@@ -211,8 +222,8 @@ class MysqlDatabase : public Database {
   Result<std::shared_ptr<Database>> Download(std::shared_ptr<Database> self) override;
 
  private:
-  // A plain statement, a streamed read, or one in a download's slot.
-  enum class Read { kPlain, kStream, kInSlot };
+  // A plain statement or a streamed read.
+  enum class Read { kPlain, kStream };
 
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
   Out WithConnection(Work&& work) {
@@ -225,11 +236,13 @@ class MysqlDatabase : public Database {
   // while it sat idle) costs the caller nothing: the work runs once more on
   // a new connection. Inside a transaction there is no second try. In a
   // task scope the connection is the task's pinned one (see Pinned); a stream
-  // keeps a connection of its own for as long as its rows come. A worker
-  // takes its seat before it waits for a connection, into `seat` unless the
-  // pin keeps it, and fails when the share refuses it one.
+  // keeps a connection of its own for as long as its rows come, and a
+  // download's stream the one it `kept` from before its answer (replaced
+  // there when it failed or the server ended it). A worker takes its seat
+  // before it waits for a connection, into `seat` unless the pin keeps it,
+  // and fails when the share refuses it one.
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
-  Out OnConnection(Work&& work, Read read, utils::StoreShare::Seat& seat) {
+  Out OnConnection(Work&& work, Read read, utils::StoreShare::Seat& seat, MysqlPool::Lease* kept = nullptr) {
     utils::TaskScope* scope = read != Read::kPlain ? nullptr : utils::TaskScope::Current();
     for (int attempt = 0;; ++attempt) {
       MysqlPool::Lease own;
@@ -247,15 +260,19 @@ class MysqlDatabase : public Database {
         pin = nullptr;
       }
       MysqlPool::Lease* lease = pin ? &pin->lease : nullptr;
+      if (kept && *kept && attempt == 0 && !(*kept)->broken() && !(*kept)->ClosedByServer()) lease = kept;
       if (!lease) {
         if (pool_->Refusing()) return FailAs<Out>(Status::Fail(kNotAnswering));
         if (!seat && !(seat = pool_->share().Take())) return FailAs<Out>(Status::Fail(kBusy));
-        auto [taken, st] =
-            read == Read::kStream && attempt == 0 ? pool_->AcquireForStream() : pool_->Acquire(attempt > 0);
+        auto [taken, st] = read == Read::kStream && !kept && attempt == 0 ? pool_->AcquireForStream()
+                                                                         : pool_->Acquire(attempt > 0);
         if (!st.ok()) return FailAs<Out>(st);
         if (scope) {
           pin = Pin(*scope, pool_.get(), std::move(taken), std::move(seat));
           lease = &pin->lease;
+        } else if (kept) {
+          *kept = std::move(taken);
+          lease = kept;
         } else {
           own = std::move(taken);
           lease = &own;
@@ -272,16 +289,17 @@ class MysqlDatabase : public Database {
   std::shared_ptr<MysqlPool> pool_;
 };
 
-// A download's handle: its streamed reads run in the slot it holds.
+// A download's handle: its streamed reads run in the slot it holds, on the
+// connection it took with it.
 class MysqlDownload : public Database {
  public:
-  MysqlDownload(std::shared_ptr<MysqlDatabase> db, MysqlPool::StreamSlot slot)
-      : db_(std::move(db)), slot_(std::move(slot)) {}
+  MysqlDownload(std::shared_ptr<MysqlDatabase> db, MysqlPool::StreamSlot slot, MysqlDatabase::Held held)
+      : db_(std::move(db)), slot_(std::move(slot)), held_(std::move(held)) {}
 
   Result<Results> Select(std::string_view query, const Args& args) override { return db_->Select(query, args); }
   Status Query(std::string_view query, const Args& args,
                const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
-    return db_->Stream(query, args, each, true);
+    return db_->Stream(query, args, each, &held_);
   }
   Status Scan(std::string_view query, const Args& args,
               const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
@@ -295,13 +313,28 @@ class MysqlDownload : public Database {
  private:
   std::shared_ptr<MysqlDatabase> db_;
   MysqlPool::StreamSlot slot_;
+  MysqlDatabase::Held held_;  // given back before the slot
 };
 
+// The seat comes before the slot, so that the workers waiting for a slot
+// are counted in the server's share like any others that wait on it. A
+// task's kept connection goes back first (its seat stays the task's): a
+// caller waiting for a slot holds no connection, which a download that has
+// its slot might wait for.
 Result<std::shared_ptr<Database>> MysqlDatabase::Download(std::shared_ptr<Database> self) {
-  auto [slot, st] = pool_->TakeStreamSlot();
+  using Out = Result<std::shared_ptr<Database>>;
+  if (pool_->Refusing()) return Out::Fail(kNotAnswering);
+  Pinned pinned = utils::TaskScope::Current() ? Unpin(pool_.get(), true) : Pinned{};
+  pinned.lease = MysqlPool::Lease();
+  Held held{MysqlPool::Lease(), std::move(pinned.seat)};
+  if (!held.seat && !(held.seat = pool_->share().Take())) return Out::Fail(kBusy);
+  auto [slot, slot_status] = pool_->TakeStreamSlot();
+  if (!slot_status.ok()) return {nullptr, slot_status};
+  auto [lease, st] = pool_->Acquire();
   if (!st.ok()) return {nullptr, st};
+  held.lease = std::move(lease);
   return {std::make_shared<MysqlDownload>(std::static_pointer_cast<MysqlDatabase>(std::move(self)),
-                                          std::move(slot)),
+                                          std::move(slot), std::move(held)),
           {}};
 }
 

@@ -14,6 +14,8 @@
 #include <map>
 #include <utility>
 
+#include "db/mysql_stmt.h"
+
 namespace korvane::db {
 namespace {
 
@@ -96,6 +98,8 @@ Result<std::unique_ptr<MysqlConn>> MysqlConn::Dial(const MysqlOptions& options) 
   // A descriptor of our own on the socket, for Cut: the client library may
   // close its own after an error, and the number could then name another.
   conn->socket_ = ::fcntl(static_cast<int>(mysql_get_socket(mysql)), F_DUPFD_CLOEXEC, 0);
+  conn->id_ = mysql_thread_id(mysql);
+  conn->opened_ = std::chrono::steady_clock::now();
   std::string set_zone = "SET time_zone = '" + LocalZoneOffset() + "'";
   if (mysql_real_query(mysql, set_zone.data(), set_zone.size()) != 0) return {nullptr, conn->LastError()};
   return {std::move(conn), {}};
@@ -155,6 +159,7 @@ void MysqlConn::Discard(MYSQL_STMT* stmt) {
 void MysqlConn::NoteError(unsigned code) {
   bool client_side = code >= CR_MIN_ERROR && code <= CR_MAX_ERROR;
   if (client_side || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN) broken_ = true;
+  if (code == CR_SERVER_LOST) abandoned_ = true;
 }
 
 Status MysqlConn::LastError() {
@@ -246,7 +251,49 @@ bool MysqlServer::Answers(const MysqlOptions& options) {
   check.connect_timeout = check.read_timeout = check.write_timeout = static_cast<int>(kAnswerWithin.count());
   const auto start = Clock::now();
   auto [conn, st] = MysqlConn::Dial(check);
+  if (st.ok()) StopAbandoned(*conn);
   return st.ok() || Clock::now() - start < kAnswerWithin;
+}
+
+void MysqlServer::Abandon(const MysqlOptions& options, const MysqlConn& conn) {
+  {
+    std::lock_guard lock(mu_);
+    abandoned_.push_back({conn.id(), conn.opened()});
+  }
+  // While the circuit is open the probe stops it, once the server answers.
+  if (circuit_.Closed() && !Answers(options)) TimedOut();
+}
+
+// Connection ids count up from 1 again when the server restarts: an id is
+// only killed on the server that gave it, one up since before its
+// connection was opened. One that the server no longer knows, or whose
+// statement has ended, gives an error, which is no failure here.
+void MysqlServer::StopAbandoned(MysqlConn& side) {
+  auto again = [this](std::vector<Abandoned>::const_iterator from, std::vector<Abandoned>::const_iterator to) {
+    std::lock_guard lock(mu_);
+    abandoned_.insert(abandoned_.end(), from, to);
+  };
+  for (;;) {
+    std::vector<Abandoned> stopping;
+    {
+      std::lock_guard lock(mu_);
+      stopping.swap(abandoned_);
+    }
+    if (stopping.empty()) return;
+    bool sent = false;
+    auto [up, st] = SelectOn(
+        side, "SELECT VARIABLE_VALUE AS up FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'",
+        {}, sent);
+    if (!st.ok() || up.empty()) return again(stopping.begin(), stopping.end());
+    const auto now = Clock::now();
+    const std::chrono::seconds uptime(Atoi64(up.front().Get("up")));
+    for (auto it = stopping.begin(); it != stopping.end(); ++it) {
+      if (now - it->opened >= uptime) continue;
+      const std::string kill = "KILL QUERY " + std::to_string(it->id);
+      if (mysql_real_query(side.handle(), kill.data(), kill.size()) != 0) side.LastError();
+      if (side.broken()) return again(it, stopping.end());
+    }
+  }
 }
 
 void MysqlServer::Join(MysqlPool* pool) {
@@ -363,15 +410,14 @@ Result<MysqlPool::StreamSlot> MysqlPool::TakeStreamSlot() {
   if (most == 0) return {StreamSlot(), {}};
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
-  auto free = [&] { return closed_ || streams_ < most || !server_->Closed(); };
-  if (!free() && utils::StoreShare::OnWorker()) {
-    return Result<StreamSlot>::Fail("database is busy: too many downloads at once");
-  }
+  auto free = [&] { return closed_ || streams_ < most || server_->Refusing(); };
   if (options_.pool_wait <= 0) {
     stream_freed_.wait(lock, free);
   } else if (!stream_freed_.wait_until(lock, deadline, free)) {
     return Result<StreamSlot>::Fail("database is busy: too many downloads at once");
   }
+  if (closed_) return Result<StreamSlot>::Fail("database is closed");
+  if (server_->Refusing()) return Result<StreamSlot>::Fail(kNotAnswering);
   ++streams_;
   return {StreamSlot(shared_from_this()), {}};
 }
@@ -416,6 +462,9 @@ void MysqlPool::Forget(const MysqlConn* leased) {
 }
 
 void MysqlPool::Failed(const MysqlConn& conn, MysqlServer::Clock::time_point started) {
+  // Stopping the statement asks the server whether it answers, as a read
+  // time-out would.
+  if (conn.broken() && conn.Abandoned()) return server_->Abandon(options_, conn);
   int limit = options_.read_timeout;
   if (options_.write_timeout > 0 && (limit <= 0 || options_.write_timeout < limit))
     limit = options_.write_timeout;

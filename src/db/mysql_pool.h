@@ -34,9 +34,16 @@ class MysqlConn {
   MysqlConn& operator=(const MysqlConn&) = delete;
 
   MYSQL* handle() const { return mysql_; }
+  // The server's id of this connection (CONNECTION_ID()), and when it was
+  // opened.
+  unsigned long id() const { return id_; }
+  std::chrono::steady_clock::time_point opened() const { return opened_; }
   // Records an error seen on this connection; one that leaves the connection
   // dead or out of step marks it broken, and a broken one is never reused.
   void NoteError(unsigned code);
+  // The connection was lost in the middle of a statement (a read time-out,
+  // or Cut): the server may be running it still, unaware that nobody waits.
+  bool Abandoned() const { return abandoned_; }
   // The connection's last error, noted as above.
   Status LastError();
   void MarkBroken() { broken_ = true; }
@@ -74,7 +81,10 @@ class MysqlConn {
 
   MYSQL* mysql_;
   int socket_ = -1;  // our own descriptor on the socket, once connected
+  unsigned long id_ = 0;
+  std::chrono::steady_clock::time_point opened_;
   bool broken_ = false;
+  bool abandoned_ = false;
   struct Cached {
     std::string sql;
     MYSQL_STMT* stmt;
@@ -91,6 +101,13 @@ class MysqlPool;
 // waiting on it would otherwise each wait their whole read time-out. The
 // share refuses its waiters only while the circuit is open, and asks the
 // server (AnswersTheShare) when its seats stay taken.
+//
+// A statement whose connection was lost under it (Abandon) goes on in the
+// server until it ends by itself, which for a wide search is many minutes
+// of CPU and a metadata lock held. So it is stopped there too, with KILL
+// QUERY on a connection of its own: at once while the circuit is closed,
+// else by the first connection that finds the server answering again,
+// before any call is let through.
 class MysqlServer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -119,14 +136,21 @@ class MysqlServer {
   // at all is checked (by one caller at a time, at most once a second), and
   // a silent server times out.
   void Suspect(const MysqlOptions& options);
+  // The caller gave up on the statement that runs on `conn` (see
+  // MysqlConn::Abandoned): it is stopped in the server before this returns
+  // when the server answers within kAnswerWithin, else once it does.
+  void Abandon(const MysqlOptions& options, const MysqlConn& conn);
 
   void Join(MysqlPool* pool);
   void Leave(MysqlPool* pool);
 
  private:
   // Whether a new connection is greeted within kAnswerWithin. Only silence
-  // counts: a refusal is an answer, and it fails the callers by itself.
-  static bool Answers(const MysqlOptions& options);
+  // counts: a refusal is an answer, and it fails the callers by itself. A
+  // connection greeted first stops the abandoned statements.
+  bool Answers(const MysqlOptions& options);
+  // Stops the abandoned statements with `side`, a connection of their own.
+  void StopAbandoned(MysqlConn& side);
   // The share's question, when no seat came free for a while: whether the
   // server answers a new connection (with the options of a pool on it). A
   // silent one opens the circuit.
@@ -136,6 +160,11 @@ class MysqlServer {
   Circuit circuit_;
   std::mutex mu_;
   std::vector<MysqlPool*> pools_;
+  struct Abandoned {
+    unsigned long id;
+    Clock::time_point opened;
+  };
+  std::vector<Abandoned> abandoned_;  // statements still to be stopped
   bool checking_ = false;
   Clock::time_point next_check_{};
 };
@@ -194,9 +223,11 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // while max_open are in use.
   Result<Lease> Acquire(bool fresh = false);
   // A slot for a streamed read (a download): at most a quarter of max_open
-  // at once, so downloads cannot take every connection. A worker finds a
-  // slot at once or fails, as it must not stand idle while others wait for
-  // it; any other caller (a job) waits within pool_wait.
+  // at once, so downloads cannot take every connection. A caller that finds
+  // them all taken waits for one within pool_wait: a download takes a
+  // second or so, and the next one would otherwise be refused although a
+  // slot comes free at once. None is given while the server's circuit
+  // refuses calls.
   Result<StreamSlot> TakeStreamSlot();
   // A slot as above and a connection, which holds it until its return.
   Result<Lease> AcquireForStream();
@@ -207,8 +238,10 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   const MysqlOptions& options() const { return options_; }
   // The server's circuit refuses calls now (see Circuit::Refusing).
   bool Refusing() const { return server_->Refusing(); }
-  // After a statement on `conn` failed: a connection lost after the whole
-  // read or write time-out means the server has stopped answering.
+  // After a statement on `conn` failed, before the connection goes back: a
+  // statement abandoned on it is stopped in the server (see
+  // MysqlServer::Abandon), and a connection lost after the whole read or
+  // write time-out means the server may have stopped answering.
   void Failed(const MysqlConn& conn, MysqlServer::Clock::time_point started);
   // Shuts down the socket of every leased connection (see MysqlServer).
   void CutLeased();

@@ -3,6 +3,8 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
+#include "utils/task_scope.h"
+
 namespace korvane::db {
 namespace {
 
@@ -83,6 +85,10 @@ void Redis::GiveBack(Context context) {
 }
 
 Result<Redis::Reply> Redis::Command(const std::vector<std::string_view>& argv) {
+  // Connecting and the reply may each take up to kTimeout on a server that
+  // stopped answering: a pooled MariaDB connection the task keeps idle goes
+  // back first. Without one kept this costs next to nothing.
+  utils::TaskScope::LetGo();
   auto [context, st] = Take();
   if (!st.ok()) return {Reply{}, st};
   std::vector<const char*> parts;

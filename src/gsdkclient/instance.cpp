@@ -7,6 +7,7 @@
 
 #include "gsdkclient/gsdkclient.h"
 #include "gsdkclient/hprose/convert.h"
+#include "utils/task_scope.h"
 #include "utils/utils.h"
 
 namespace korvane::gsdkclient {
@@ -39,6 +40,11 @@ Result<Value> Instance::Invoke(const std::string& name, hprose::List& args, hpro
     std::atomic<int64_t>& count;
     ~Leave() { count.fetch_sub(1); }
   } leave{curConcurrent_};
+
+  // From here the call may wait on the service: behind a reconnect, for a
+  // place among the calls in flight, for the reply. A pooled MariaDB
+  // connection the task keeps idle goes back first, once for all attempts.
+  utils::TaskScope::LetGo();
 
   if (name == "OpDataX" && !args.empty()) {
     std::string info;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "configs/configs.h"
@@ -113,8 +114,10 @@ class CsvDownload : public ::testing::Test {
 
   router::Engine engine_;
   std::unique_ptr<testsupport::Loopback> loopback_;
-  int rows_ = 0;
-  bool fail_ = false;
+  // Read by the worker that streams the file, which may still be ending the
+  // last answer when the client has seen it break and the test goes on.
+  std::atomic<int> rows_{0};
+  std::atomic<bool> fail_{false};
 };
 
 TEST_F(CsvDownload, RowsArriveWholeAndInOrder) {

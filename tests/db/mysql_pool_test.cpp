@@ -278,36 +278,80 @@ TEST_F(MysqlPoolTest, ADownloadGivesItsSeatBackOnceItsRowsCome) {
   EXPECT_TRUE(download.get().ok());
 }
 
-// A download that finds every download slot taken fails at once on a
-// worker, which must not stand idle meanwhile; a job waits for its slot.
-TEST_F(MysqlPoolTest, AWorkerFindsADownloadSlotAtOnceOrFails) {
+// A download that finds every download slot taken waits for one within the
+// pool's wait, on a worker as on a job's thread: a download takes a second
+// or so, and the next would otherwise be refused although a slot comes free
+// at once.
+TEST_F(MysqlPoolTest, ADownloadFindingEverySlotTakenWaitsForOne) {
   auto db = OpenWaiting(4, 10);  // one download slot
   std::promise<void> reading, release;
   std::shared_future<void> released = release.get_future().share();
   auto holder = std::async(std::launch::async, [&] { return DownloadHeldAtItsFirstRow(*db, reading, released); });
   ASSERT_EQ(reading.get_future().wait_for(5s), std::future_status::ready);
   auto read_all = [](const std::vector<std::string>&, const RawRow&) { return true; };
-  auto refused = OnWorker(2, [&] {
-                   auto start = Clock::now();
-                   Status st = db->Query("SELECT 1", {}, read_all);
-                   return std::pair{st, Clock::now() - start};
-                 }).get();
-  EXPECT_FALSE(refused.first.ok());
-  EXPECT_NE(refused.first.message().find("too many downloads"), std::string::npos) << refused.first.message();
-  EXPECT_LT(refused.second, 1s);
-
+  auto worker = OnWorker(2, [&] {
+    std::shared_ptr<Database> download = db;
+    Status st = ForDownload(download);
+    return st.ok() ? download->Query("SELECT 1", {}, read_all) : st;
+  });
   auto job = std::async(std::launch::async, [&] { return db->Query("SELECT 1", {}, read_all); });
-  EXPECT_EQ(job.wait_for(100ms), std::future_status::timeout);  // it waits for the slot
+  // A refusal would come within milliseconds.
+  EXPECT_EQ(worker.wait_for(1s), std::future_status::timeout);
+  EXPECT_EQ(job.wait_for(0s), std::future_status::timeout);
   release.set_value();
-  EXPECT_TRUE(job.get().ok());
+  Status on_worker = worker.get(), on_job = job.get();
+  EXPECT_TRUE(on_worker.ok()) << on_worker.message();
+  EXPECT_TRUE(on_job.ok()) << on_job.message();
   EXPECT_TRUE(holder.get().ok());
+}
+
+// A download takes its seat and its connection with its slot, before its
+// answer starts: with every connection held by other statements, or with
+// the server's circuit open, it is refused then, not cut once its head is
+// out; and once it has them, the others holding every other connection
+// cost its rows nothing.
+TEST_F(MysqlPoolTest, ADownloadTakesItsConnectionBeforeItsAnswer) {
+  auto db = OpenWaiting(4, 1);
+  auto read_all = [](const std::vector<std::string>&, const RawRow&) { return true; };
+  auto hold = [&](int count) {
+    std::vector<std::unique_ptr<Tx>> held;
+    for (int i = 0; i < count; ++i) {
+      auto [tx, st] = db->Begin();
+      EXPECT_TRUE(st.ok()) << st.message();
+      held.push_back(std::move(tx));
+    }
+    return held;
+  };
+  OnWorker(2, [&] {
+    {
+      auto held = hold(4);
+      std::shared_ptr<Database> download = db;
+      Status refused = ForDownload(download);
+      EXPECT_FALSE(refused.ok()) << "every connection held";
+      EXPECT_EQ(download, db);
+    }
+    {
+      MysqlServer::For(ServerOptions().addr)->TimedOut();
+      std::shared_ptr<Database> download = db;
+      Status refused = ForDownload(download);
+      EXPECT_EQ(refused.message(), kNotAnswering) << "the circuit open";
+      EXPECT_EQ(download, db);
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return db->Select("SELECT 1 AS one").ok(); }));
+    }
+    std::shared_ptr<Database> download = db;
+    ASSERT_TRUE(ForDownload(download).ok());
+    auto held = hold(3);
+    EXPECT_FALSE(db->Begin().ok()) << "the fourth connection is the download's";
+    Status read = download->Query("SELECT 1", {}, read_all);
+    EXPECT_TRUE(read.ok()) << read.message();
+  }).get();
 }
 
 // A download takes its slot before its answer starts: a worker that finds
 // every slot taken learns it then, and the reads on the download's own
 // handle run in its slot, one after another, taking no other.
 TEST_F(MysqlPoolTest, ADownloadTakesItsSlotBeforeItsReads) {
-  auto db = OpenWaiting(4, 10);  // one download slot
+  auto db = OpenWaiting(4, 1);  // one download slot, waited for within 1 s
   auto read_all = [](const std::vector<std::string>&, const RawRow&) { return true; };
   OnWorker(2, [&] {
     std::shared_ptr<Database> download = db;
@@ -324,6 +368,52 @@ TEST_F(MysqlPoolTest, ADownloadTakesItsSlotBeforeItsReads) {
     EXPECT_TRUE(db->Query("SELECT 1", {}, read_all).ok());
     EXPECT_TRUE(ForDownload(second).ok());
   }).get();
+}
+
+// A statement its caller gave up on, timed out or cut with the others when
+// the circuit opened, is stopped in the server too: left to run it would
+// take the server's CPU and locks long after its caller's answer. A busy
+// loop of the server's own, which never sends a row, stands for a wide
+// search: it notices nothing of its client going away.
+TEST_F(MysqlPoolTest, AStatementItsCallerGaveUpOnEndsInTheServer) {
+  struct Case {
+    const char* what;
+    int read_timeout;
+    bool cut_by_the_circuit;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"read time-out", 1, false}, Case{"cut by the circuit", 60, true}}) {
+    SCOPED_TRACE(c.what);
+    MysqlOptions options = ServerOptions();
+    options.database = name_;
+    options.max_open = options.max_idle = 2;
+    options.read_timeout = c.read_timeout;
+    auto [db, opened] = OpenMysql(options);
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    const std::string marker = name_ + "_given_up_" + std::to_string(++round);
+    auto running = [&] {
+      auto rows = admin_->Select(
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> CONNECTION_ID()",
+          {"%" + marker + "%"});
+      return rows.ok() ? rows.value : Results{OneRow{{"ID", "unknown"}}};
+    };
+    auto call = std::async(std::launch::async, [&] {
+      return db->Select("SELECT BENCHMARK(1000000000000, MD5('" + marker + "')) AS spent").status;
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !running().empty(); }));
+    if (c.cut_by_the_circuit) MysqlServer::For(options.addr)->TimedOut();
+    Status st = call.get();
+    const auto failed = Clock::now();
+    EXPECT_FALSE(st.ok());
+    // Calls go on as ever; once the server is used again its abandoned
+    // statement is gone.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return db->Select("SELECT 1 AS one").ok(); }, 10s));
+    const bool gone = testsupport::WaitUntil([&] { return running().empty(); }, 1s);
+    EXPECT_TRUE(gone) << "still running " << std::chrono::duration<double>(Clock::now() - failed).count()
+                      << " s after its caller's failure";
+    for (const OneRow& left : running()) admin_->Exec("KILL QUERY " + left.Get("ID"));
+    db->Close();
+  }
 }
 
 // A task (a request's handler) keeps one connection for its plain

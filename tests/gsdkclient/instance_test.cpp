@@ -8,6 +8,7 @@
 #include "gsdkclient/gsdkclient.h"
 #include "support/wait.h"
 #include "tests/gsdkclient/fake_service.h"
+#include "utils/task_scope.h"
 #include "utils/utils.h"
 
 namespace korvane::gsdkclient {
@@ -216,6 +217,31 @@ TEST(Instance, WritesTheSlowCallLineOnlyForSlowCalls) {
   cli.Test("fast");
   cli.Test("slow");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Test] gsdk call times exceeds 1000 seconds\n");
+}
+
+// A call lets its task give back what it keeps (a pooled store connection)
+// before it waits on the service: once, before the request is sent, also
+// when the call goes on over a new connection.
+TEST(Instance, LetsTheTaskGoOnceBeforeACallWaits) {
+  struct Case {
+    const char* name;
+    int stopped_replies;  // "service stopped" answers before the value
+  };
+  for (const Case& c : std::vector<Case>{{"answered at once", 0}, {"answered after a reconnect", 1}}) {
+    std::atomic<int> stopped{c.stopped_replies};
+    FakeService fake([&stopped](FakeService& f, const Request& r) {
+      if (stopped.fetch_sub(1) > 0) return f.ReplyError(r.id, "service stopped");
+      f.ReplyValue(r.id, "x");
+    });
+    auto instance = Connected(OptionFor(fake));
+    GSDK cli = instance->NewClient();
+    utils::TaskScope task;
+    std::vector<size_t> sent_at_let_go;
+    task.BeforeWait([&] { sent_at_let_go.push_back(fake.requests().size()); });
+    EXPECT_EQ(cli.Test("a"), "x") << c.name;
+    EXPECT_EQ(sent_at_let_go, std::vector<size_t>{0}) << c.name;
+    EXPECT_EQ(fake.requests().size(), 1u + c.stopped_replies) << c.name;
+  }
 }
 
 TEST(WriterPreferringRwLock, AWaitingWriterHoldsBackNewReaders) {

@@ -73,6 +73,44 @@ inline void ReplyWith(testsupport::FakeHttpServer& fake, int status, std::string
   });
 }
 
+// The statement that writes an order row as order creation writes it.
+inline std::string OrderRow(const std::string& order_no, int64_t user_id, int64_t money, int64_t count,
+                            int dataid, int attr = 1, const std::string& mchid = "m-pub",
+                            const std::string& starttime = kNow) {
+  return "INSERT INTO pay_log (order_id, user_id, money, count, data_count, dataid, attr, mchid, starttime, "
+         "type) VALUES ('" +
+         order_no + "', " + std::to_string(user_id) + ", " + std::to_string(money) + ", " +
+         std::to_string(count) + ", " + std::to_string(count) + ", " + std::to_string(dataid) + ", " +
+         std::to_string(attr) + ", '" + mchid + "', '" + starttime + "', 'wechatWeb')";
+}
+
+// A notification as WeChat Pay sends it (every value in CDATA), signed
+// over every element with a value by the JSAPI rule, or by the H5 rule
+// when `h5`.
+inline std::string Notification(pay::Params fields, const std::string& key, bool h5 = false) {
+  pay::Params to_sign;
+  for (const auto& [k, v] : fields) {
+    if (!v.empty()) to_sign[k] = v;
+  }
+  if (!fields.count("sign")) {
+    std::string sign = pay::Sign(to_sign, key);
+    fields["sign"] = sign;
+    (void)h5;  // both rules give the same upper-case digest for a set key
+  }
+  std::string xml = "<xml>";
+  for (const auto& [k, v] : fields) xml += "<" + k + "><![CDATA[" + v + "]]></" + k + ">";
+  return xml + "</xml>";
+}
+
+inline pay::Params Paid(const std::string& order_no, const std::string& total_fee,
+                        const std::string& transaction_id = "4200001") {
+  return {{"return_code", "SUCCESS"}, {"result_code", "SUCCESS"}, {"appid", "wx-pub"},
+          {"mch_id", "m-pub"},        {"nonce_str", "n0nce"},     {"openid", "o-5"},
+          {"trade_type", "JSAPI"},    {"bank_type", "CMC"},       {"total_fee", total_fee},
+          {"cash_fee", total_fee},    {"fee_type", "CNY"},        {"out_trade_no", order_no},
+          {"transaction_id", transaction_id}, {"time_end", "20240520100000"}};
+}
+
 class PayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,38 +227,7 @@ class PayTest : public ::testing::Test {
   // An order row as order creation writes it.
   void SeedOrder(const std::string& order_no, int64_t user_id, int64_t money, int64_t count, int dataid,
                  int attr = 1, const std::string& mchid = "m-pub", const std::string& starttime = kNow) {
-    database_->Run("INSERT INTO pay_log (order_id, user_id, money, count, data_count, dataid, attr, mchid, "
-                   "starttime, type) VALUES ('" +
-                   order_no + "', " + std::to_string(user_id) + ", " + std::to_string(money) + ", " +
-                   std::to_string(count) + ", " + std::to_string(count) + ", " + std::to_string(dataid) + ", " +
-                   std::to_string(attr) + ", '" + mchid + "', '" + starttime + "', 'wechatWeb')");
-  }
-
-  // A notification as WeChat Pay sends it (every value in CDATA), signed
-  // over every element with a value by the JSAPI rule, or by the H5 rule
-  // when `h5`.
-  static std::string Notification(pay::Params fields, const std::string& key, bool h5 = false) {
-    pay::Params to_sign;
-    for (const auto& [k, v] : fields) {
-      if (!v.empty()) to_sign[k] = v;
-    }
-    if (!fields.count("sign")) {
-      std::string sign = pay::Sign(to_sign, key);
-      fields["sign"] = sign;
-      (void)h5;  // both rules give the same upper-case digest for a set key
-    }
-    std::string xml = "<xml>";
-    for (const auto& [k, v] : fields) xml += "<" + k + "><![CDATA[" + v + "]]></" + k + ">";
-    return xml + "</xml>";
-  }
-
-  static pay::Params Paid(const std::string& order_no, const std::string& total_fee,
-                          const std::string& transaction_id = "4200001") {
-    return {{"return_code", "SUCCESS"}, {"result_code", "SUCCESS"}, {"appid", "wx-pub"},
-            {"mch_id", "m-pub"},        {"nonce_str", "n0nce"},     {"openid", "o-5"},
-            {"trade_type", "JSAPI"},    {"bank_type", "CMC"},       {"total_fee", total_fee},
-            {"cash_fee", total_fee},    {"fee_type", "CNY"},        {"out_trade_no", order_no},
-            {"transaction_id", transaction_id}, {"time_end", "20240520100000"}};
+    database_->Run(OrderRow(order_no, user_id, money, count, dataid, attr, mchid, starttime));
   }
 
   template <class F>

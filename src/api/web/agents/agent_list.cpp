@@ -359,7 +359,7 @@ void ExportGetUserManage(router::Context& c) {
   std::string sql = kFileColumns + s.filter.Where() + " ORDER BY u.id DESC";
   if (Status busy = db::ForDownload(db); !busy.ok()) {
     logs::Error("exportusermanage: ", busy);
-    return comm::ExportEmpty(c);
+    return c.Text(200, "查询失败");
   }
   comm::SendCsv(c, "分销商列表.csv", kFileHeader,
                 [db, sql, args = s.filter.Args()](const comm::CsvEmit& emit) {

@@ -235,7 +235,7 @@ void ExportGiveCardRecord(router::Context& c) {
                     " ORDER BY c.time DESC, c.id DESC";
   if (Status busy = db::ForDownload(db); !busy.ok()) {
     logs::Error("exportgivecardrecord: ", busy);
-    return comm::ExportEmpty(c);
+    return c.Text(200, "查询失败");
   }
   comm::SendCsv(c, "赠卡记录.csv", kFileHeader, [db, sql, args = s.filter.Args()](const comm::CsvEmit& emit) {
     return db->Query(sql, args, [&](const std::vector<std::string>&, const db::RawRow& row) {

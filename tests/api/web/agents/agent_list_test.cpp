@@ -4,6 +4,8 @@
 #include <future>
 
 #include "lists_fixture.h"
+#include "support/private_mariadb.h"
+#include "support/wait.h"
 #include "tools/hidden_agents.h"
 
 namespace korvane::api::web {
@@ -391,67 +393,104 @@ TEST_F(AgentListTest, LargeFileStreamsInChunks) {
   EXPECT_EQ(r.body.substr(std::strlen(kFileHeader), 6), "30999,");
 }
 
-// Downloads beyond the store's download slots (a quarter of its
-// connections) are refused before their answer starts. Every slot is held
-// by a download that waits on the store (its table locked); each further
-// one gets the route's refusal, and the held ones come whole once the store
-// goes on: no answer is a file cut after its head.
-TEST_F(AgentListTest, ADownloadFindingEverySlotTakenIsRefusedBeforeItsAnswer) {
+// Exports beyond the store's download slots (a quarter of its connections)
+// wait a few seconds for one: an export takes a second or so, and the next
+// would otherwise be refused although a slot comes free at once. Every slot
+// is held by an export that waits on the store (its table locked) when the
+// others start. Whether the store goes on while they wait (each comes
+// whole) or only after their wait (each is refused with the route's
+// failure, which never claims the data is empty), no answer is a file cut
+// after its head.
+TEST_F(AgentListTest, ExportsBeyondTheSlotsWaitForOneAndComeWholeOrRefused) {
   const std::string whole = Get("exportusermanage").body;
   ASSERT_EQ(whole.rfind(kFileHeader, 0), 0u) << whole;
-  constexpr int kSlots = 2;
-  db::MysqlOptions options{testsupport::MysqlUser(), testsupport::MysqlPassword(), testsupport::MysqlAddr(),
-                           database_->Name(), 4 * kSlots, 4 * kSlots};
-  auto limited = db::OpenMysql(options);
-  ASSERT_TRUE(limited.ok()) << limited.status.message();
-  db::SetObj(limited.value);
-  options.max_open = options.max_idle = 1;
-  auto locker = db::OpenMysql(options);
-  ASSERT_TRUE(locker.ok()) << locker.status.message();
-  ASSERT_TRUE(locker.value->Exec("LOCK TABLES user WRITE").ok());
-
-  struct Answer {
-    bool whole = false;  // the client read it to its end
-    int status = 0;
-    std::string body;
+  constexpr int kSlots = 5;
+  struct Case {
+    const char* what;
+    int exports;
+    bool store_goes_on_while_they_wait;
   };
-  const std::string token = Token({});
-  std::vector<std::future<Answer>> answers;
-  for (int i = 0; i < 2 * kSlots; ++i) {
-    answers.push_back(std::async(std::launch::async, [this, &token] {
-      httplib::Client client("127.0.0.1", loopback_->port());
-      client.set_read_timeout(60);
-      auto res = client.Get("/api/web/exportusermanage", {{"token", token}});
-      return res ? Answer{true, res->status, res->body} : Answer{};
-    }));
-  }
-  // The downloads beyond the slots end while the others wait on the store.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto ended = [&] {
-    return std::count_if(answers.begin(), answers.end(), [](auto& a) {
-      return a.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
-    });
-  };
-  while (ended() < kSlots && std::chrono::steady_clock::now() < deadline) {
-  }
-  ASSERT_TRUE(locker.value->Exec("UNLOCK TABLES").ok());
+  for (const Case& c : {Case{"one beyond the slots", kSlots + 1, true},
+                        Case{"twice the slots at once", 2 * kSlots, true},
+                        Case{"the slots held past the wait", 2 * kSlots, false}}) {
+    SCOPED_TRACE(c.what);
+    db::MysqlOptions options{testsupport::MysqlUser(), testsupport::MysqlPassword(), testsupport::MysqlAddr(),
+                             database_->Name(), 4 * kSlots, 4 * kSlots};
+    auto limited = db::OpenMysql(options);
+    ASSERT_TRUE(limited.ok()) << limited.status.message();
+    db::SetObj(limited.value);
+    options.max_open = options.max_idle = 1;
+    auto locker = db::OpenMysql(options);
+    ASSERT_TRUE(locker.ok()) << locker.status.message();
+    ASSERT_TRUE(locker.value->Exec("LOCK TABLES user WRITE").ok());
 
-  int files = 0, refused = 0;
-  for (auto& future : answers) {
-    Answer a = future.get();
-    EXPECT_TRUE(a.whole) << "an answer cut off after its head";
-    EXPECT_EQ(a.status, 200);
-    if (a.body == whole) {
-      ++files;
-    } else {
-      EXPECT_EQ(a.body, "数据为空");
-      ++refused;
+    struct Answer {
+      bool whole = false;  // the client read it to its end
+      int status = 0;
+      std::string body;
+    };
+    const std::string token = Token({});
+    std::vector<std::future<Answer>> answers;
+    auto start = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        answers.push_back(std::async(std::launch::async, [this, &token] {
+          httplib::Client client("127.0.0.1", loopback_->port());
+          client.set_read_timeout(60);
+          auto res = client.Get("/api/web/exportusermanage", {{"token", token}});
+          return res ? Answer{true, res->status, res->body} : Answer{};
+        }));
+      }
+    };
+    auto waiting_on_the_lock = [&] {
+      auto rows = db_->SelectOne(
+          "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE DB = ? AND STATE LIKE 'Waiting for table%'",
+          {database_->Name()});
+      return rows.value.GetInt("n");
+    };
+    start(kSlots);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return waiting_on_the_lock() == kSlots; }));
+    start(c.exports - kSlots);
+    auto beyond_ended = [&] {
+      return std::all_of(answers.begin() + kSlots, answers.end(),
+                         [](auto& a) { return a.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    };
+    // A refusal at once would come within milliseconds; the ones beyond the
+    // slots are still waiting after a second.
+    const auto ceiling = c.store_goes_on_while_they_wait ? std::chrono::seconds(1) : std::chrono::seconds(30);
+    testsupport::WaitUntil(beyond_ended, ceiling);
+    ASSERT_TRUE(locker.value->Exec("UNLOCK TABLES").ok());
+
+    for (size_t i = 0; i < answers.size(); ++i) {
+      Answer a = answers[i].get();
+      EXPECT_TRUE(a.whole) << "an answer cut off after its head";
+      EXPECT_EQ(a.status, 200);
+      const bool beyond = i >= static_cast<size_t>(kSlots);
+      EXPECT_EQ(a.body, beyond && !c.store_goes_on_while_they_wait ? "查询失败" : whole) << i;
     }
+    locker.value->Close();
+    limited.value->Close();
   }
-  EXPECT_EQ(files, kSlots);
-  EXPECT_EQ(refused, kSlots);
-  locker.value->Close();
-  limited.value->Close();
+}
+
+// A store found silent (frozen): an export is refused before its answer
+// starts, not answered 200 with the attachment's headers and then cut.
+TEST_F(AgentListTest, AnExportOfAStoreFoundSilentIsRefusedBeforeItsHead) {
+  testsupport::PrivateMariadb server;
+  if (!server.installed() || !server.Start()) GTEST_SKIP() << "no private MariaDB server here";
+  db::MysqlOptions options{"root", "", server.addr(), "mysql", 4, 4};
+  options.read_timeout = options.write_timeout = 2;
+  auto silent = db::OpenMysql(options);
+  ASSERT_TRUE(silent.ok()) << silent.status.message();
+  db::SetObj(silent.value);
+  server.Freeze();
+  // A call waits its read time-out, and the check that follows finds no
+  // greeting: the store is known silent now.
+  EXPECT_FALSE(silent.value->Select("SELECT 1 AS one").ok());
+  Reply r = Get("exportusermanage");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "查询失败");
+  server.Thaw();
+  silent.value->Close();
 }
 
 }  // namespace
