@@ -18,12 +18,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <mysql.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <latch>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +51,7 @@
 #include "support/loopback.h"
 #include "support/private_mariadb.h"
 #include "support/private_redis.h"
+#include "support/raw_socket.h"
 #include "support/testenv.h"
 #include "support/wait.h"
 #include "tests/gsdkclient/fake_service.h"
@@ -123,10 +127,11 @@ const httplib::Params kRoomcardReport{{"date_to", "2024-03-01"}, {"regions", "11
 
 // clang-format off
 const Row kRows[] = {
-    // Beyond the workers: those on the store hold at most half of them.
+    // Beyond the workers: those that wait on the store, for a seat or on
+    // their statements, must not keep the other routes from a worker.
     {"MariaDBFrozen", Fault::kMariadbFrozen, "/api/web/getusermanage", kAgentList, 9999, kWorkers + 4,
      Bound::kBounded, Bound::kBounded, Bound::kBounded},
-    {"TableLocked", Fault::kTableLocked, "/api/web/getusermanage", kAgentList, 9999, 2 * kWorkers,
+    {"TableLocked", Fault::kTableLocked, "/api/web/getusermanage", kAgentList, 9999, kWorkers + 4,
      Bound::kBounded, Bound::kBounded, Bound::kBounded},
     {"ClickHouseFrozen", Fault::kClickHouseFrozen, "/api/web/expendlog", kRoomLog, 9999, kLoad,
      Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
@@ -229,6 +234,26 @@ int UnreadAt(int port) {
 }
 
 int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// A request of the load, written whole on a connection of its own.
+struct Sent {
+  int fd = -1;
+  int port = 0;  // the connection's own end
+  Clock::time_point at;
+};
+
+// Whether the server on `port` has read every request sent to it, so that
+// each one sits in its queue or on a worker. On loopback a send puts its
+// bytes in the server's receive queue before it returns.
+bool AllRead(int port, const std::vector<Sent>& sent) {
+  const std::vector<TcpSocket> sockets = TcpSockets();
+  for (const Sent& one : sent) {
+    for (const TcpSocket& s : sockets) {
+      if (s.local_port == port && s.remote_port == one.port && s.unread > 0) return false;
+    }
+  }
+  return true;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -438,6 +463,35 @@ class IsolationTest : public ::testing::TestWithParam<Row> {
     return Timed([&](httplib::Client& client) { return client.Post(path, headers, form); });
   }
 
+  Sent Send(const std::string& path, const httplib::Params& form, const std::string& token) const {
+    utils::HttpFields fields(form.begin(), form.end());
+    const std::string body = utils::FormEncode(fields);
+    Sent sent;
+    sent.fd = testsupport::Connect(server_->port());
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    ::getsockname(sent.fd, reinterpret_cast<sockaddr*>(&own), &size);
+    sent.port = ntohs(own.sin_port);
+    sent.at = Clock::now();
+    testsupport::Send(sent.fd, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\ntoken: " + token +
+                                   "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return sent;
+  }
+
+  // The answer, read until the service closes the connection.
+  static Answer Await(const Sent& sent) {
+    const std::string raw = testsupport::ReadAll(sent.fd, std::chrono::seconds(kClientWaitSeconds));
+    Answer a;
+    a.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent.at);
+    ::close(sent.fd);
+    const size_t head_end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return a;
+    a.status = std::atoi(raw.c_str() + 9);
+    a.body = raw.substr(head_end + 4);
+    return a;
+  }
+
   Answer Notify(int order) const {
     return Timed([&](httplib::Client& client) {
       return client.Post("/api/buy/paycallback", Notification(order), "text/xml");
@@ -608,19 +662,18 @@ TEST_P(IsolationTest, OneFaultCostsOnlyItsOwnRoutes) {
   }
 
   StartFault();
+  std::vector<Sent> sent;
+  for (int i = 0; i < row.load; ++i) sent.push_back(Send(row.route, row.form, tokens_[i]));
   std::vector<Answer> load(row.load);
   std::vector<std::thread> threads;
-  std::latch start(row.load);
-  for (int i = 0; i < row.load; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      load[i] = Post(row.route, row.form, tokens_[i]);
-    });
-  }
-  // The columns are asked once as many requests wait on the fault as the
-  // pool has connections: so many get there whether or not a request gives
-  // its connection back before it waits.
-  const bool waiting = testsupport::WaitUntil([&] { return Waiting() >= kConnections; }, 30s);
+  for (int i = 0; i < row.load; ++i) threads.emplace_back([&, i] { load[i] = Await(sent[i]); });
+  // The columns are asked once the service has read every request of the
+  // load, so that a worker free for them is not merely one the load has
+  // not reached yet, and once as many wait on the fault as the pool has
+  // connections: so many get there whether or not a request gives its
+  // connection back before it waits.
+  const bool waiting = testsupport::WaitUntil(
+      [&] { return AllRead(server_->port(), sent) && Waiting() >= kConnections; }, 30s);
   EXPECT_TRUE(waiting) << Waiting() << " waiting on the fault";
   AskColumns(1, "intro-before");
   for (auto& t : threads) t.join();
