@@ -1,10 +1,14 @@
 // The run guard around the club jobs: only the exact text "1" (or a run's
 // own value) refuses, a refusal changes nothing, a Redis that cannot be
-// reached costs the guard but not the work, and one that stops answering
-// never leaves a guard behind without a run.
+// reached costs the guard but not the work, one that stops answering never
+// leaves a guard behind without a run, and one that keeps refusing is not
+// tried for ever.
 #include <hiredis/hiredis.h>
 
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "crontab/club_jobs.h"
 #include "jobs_fixture.h"
@@ -193,6 +197,60 @@ TEST(FrozenRedisGuard, AWriteThatTimedOutIsClearedOnceRedisAnswers) {
                 }).ok());
     EXPECT_TRUE(ran);
     EXPECT_FALSE(check.Get(key).value.has_value());
+  }
+}
+
+// Runs each command on a connection of the test's own.
+void RunCommands(const db::Redis::Options& options, const std::vector<std::string>& commands) {
+  redisContext* context = redisConnect(options.host.c_str(), options.port);
+  if (!context || context->err) {
+    redisFree(context);
+    FAIL() << "no connection to " << options.port;
+  }
+  for (const std::string& command : commands) {
+    std::istringstream words(command);
+    std::vector<std::string> argv{std::istream_iterator<std::string>(words), {}};
+    std::vector<const char*> args;
+    std::vector<std::size_t> sizes;
+    for (const std::string& arg : argv) args.push_back(arg.c_str()), sizes.push_back(arg.size());
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(context, static_cast<int>(args.size()), args.data(), sizes.data()));
+    EXPECT_TRUE(reply && reply->type != REDIS_REPLY_ERROR)
+        << command << ": " << (reply ? reply->str : "no reply");
+    freeReplyObject(reply);
+  }
+  redisFree(context);
+}
+
+// A delete that meets an error reply each time it is tried again: once the
+// guard's expiry has passed, the server has let the key go itself, and the
+// retries give the entry up rather than keep it and try every second.
+TEST(LastingRedisErrors, RetriesEndOnceTheGuardHasExpired) {
+  logs::Init("", "", logs::kInf, false);
+  const struct {
+    const char* name;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"a refusal by the access rules", {"ACL SETUSER default -eval"}},
+      {"a changed password", {"CONFIG SET requirepass changed-pw-51", "CLIENT KILL TYPE normal SKIPME yes"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::PrivateRedis server;
+    ASSERT_TRUE(server.Start());
+    Env env;
+    env.redis = std::make_shared<db::Redis>(server.options());
+    const std::string key = GuardKey("Refused");
+
+    testsupport::FdCapture out(1);
+    EXPECT_TRUE(Guarded(env, "Refused", seconds(1), WithoutGuard::kEndRun, [&] {
+                  RunCommands(server.options(), tc.commands);
+                  return Ending();
+                }).ok());
+    const std::string text = out.Stop();
+    ASSERT_NE(text.find(";redis删除失败:" + key + "\n"), std::string::npos) << text;
+    EXPECT_TRUE(testsupport::WaitUntil([] { return detail::GuardsAwaitingRelease("Refused") == 0; }))
+        << detail::GuardsAwaitingRelease("Refused");
   }
 }
 
