@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "configs/configs.h"
@@ -113,8 +114,10 @@ class CsvDownload : public ::testing::Test {
 
   router::Engine engine_;
   std::unique_ptr<testsupport::Loopback> loopback_;
-  int rows_ = 0;
-  bool fail_ = false;
+  // Read by the handler on a worker, which may still be ending the last
+  // download broken off when the test sets the next one.
+  std::atomic<int> rows_{0};
+  std::atomic<bool> fail_{false};
 };
 
 TEST_F(CsvDownload, RowsArriveWholeAndInOrder) {

@@ -164,12 +164,17 @@ TEST_F(CentreTest, StartsFromTheCentreAndAppliesEachChangeAtOnce) {
   EXPECT_EQ(Conf()->Brand, "qomar");
   ASSERT_TRUE(Eventually([] { return P() == ":18002"; }));
   EXPECT_EQ(Get(), "A");
-  log = Log();
+  // The change is logged after the listen address is set.
+  ASSERT_TRUE(Eventually([&] {
+    log = Log();
+    const auto change = log.find("[MODIFY] content\n----- old -----\n");
+    const auto now = log.find("\n----- new -----\n", change);
+    return change != std::string::npos && now != std::string::npos &&
+           log.find("brand: qomar", now) != std::string::npos;
+  })) << log;
   EXPECT_NE(log.find("headerMap:"), std::string::npos) << log;
   const auto change = log.find("[MODIFY] content\n----- old -----\n");
-  ASSERT_NE(change, std::string::npos) << log;
   const auto now = log.find("\n----- new -----\n", change);
-  ASSERT_NE(now, std::string::npos) << log;
   EXPECT_NE(log.find("brand: velisk", change), std::string::npos) << log;
   EXPECT_NE(log.find("brand: qomar", now), std::string::npos) << log;
   EXPECT_NE(log.find("staff_token_key: \"******\"", now), std::string::npos) << log;

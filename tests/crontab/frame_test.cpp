@@ -43,6 +43,12 @@ class GuardTest : public JobsTest {
   }
 };
 
+// A value a run writes: 32 characters of 0-9 and a-z.
+bool IsRunValue(const std::string& value) {
+  return value.size() == 32 &&
+         value.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+}
+
 struct DailyJob {
   const char* name;
   Status (*run)(const Env&, std::string_view);
@@ -100,13 +106,16 @@ TEST_F(GuardTest, BodiesThatEndEarlyOrJobsThatNeedTheGuard) {
   const std::string key = GuardKey("Sample");
   env_.redis->Del(key);
   // An early end that keeps the key refuses the next run until it expires.
-  Status st = Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [] {
+  std::string held;
+  Status st = Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [&] {
+    held = env_.redis->Get(key).value.value_or("");
     Ending end(Status::Fail("数据获取错误"));
     end.keep_guard = true;
     return end;
   });
   EXPECT_EQ(st.message(), "数据获取错误");
-  EXPECT_TRUE(env_.redis->Get(key).value.has_value());
+  EXPECT_TRUE(IsRunValue(held)) << held;
+  EXPECT_EQ(env_.redis->Get(key).value, held);
   EXPECT_GT(Ttl(key), 290);
   bool ran = false;
   EXPECT_EQ(Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [&] { ran = true; return Ending(); })
@@ -143,7 +152,7 @@ TEST_F(GuardTest, ARunDeletesOnlyItsOwnGuard) {
                 return Ending();
               }).ok());
   EXPECT_FALSE(env_.redis->Get(key).value.has_value());
-  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(IsRunValue(held)) << held;
 
   for (const std::string other : {std::string("1"), held}) {
     EXPECT_TRUE(Guarded(env_, "Sample", seconds(300), WithoutGuard::kEndRun, [&] {
