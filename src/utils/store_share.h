@@ -19,6 +19,12 @@
 // or any other, always gets its seat. A thread that holds a seat of a store
 // already (a statement run from a row of another) takes no second one.
 //
+// A worker that waits for a seat runs nothing meanwhile: its pool is told
+// when the wait starts and ends (Pool), so that it can start another worker
+// for the routes that never touch the store. Without that, a store whose
+// statements hang (on a table lock, say) while it answers new connections
+// would hold its share seated and every other worker waiting.
+//
 //   utils::StoreShare::Seat seat = share.Take();
 //   if (!seat) return Status::Fail("database is busy ...");
 #include <algorithm>
@@ -86,23 +92,40 @@ class StoreShare {
   StoreShare(const StoreShare&) = delete;
   StoreShare& operator=(const StoreShare&) = delete;
 
+  // A worker pool, told when one of its workers starts and stops waiting for
+  // a seat (on the worker's thread, outside the share's lock).
+  class Pool {
+   public:
+    virtual void WaitStarts() = 0;
+    virtual void WaitEnds() = 0;
+
+   protected:
+    ~Pool() = default;
+  };
+
   // Marks the calling thread as a worker of a pool that lets `share` of its
   // workers wait on any one store; 0 unmarks it.
-  static void MarkWorker(int share) { ThreadShare() = share; }
-  static bool OnWorker() { return ThreadShare() > 0; }
+  static void MarkWorker(int share, Pool* pool = nullptr) { ThisWorker() = {share, pool}; }
+  static bool OnWorker() { return ThisWorker().share > 0; }
 
   // Seats come free in the order the workers asked for them; a seat given
   // back goes straight to the worker that waited longest.
   Seat Take() {
-    const int share = ThreadShare();
-    if (share <= 0) return Seat(nullptr, true);
+    const Worker worker = ThisWorker();
+    if (worker.share <= 0) return Seat(nullptr, true);
     auto& held = Held();
     if (std::find(held.begin(), held.end(), this) != held.end()) return Seat(nullptr, true);
     std::unique_lock lock(mu_);
-    if (taken_ < share && waiting_.empty()) {
-      ++taken_;
-    } else if (!WaitForSeat(lock)) {
-      return Seat(nullptr, false);
+    if (!TakeFree(worker.share)) {
+      if (Silent()) return Seat(nullptr, false);
+      // The pool learns of the wait outside the lock, before the wait joins
+      // the queue; a seat may have come free meanwhile.
+      lock.unlock();
+      PoolTold told(worker.pool);
+      lock.lock();
+      const bool seated = TakeFree(worker.share) || WaitForSeat(lock);
+      lock.unlock();
+      if (!seated) return Seat(nullptr, false);
     }
     held.push_back(this);
     return Seat(this, true);
@@ -127,16 +150,43 @@ class StoreShare {
     bool seated = false;
   };
 
-  static int& ThreadShare() {
-    static thread_local int share = 0;
-    return share;
+  struct Worker {
+    int share = 0;
+    Pool* pool = nullptr;
+  };
+  static Worker& ThisWorker() {
+    static thread_local Worker worker;
+    return worker;
   }
+
+  // The pool's count of waiting workers, for the length of one wait.
+  class PoolTold {
+   public:
+    explicit PoolTold(Pool* pool) : pool_(pool) {
+      if (pool_) pool_->WaitStarts();
+    }
+    ~PoolTold() {
+      if (pool_) pool_->WaitEnds();
+    }
+    PoolTold(const PoolTold&) = delete;
+    PoolTold& operator=(const PoolTold&) = delete;
+
+   private:
+    Pool* const pool_;
+  };
+
   static std::vector<StoreShare*>& Held() {
     static thread_local std::vector<StoreShare*> held;
     return held;
   }
 
   bool Silent() const { return health_.silent && health_.silent(); }
+
+  bool TakeFree(int share) {
+    if (taken_ >= share || !waiting_.empty()) return false;
+    ++taken_;
+    return true;
+  }
 
   bool WaitForSeat(std::unique_lock<std::mutex>& lock) {
     if (Silent()) return false;
