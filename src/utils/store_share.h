@@ -52,6 +52,10 @@ class StoreShare {
     // Asks the store whether it answers, within about a second; a store
     // found silent is known so (silent() holds) when this returns false.
     std::function<bool()> answers;
+    // How long answers() may take: a waiter asks only while at least that
+    // much of its wait is left, so that no question holds it past its
+    // longest wait.
+    Clock::duration answers_within{};
   };
 
   class Seat {
@@ -86,8 +90,8 @@ class StoreShare {
     bool granted_ = false;
   };
 
-  explicit StoreShare(Health health = {}, Clock::duration stall = kStall,
-                      Clock::duration longest_wait = kLongestWait)
+  StoreShare() : StoreShare(Health()) {}
+  explicit StoreShare(Health health, Clock::duration stall = kStall, Clock::duration longest_wait = kLongestWait)
       : health_(std::move(health)), stall_(stall), longest_wait_(longest_wait) {}
   StoreShare(const StoreShare&) = delete;
   StoreShare& operator=(const StoreShare&) = delete;
@@ -202,23 +206,46 @@ class StoreShare {
       // No seat came free, nor was the store asked, for the stall: this
       // waiter asks it, outside the lock; the others wait for the answer.
       const Clock::time_point ask_at = std::max(last_left_, last_asked_) + stall_;
-      if (health_.answers && !asking_ && now >= ask_at) {
+      const bool asks_in_time = health_.answers && std::max(now, ask_at) <= give_up - health_.answers_within;
+      if (asks_in_time && !asking_ && now >= ask_at) {
         asking_ = true;
         lock.unlock();
-        const bool answers = health_.answers();
+        bool answers = false;
+        try {
+          answers = health_.answers();
+        } catch (...) {
+          // The waiter goes with the exception: it leaves the queue (a seat
+          // handed to it meanwhile goes on), and the next one may ask.
+          lock.lock();
+          Asked();
+          Withdraw(me);
+          lock.unlock();
+          throw;
+        }
         lock.lock();
-        asking_ = false;
-        last_asked_ = Clock::now();
-        WakeAll();  // to refuse them, or to time their next question anew
+        Asked();
         if (!answers && !me.seated) {
           std::erase(waiting_, &me);
           return false;
         }
         continue;
       }
-      me.turn.wait_until(lock, asking_ || !health_.answers ? give_up : std::min(give_up, ask_at));
+      me.turn.wait_until(lock, asking_ || !asks_in_time ? give_up : std::min(give_up, ask_at));
     }
     return true;
+  }
+
+  // A question ended, under the lock.
+  void Asked() {
+    asking_ = false;
+    last_asked_ = Clock::now();
+    WakeAll();  // to refuse them, or to time their next question anew
+  }
+
+  // A waiter leaves without its seat, under the lock.
+  void Withdraw(Waiter& me) {
+    if (me.seated) return HandOn();
+    std::erase(waiting_, &me);
   }
 
   void WakeAll() {
@@ -227,6 +254,11 @@ class StoreShare {
 
   void Left() {
     std::lock_guard lock(mu_);
+    HandOn();
+  }
+
+  // A seat came free: it goes to the waiter that waited longest. Under the lock.
+  void HandOn() {
     last_left_ = Clock::now();
     if (waiting_.empty()) {
       --taken_;
