@@ -177,7 +177,8 @@ void MysqlConn::Cut() const {
 }
 
 MysqlServer::MysqlServer()
-    : share_(utils::StoreShare::Health{[this] { return !circuit_.Closed(); }, [this] { return AnswersTheShare(); }}) {}
+    : share_(utils::StoreShare::Health{[this] { return !circuit_.Closed(); }, [this] { return AnswersTheShare(); },
+                                       kAnswerWithin}) {}
 
 std::shared_ptr<MysqlServer> MysqlServer::For(const std::string& addr) {
   static std::mutex mu;
