@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The threaded modules under ThreadSanitizer: builds the router, db and utils
-# test executables in a build directory of their own (-fsanitize=thread, with
-# debug information), runs every case against the stores that
-# `scripts/stores.sh env` names (start them first, with the offset you mean:
-# KORVANE_STORES_OFFSET), and prints what ThreadSanitizer reported, one line
-# per distinct report, then the cases that failed: those with a report, and
-# any other (a bound on a duration can be missed at ThreadSanitizer's pace).
+# The threaded modules under ThreadSanitizer: builds every test executable of
+# the router, db and utils modules (or of those named) in a build directory
+# of its own (-fsanitize=thread, with debug information), runs every case
+# against the stores that `scripts/stores.sh env` names (start them first,
+# with the offset you mean: KORVANE_STORES_OFFSET), and prints what
+# ThreadSanitizer reported, one line per distinct report, then the cases
+# that failed: those with a report, and any other (a bound on a duration can
+# be missed at ThreadSanitizer's pace).
 # bench/tsan.supp lists what the tool cannot judge.
 #   bench/tsan.sh [ctest -R regex]
 # Environment: TSAN_BUILD (default build-tsan), JOBS (default 4), TESTS
@@ -23,8 +24,14 @@ flags="-fsanitize=thread -g -O1"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+# Every test executable under each module's folder: tests/api holds test_buy
+# and test_web besides test_api.
 targets=()
-for m in "${modules[@]}"; do targets+=("test_$m"); done
+for m in "${modules[@]}"; do
+  found=$(ninja -C "$build" -t targets all | sed -nE "s#^tests/$m/(.+/)?(test_[A-Za-z0-9_]+): CXX_EXECUTABLE_LINKER.*#\2#p")
+  [ -n "$found" ] || { echo "tsan: no test executable under tests/$m" >&2; exit 2; }
+  targets+=($found)
+done
 cmake --build "$build" -j"$jobs" --target "${targets[@]}" >"$build/tsan-build.log" 2>&1 ||
   { tail -40 "$build/tsan-build.log"; echo "tsan: the build failed ($build/tsan-build.log)" >&2; exit 2; }
 

@@ -1,5 +1,6 @@
 #include "agollo/document.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -18,12 +19,8 @@ YAML::Node Text(const std::string& value) {
   return node;
 }
 
-// Settings nest a few levels; anything deeper is refused before a
-// conversion or a decoder walks it.
-constexpr int kMaxDepth = 64;
-
 std::string TooDeep(const std::string& name) {
-  return "namespace " + name + ": content nests deeper than " + std::to_string(kMaxDepth) + " levels";
+  return "namespace " + name + ": content nests deeper than " + std::to_string(kMaxContentDepth) + " levels";
 }
 
 // None when lists and maps nest deeper than `depth_left` allows.
@@ -59,18 +56,28 @@ std::optional<YAML::Node> FromJson(const nlohmann::json& value, int depth_left) 
   }
 }
 
-// Whether lists and maps nest no deeper than `depth_left`; the walk itself
-// goes no further than that.
-bool WithinDepth(const YAML::Node& node, int depth_left) {
-  if (!node.IsSequence() && !node.IsMap()) return true;
-  if (depth_left == 0) return false;
+// Aliases let a few bytes stand for a whole subtree again and again: eight
+// levels of ten aliases of the level before are a hundred million nodes in
+// under 400 bytes. Settings that share a block through aliases meet its
+// nodes once per alias, far within this many nodes per byte of text.
+constexpr std::size_t kNodesPerByte = 16;
+
+enum class Fit { kFits, kTooDeep, kTooLarge };
+
+// Every node met, aliases followed, costs one of `nodes_left`; the walk goes
+// no deeper than `depth_left` and no further than the nodes left.
+Fit Measure(const YAML::Node& node, int depth_left, std::size_t& nodes_left) {
+  if (nodes_left == 0) return Fit::kTooLarge;
+  --nodes_left;
+  if (!node.IsSequence() && !node.IsMap()) return Fit::kFits;
+  if (depth_left == 0) return Fit::kTooDeep;
+  const bool list = node.IsSequence();
   for (const auto& entry : node) {
-    if (node.IsSequence() ? !WithinDepth(entry, depth_left - 1)
-                          : !WithinDepth(entry.first, depth_left - 1) || !WithinDepth(entry.second, depth_left - 1)) {
-      return false;
-    }
+    Fit fit = Measure(list ? static_cast<const YAML::Node&>(entry) : entry.first, depth_left - 1, nodes_left);
+    if (fit == Fit::kFits && !list) fit = Measure(entry.second, depth_left - 1, nodes_left);
+    if (fit != Fit::kFits) return fit;
   }
-  return true;
+  return Fit::kFits;
 }
 
 Result<YAML::Node> ParseYaml(const std::string& name, const std::string& content) {
@@ -84,7 +91,8 @@ Result<YAML::Node> ParseYaml(const std::string& name, const std::string& content
                                     std::to_string(e.mark.line + 1) + ", column " +
                                     std::to_string(e.mark.column + 1) + ")");
   }
-  if (!WithinDepth(node, kMaxDepth)) return Result<YAML::Node>::Fail(TooDeep(name));
+  if (Status st = CheckContentBounds(name, node, content.size()); !st.ok())
+    return Result<YAML::Node>::Fail(st.message());
   return {node, {}};
 }
 
@@ -100,7 +108,7 @@ Result<YAML::Node> ParseJson(const std::string& name, const std::string& content
     return Result<YAML::Node>::Fail("namespace " + name + ": content is not valid JSON (error " +
                                     std::to_string(e.id) + ")");
   }
-  std::optional<YAML::Node> node = FromJson(value, kMaxDepth);
+  std::optional<YAML::Node> node = FromJson(value, kMaxContentDepth);
   if (!node) return Result<YAML::Node>::Fail(TooDeep(name));
   return {*node, {}};
 }
@@ -124,6 +132,21 @@ Result<YAML::Node> NamespaceNode(const std::string& name, const Values& values) 
 }
 
 }  // namespace
+
+Status CheckContentBounds(const std::string& name, const YAML::Node& content, std::size_t text_size) {
+  const std::size_t budget = kNodesPerByte * std::max<std::size_t>(text_size, 1);
+  std::size_t nodes_left = budget;
+  switch (Measure(content, kMaxContentDepth, nodes_left)) {
+    case Fit::kTooDeep:
+      return Status::Fail(TooDeep(name));
+    case Fit::kTooLarge:
+      return Status::Fail("namespace " + name + ": content expands through its aliases to more than " +
+                          std::to_string(budget) + " nodes");
+    case Fit::kFits:
+      break;
+  }
+  return {};
+}
 
 Result<YAML::Node> BuildDocument(const NamespaceCache& caches, bool one_namespace_mode) {
   YAML::Node document(YAML::NodeType::Map);

@@ -22,11 +22,22 @@ namespace korvane::agollo {
 // is missing or empty); any other namespace gives its keys with text values.
 // In one-namespace mode, when exactly one namespace gives values, the
 // document is that namespace's map itself. A content that does not parse
-// (a number beyond a double's range included), nests lists and maps more
-// than 64 deep, or is not a map, fails with an error that names the
+// (a number beyond a double's range included), is beyond the bounds of
+// CheckContentBounds, or is not a map, fails with an error that names the
 // namespace (and the position where there is one) but never quotes the
 // content.
 Result<YAML::Node> BuildDocument(const NamespaceCache& caches, bool one_namespace_mode);
+
+// Lists and maps in a namespace's content nest no deeper than this.
+inline constexpr int kMaxContentDepth = 64;
+
+// Fails, naming the namespace but never quoting the content, when lists and
+// maps in `content` (parsed from `text_size` bytes of YAML) nest deeper than
+// kMaxContentDepth or, every alias followed, hold more nodes than a small
+// multiple of `text_size`. The walk stops at the first bound it passes, so
+// it costs no more than the bounds allow; anything else that walks such a
+// content whole can rely on them once this passed.
+Status CheckContentBounds(const std::string& name, const YAML::Node& content, std::size_t text_size);
 
 // The caller's decoder of the merged document into its own record: gets the
 // document and the client's tag name, and publishes the record only when the

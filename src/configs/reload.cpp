@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "agollo/document.h"
 #include "configs/settings.h"
 #include "logs/logs.h"
 
@@ -40,28 +41,38 @@ void MaskYaml(YAML::Node node) {
   }
 }
 
-void MaskJson(nlohmann::ordered_json& value) {
+// False, with `value` partly masked, when it nests deeper than the settings
+// document accepts: nothing that deep reaches the record, and the walk
+// (and the rendering after it) must not wear through the stack.
+bool MaskJson(nlohmann::ordered_json& value, int depth_left) {
+  if (!value.is_structured()) return true;
+  if (depth_left == 0) return false;
   if (value.is_object()) {
     for (auto& [key, item] : value.items()) {
       const bool empty = item.is_null() || (item.is_string() && item.get_ref<const std::string&>().empty());
       if (!IsSecretKey(key)) {
-        MaskJson(item);
+        if (!MaskJson(item, depth_left - 1)) return false;
       } else if (!empty) {
         item = kMasked;
       }
     }
-  } else if (value.is_array()) {
-    for (auto& item : value) MaskJson(item);
+  } else {
+    for (auto& item : value) {
+      if (!MaskJson(item, depth_left - 1)) return false;
+    }
   }
+  return true;
 }
 
 // The masked document, or none when the value does not parse or is a
-// single scalar (which then stands for itself).
+// single scalar (which then stands for itself). A document beyond the
+// bounds that the settings decoder holds contents to is masked whole: it
+// never reaches the record, and walking it could cost the process.
 std::optional<std::string> MaskedDocument(const std::string& namespace_name, const std::string& value) {
   if (IsJsonNamespace(namespace_name)) {
     auto json = nlohmann::ordered_json::parse(value, nullptr, false);
     if (json.is_discarded() || !json.is_structured()) return std::nullopt;
-    MaskJson(json);
+    if (!MaskJson(json, agollo::kMaxContentDepth)) return std::string(kMasked);
     return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   YAML::Node node;
@@ -71,6 +82,7 @@ std::optional<std::string> MaskedDocument(const std::string& namespace_name, con
     return std::nullopt;
   }
   if (!node.IsMap() && !node.IsSequence()) return std::nullopt;
+  if (!agollo::CheckContentBounds(namespace_name, node, value.size()).ok()) return std::string(kMasked);
   MaskYaml(node);
   YAML::Emitter out;
   out << node;

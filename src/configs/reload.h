@@ -15,7 +15,9 @@ std::string ChangeTypeName(int type);
 // Any other value that reads as a YAML (or, in a ".json" namespace, JSON)
 // mapping or list is shown again with every secret key in it masked. A
 // document namespace's content that is not such a document (it does not
-// parse) is masked whole, since its secrets cannot be told apart.
+// parse) is masked whole, since its secrets cannot be told apart; so is any
+// document that nests or, through its aliases, expands beyond what the
+// settings decoder accepts (agollo::CheckContentBounds).
 std::string MaskedChangeValue(const std::string& namespace_name, const std::string& key,
                               const std::string& value);
 

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "configs/stores.h"
 #include "logs/logs.h"
@@ -36,9 +38,15 @@ Result<std::optional<std::string>> ReleaseGuard(db::Redis& redis, const std::str
   return redis.Eval(kReleaseGuard, {key}, {value});
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Guards whose write or delete got no answer: each is released as soon as
-// its server answers again, whenever that is, by one thread of the
-// process's own that tries them all once a second.
+// its server answers again, by one thread of the process's own that tries
+// them all once a second, until the guard's expiry has passed. By then the
+// server has let the key go by itself (unless it was stopped all along and
+// applies the write only later); without that end, a delete that keeps
+// failing on a lasting error reply (a changed password, a refusal by the
+// server's access rules) would be tried every second for ever.
 class GuardSweeper {
  public:
   static GuardSweeper& Instance() {
@@ -47,9 +55,10 @@ class GuardSweeper {
     return *sweeper;
   }
 
-  void Add(std::shared_ptr<db::Redis> redis, std::string key, std::string value) {
+  void Add(std::shared_ptr<db::Redis> redis, std::string key, std::string value, Clock::time_point expires) {
     std::lock_guard lock(mu_);
-    pending_.push_back({std::move(redis), std::move(key), std::move(value)});
+    ++waiting_[key];
+    pending_.push_back({std::move(redis), std::move(key), std::move(value), expires});
     if (!started_) {
       std::thread([this] { Loop(); }).detach();
       started_ = true;
@@ -57,11 +66,18 @@ class GuardSweeper {
     added_.notify_one();
   }
 
+  std::size_t Waiting(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto found = waiting_.find(key);
+    return found == waiting_.end() ? 0 : found->second;
+  }
+
  private:
   struct Pending {
     std::shared_ptr<db::Redis> redis;
     std::string key;
     std::string value;
+    Clock::time_point expires;
   };
 
   void Loop() {
@@ -80,8 +96,17 @@ class GuardSweeper {
       }
       std::deque<Pending> round;
       round.swap(unanswered);
+      std::vector<std::string> ended;
       for (Pending& p : round) {
-        if (!ReleaseGuard(*p.redis, p.key, p.value).ok()) unanswered.push_back(std::move(p));
+        if (Clock::now() < p.expires && !ReleaseGuard(*p.redis, p.key, p.value).ok()) {
+          unanswered.push_back(std::move(p));
+        } else {
+          ended.push_back(std::move(p.key));
+        }
+      }
+      std::lock_guard lock(mu_);
+      for (const std::string& key : ended) {
+        if (--waiting_[key] == 0) waiting_.erase(key);
       }
     }
   }
@@ -89,6 +114,7 @@ class GuardSweeper {
   std::mutex mu_;
   std::condition_variable added_;
   std::deque<Pending> pending_;
+  std::map<std::string, std::size_t> waiting_;  // entries per key, until released or given up
   bool started_ = false;
 };
 
@@ -121,6 +147,7 @@ Status Guarded(const Env& env, std::string_view job, std::chrono::seconds expiry
                const std::function<Ending()>& body) {
   const std::string key = GuardKey(job);
   const std::string mine = utils::RandString(kGuardValueLength);
+  const Clock::time_point expires = Clock::now() + expiry;
   Result<std::optional<std::string>> taken =
       env.redis ? env.redis->Eval(kTakeGuard, {key}, {std::to_string(expiry.count()), mine})
                 : Result<std::optional<std::string>>::Fail("redis: not opened");
@@ -133,7 +160,7 @@ Status Guarded(const Env& env, std::string_view job, std::chrono::seconds expiry
     logs::Error("redisKey:", key);
     // A write that got no answer may still be applied: undone once the
     // server answers.
-    if (env.redis) GuardSweeper::Instance().Add(env.redis, key, mine);
+    if (env.redis) GuardSweeper::Instance().Add(env.redis, key, mine, expires);
     if (without == WithoutGuard::kEndRun) return Status::Fail("redisKey:" + key);
   }
 
@@ -143,9 +170,15 @@ Status Guarded(const Env& env, std::string_view job, std::chrono::seconds expiry
       env.redis ? ReleaseGuard(*env.redis, key, mine) : Result<std::optional<std::string>>::Fail("redis: not opened");
   if (!released.ok()) {
     logs::Error(released.status.message(), ";redis删除失败:", key);
-    if (taken.ok()) GuardSweeper::Instance().Add(env.redis, key, mine);
+    if (taken.ok()) GuardSweeper::Instance().Add(env.redis, key, mine, expires);
   }
   return end.status;
 }
+
+namespace detail {
+std::size_t GuardsAwaitingRelease(std::string_view job) {
+  return GuardSweeper::Instance().Waiting(GuardKey(job));
+}
+}  // namespace detail
 
 }  // namespace korvane::crontab

@@ -70,8 +70,15 @@ std::string GuardKey(std::string_view job);
 // still be applied (a server that stopped answering resumes), it is undone
 // once the server answers again. After the body the key is deleted while it
 // still holds the run's value, unless the body keeps it; a delete that gets
-// no answer is tried again the same way.
+// no answer is tried again the same way. Either is given up once `expiry`
+// has passed since the run began.
 Status Guarded(const Env& env, std::string_view job, std::chrono::seconds expiry, WithoutGuard without,
                const std::function<Ending()>& body);
+
+namespace detail {
+// How many of the job's guards wait to be released (or given up) by the
+// retries; for tests.
+std::size_t GuardsAwaitingRelease(std::string_view job);
+}  // namespace detail
 
 }  // namespace korvane::crontab

@@ -316,20 +316,18 @@ class MysqlDownload : public Database {
   MysqlDatabase::Held held_;  // given back before the slot
 };
 
-// The seat comes before the slot, so that the workers waiting for a slot
-// are counted in the server's share like any others that wait on it. A
-// task's kept connection goes back first (its seat stays the task's): a
-// caller waiting for a slot holds no connection, which a download that has
-// its slot might wait for.
+// The slot comes first, the seat and the connection once it is there: a
+// download waiting for a slot holds neither, which the requests beside it
+// (a log-in) and the downloads in their slots may need. A task's kept
+// connection and seat go back for the same reason.
 Result<std::shared_ptr<Database>> MysqlDatabase::Download(std::shared_ptr<Database> self) {
   using Out = Result<std::shared_ptr<Database>>;
   if (pool_->Refusing()) return Out::Fail(kNotAnswering);
-  Pinned pinned = utils::TaskScope::Current() ? Unpin(pool_.get(), true) : Pinned{};
-  pinned.lease = MysqlPool::Lease();
-  Held held{MysqlPool::Lease(), std::move(pinned.seat)};
-  if (!held.seat && !(held.seat = pool_->share().Take())) return Out::Fail(kBusy);
-  auto [slot, slot_status] = pool_->TakeStreamSlot();
+  if (utils::TaskScope::Current()) Unpin(pool_.get(), true);
+  auto [slot, slot_status] = pool_->TakeStreamSlot(true);
   if (!slot_status.ok()) return {nullptr, slot_status};
+  Held held;
+  if (!(held.seat = pool_->share().Take())) return Out::Fail(kBusy);
   auto [lease, st] = pool_->Acquire();
   if (!st.ok()) return {nullptr, st};
   held.lease = std::move(lease);

@@ -177,7 +177,8 @@ void MysqlConn::Cut() const {
 }
 
 MysqlServer::MysqlServer()
-    : share_(utils::StoreShare::Health{[this] { return !circuit_.Closed(); }, [this] { return AnswersTheShare(); }}) {}
+    : share_(utils::StoreShare::Health{[this] { return !circuit_.Closed(); }, [this] { return AnswersTheShare(); },
+                                       kAnswerWithin}) {}
 
 std::shared_ptr<MysqlServer> MysqlServer::For(const std::string& addr) {
   static std::mutex mu;
@@ -405,17 +406,24 @@ Result<MysqlPool::Lease> MysqlPool::Dial() {
   return {Lease(shared_from_this(), std::move(conn)), {}};
 }
 
-Result<MysqlPool::StreamSlot> MysqlPool::TakeStreamSlot() {
+Result<MysqlPool::StreamSlot> MysqlPool::TakeStreamSlot(bool before_answer) {
   const int most = options_.max_open > 0 ? std::max(1, options_.max_open / 4) : 0;
   if (most == 0) return {StreamSlot(), {}};
+  const auto busy = [] { return Result<StreamSlot>::Fail("database is busy: too many downloads at once"); };
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
   auto free = [&] { return closed_ || streams_ < most || server_->Refusing(); };
+  const int worker = utils::StoreShare::OnWorker() ? 1 : 0;
+  if (!free() && worker && (!before_answer || stream_waiters_ >= most)) return busy();
+  stream_waiters_ += worker;
+  bool freed = true;
   if (options_.pool_wait <= 0) {
     stream_freed_.wait(lock, free);
-  } else if (!stream_freed_.wait_until(lock, deadline, free)) {
-    return Result<StreamSlot>::Fail("database is busy: too many downloads at once");
+  } else {
+    freed = stream_freed_.wait_until(lock, deadline, free);
   }
+  stream_waiters_ -= worker;
+  if (!freed) return busy();
   if (closed_) return Result<StreamSlot>::Fail("database is closed");
   if (server_->Refusing()) return Result<StreamSlot>::Fail(kNotAnswering);
   ++streams_;

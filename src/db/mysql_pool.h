@@ -223,12 +223,17 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // while max_open are in use.
   Result<Lease> Acquire(bool fresh = false);
   // A slot for a streamed read (a download): at most a quarter of max_open
-  // at once, so downloads cannot take every connection. A caller that finds
-  // them all taken waits for one within pool_wait: a download takes a
-  // second or so, and the next one would otherwise be refused although a
-  // slot comes free at once. None is given while the server's circuit
-  // refuses calls.
-  Result<StreamSlot> TakeStreamSlot();
+  // at once, so downloads cannot take every connection. A download that
+  // has not begun its answer (`before_answer`) waits for one within
+  // pool_wait: it takes a second or so, and the next would otherwise be
+  // refused although a slot comes free at once. Only as many workers wait
+  // so at a time as there are slots, so that downloads never hold more
+  // than twice their slots of the workers; a worker beyond them, or one
+  // whose answer has begun, finds a slot at once or fails, as it must not
+  // stand idle while others wait for it. Any other caller (a job) waits
+  // within pool_wait. None is given while the server's circuit refuses
+  // calls.
+  Result<StreamSlot> TakeStreamSlot(bool before_answer = false);
   // A slot as above and a connection, which holds it until its return.
   Result<Lease> AcquireForStream();
   // Closes the idle connections now and the others when they come back.
@@ -261,7 +266,8 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   std::vector<std::unique_ptr<MysqlConn>> idle_;
   std::unordered_set<const MysqlConn*> leased_;
   int open_ = 0;
-  int streams_ = 0;  // stream slots taken
+  int streams_ = 0;         // stream slots taken
+  int stream_waiters_ = 0;  // workers waiting for one
   std::condition_variable stream_freed_;
   bool closed_ = false;
 };

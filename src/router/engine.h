@@ -120,8 +120,9 @@ class RouterGroup {
 
 struct EngineOptions {
   // Connections are read and written on the I/O threads (0: one per core);
-  // complete requests run on at most `workers` threads, `queue` more wait,
-  // and a request beyond that is answered 503.
+  // complete requests run on at most `workers` threads (and on up to as many
+  // more while threads wait for a store's seat: router/worker_pool.h),
+  // `queue` more wait, and a request beyond that is answered 503.
   int io_threads = 0;
   int workers = 64;
   size_t queue = 1024;

@@ -1,9 +1,8 @@
 #pragma once
 // The connections of one I/O thread that wait between requests, longest
 // idle first. Only that thread touches the list; when its longest-idle
-// connection became idle is published, so that the accepting thread can
-// pick, at the connection limit, the thread that holds the oldest of all
-// without a lock.
+// connection became idle is published, so that at the connection limit any
+// thread can tell which one holds the oldest of all without a lock.
 #include <atomic>
 #include <cstdint>
 #include <limits>

@@ -149,6 +149,7 @@ struct Server::Impl {
   void Admit(Socket socket, size_t io);
   bool MakeRoom();
   void CloseLongestIdle(size_t io);
+  size_t LongestIdleThread() const;
 
   // Above nine tenths of the connection limit, waiting for a request's
   // first byte or for its headers is cut short.
@@ -184,6 +185,10 @@ struct Server::Impl {
   BodyBudget budget;
   // Per I/O thread, beside `ios`.
   std::vector<std::unique_ptr<IdleList>> idle;
+  // Connections to close for newcomers at the limit, and whether a run of
+  // CloseLongestIdle is on its way to close them.
+  std::atomic<int> closes_owed{0};
+  std::atomic<bool> closing{false};
   WorkerPool pool;
   // One context per I/O thread, each run by its thread alone: a connection
   // lives on one of them, so its steps need no strand, and the threads never
@@ -716,7 +721,24 @@ void Server::Impl::Admit(Socket socket, size_t io) {
 // At the connection limit a new client still gets in: the connection that
 // has waited longest between requests, on whichever thread, makes room.
 // False when every connection has a request in progress.
+//
+// The closes that newcomers are owed are made one after the other, by one
+// run of CloseLongestIdle at a time that goes from thread to thread: each
+// thread's list is exact only on its own thread. Picked here, on the
+// accepting thread, a burst of newcomers would pick the same thread again
+// and again before its closes ran, and close its second and third oldest
+// while another thread held older ones.
 bool Server::Impl::MakeRoom() {
+  const size_t pick = LongestIdleThread();
+  if (pick == idle.size()) return false;
+  ++closes_owed;
+  if (!closing.exchange(true)) net::post(*ios[pick], [this, pick] { CloseLongestIdle(pick); });
+  return true;
+}
+
+// The I/O thread whose longest-idle connection became idle first, as the
+// threads last published it; idle.size() when no connection is idle.
+size_t Server::Impl::LongestIdleThread() const {
   size_t pick = idle.size();
   std::int64_t oldest = IdleList::kNone;
   for (size_t i = 0; i < idle.size(); ++i) {
@@ -725,13 +747,35 @@ bool Server::Impl::MakeRoom() {
       pick = i;
     }
   }
-  if (pick == idle.size()) return false;
-  net::post(*ios[pick], [this, pick] { CloseLongestIdle(pick); });
-  return true;
+  return pick;
 }
 
+// On thread `io`, as the one run that makes the room owed: closes this
+// thread's longest-idle connections while none idles longer elsewhere, then
+// goes on to the thread that holds it. This thread's entry is exact here;
+// another's is at most older than what it holds now (its oldest went, or
+// got a request), which only sends the run there to look again.
 void Server::Impl::CloseLongestIdle(size_t io) {
-  if (IdleList::Link* link = idle[io]->Oldest()) static_cast<Session*>(link)->CloseIdle();
+  for (;;) {
+    if (closes_owed == 0) {
+      closing = false;
+      // A newcomer that came meanwhile saw the run going and left its close to it.
+      if (closes_owed == 0 || closing.exchange(true)) return;
+      continue;
+    }
+    const size_t pick = LongestIdleThread();
+    if (pick == idle.size()) {
+      // Every connection has a request in progress: the newcomers stay.
+      closes_owed = 0;
+      continue;
+    }
+    if (pick != io) {
+      net::post(*ios[pick], [this, pick] { CloseLongestIdle(pick); });
+      return;
+    }
+    static_cast<Session*>(idle[io]->Oldest())->CloseIdle();
+    --closes_owed;
+  }
 }
 
 Server::Server(const EngineOptions& options, Routing routing)

@@ -17,9 +17,8 @@ WorkerPool::WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle
 bool WorkerPool::TrySubmit(std::function<void()> task) {
   std::unique_lock lock(mu_);
   if (stopped_) return false;
-  if (tasks_.size() >= static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < max_threads_) {
-    std::thread t([this] { Work(); });
-    threads_.emplace(t.get_id(), std::move(t));
+  if (tasks_.size() >= static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < Bound()) {
+    Start();
   } else if (tasks_.size() >= max_queue_ + static_cast<size_t>(idle_)) {
     return false;
   }
@@ -51,8 +50,28 @@ int WorkerPool::Idle() {
   return idle_;
 }
 
+// The tasks queued behind the waiting thread (a route that never touches the
+// store among them) get a thread of their own.
+void WorkerPool::WaitStarts() {
+  std::lock_guard lock(mu_);
+  ++seat_waits_;
+  if (!stopped_ && tasks_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < Bound())
+    Start();
+}
+
+void WorkerPool::WaitEnds() {
+  std::lock_guard lock(mu_);
+  --seat_waits_;
+}
+
+// A new thread finds the queued task before it would wait for one.
+void WorkerPool::Start() {
+  std::thread t([this] { Work(); });
+  threads_.emplace(t.get_id(), std::move(t));
+}
+
 void WorkerPool::Work() {
-  utils::StoreShare::MarkWorker(std::max(1, max_threads_ / 2));
+  utils::StoreShare::MarkWorker(std::max(1, max_threads_ / 2), this);
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
@@ -78,6 +97,9 @@ void WorkerPool::Work() {
     task();
     task = nullptr;  // what it captured goes before the lock is taken
     lock.lock();
+    // A thread started while others waited for seats ends once they no
+    // longer do: the pool is back within its bound.
+    if (static_cast<int>(threads_.size()) > Bound()) return Retire(lock);
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -189,6 +191,14 @@ Status Deliver(const std::vector<std::string>& mailTo, const std::string& subjec
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bounds.connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.total.count()));
+  // libcurl waits for the server's answer to the message, then for its
+  // answer to the QUIT that closes a connection given up, each under its
+  // bound for one reply (two minutes unless set) and outside the total: half
+  // the total for each keeps a server that goes silent after the message
+  // within the total.
+  const auto reply_bound = std::chrono::floor<std::chrono::seconds>(bounds.total / 2);
+  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                   static_cast<long>(std::max<int64_t>(reply_bound.count(), 1)));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, KeepReply);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &replies);

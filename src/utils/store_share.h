@@ -19,6 +19,12 @@
 // or any other, always gets its seat. A thread that holds a seat of a store
 // already (a statement run from a row of another) takes no second one.
 //
+// A worker that waits for a seat runs nothing meanwhile: its pool is told
+// when the wait starts and ends (Pool), so that it can start another worker
+// for the routes that never touch the store. Without that, a store whose
+// statements hang (on a table lock, say) while it answers new connections
+// would hold its share seated and every other worker waiting.
+//
 //   utils::StoreShare::Seat seat = share.Take();
 //   if (!seat) return Status::Fail("database is busy ...");
 #include <algorithm>
@@ -46,6 +52,10 @@ class StoreShare {
     // Asks the store whether it answers, within about a second; a store
     // found silent is known so (silent() holds) when this returns false.
     std::function<bool()> answers;
+    // How long answers() may take: a waiter asks only while at least that
+    // much of its wait is left, so that no question holds it past its
+    // longest wait.
+    Clock::duration answers_within{};
   };
 
   class Seat {
@@ -80,29 +90,46 @@ class StoreShare {
     bool granted_ = false;
   };
 
-  explicit StoreShare(Health health = {}, Clock::duration stall = kStall,
-                      Clock::duration longest_wait = kLongestWait)
+  StoreShare() : StoreShare(Health()) {}
+  explicit StoreShare(Health health, Clock::duration stall = kStall, Clock::duration longest_wait = kLongestWait)
       : health_(std::move(health)), stall_(stall), longest_wait_(longest_wait) {}
   StoreShare(const StoreShare&) = delete;
   StoreShare& operator=(const StoreShare&) = delete;
 
+  // A worker pool, told when one of its workers starts and stops waiting for
+  // a seat (on the worker's thread, outside the share's lock).
+  class Pool {
+   public:
+    virtual void WaitStarts() = 0;
+    virtual void WaitEnds() = 0;
+
+   protected:
+    ~Pool() = default;
+  };
+
   // Marks the calling thread as a worker of a pool that lets `share` of its
   // workers wait on any one store; 0 unmarks it.
-  static void MarkWorker(int share) { ThreadShare() = share; }
-  static bool OnWorker() { return ThreadShare() > 0; }
+  static void MarkWorker(int share, Pool* pool = nullptr) { ThisWorker() = {share, pool}; }
+  static bool OnWorker() { return ThisWorker().share > 0; }
 
   // Seats come free in the order the workers asked for them; a seat given
   // back goes straight to the worker that waited longest.
   Seat Take() {
-    const int share = ThreadShare();
-    if (share <= 0) return Seat(nullptr, true);
+    const Worker worker = ThisWorker();
+    if (worker.share <= 0) return Seat(nullptr, true);
     auto& held = Held();
     if (std::find(held.begin(), held.end(), this) != held.end()) return Seat(nullptr, true);
     std::unique_lock lock(mu_);
-    if (taken_ < share && waiting_.empty()) {
-      ++taken_;
-    } else if (!WaitForSeat(lock)) {
-      return Seat(nullptr, false);
+    if (!TakeFree(worker.share)) {
+      if (Silent()) return Seat(nullptr, false);
+      // The pool learns of the wait outside the lock, before the wait joins
+      // the queue; a seat may have come free meanwhile.
+      lock.unlock();
+      PoolTold told(worker.pool);
+      lock.lock();
+      const bool seated = TakeFree(worker.share) || WaitForSeat(lock);
+      lock.unlock();
+      if (!seated) return Seat(nullptr, false);
     }
     held.push_back(this);
     return Seat(this, true);
@@ -127,16 +154,43 @@ class StoreShare {
     bool seated = false;
   };
 
-  static int& ThreadShare() {
-    static thread_local int share = 0;
-    return share;
+  struct Worker {
+    int share = 0;
+    Pool* pool = nullptr;
+  };
+  static Worker& ThisWorker() {
+    static thread_local Worker worker;
+    return worker;
   }
+
+  // The pool's count of waiting workers, for the length of one wait.
+  class PoolTold {
+   public:
+    explicit PoolTold(Pool* pool) : pool_(pool) {
+      if (pool_) pool_->WaitStarts();
+    }
+    ~PoolTold() {
+      if (pool_) pool_->WaitEnds();
+    }
+    PoolTold(const PoolTold&) = delete;
+    PoolTold& operator=(const PoolTold&) = delete;
+
+   private:
+    Pool* const pool_;
+  };
+
   static std::vector<StoreShare*>& Held() {
     static thread_local std::vector<StoreShare*> held;
     return held;
   }
 
   bool Silent() const { return health_.silent && health_.silent(); }
+
+  bool TakeFree(int share) {
+    if (taken_ >= share || !waiting_.empty()) return false;
+    ++taken_;
+    return true;
+  }
 
   bool WaitForSeat(std::unique_lock<std::mutex>& lock) {
     if (Silent()) return false;
@@ -152,23 +206,46 @@ class StoreShare {
       // No seat came free, nor was the store asked, for the stall: this
       // waiter asks it, outside the lock; the others wait for the answer.
       const Clock::time_point ask_at = std::max(last_left_, last_asked_) + stall_;
-      if (health_.answers && !asking_ && now >= ask_at) {
+      const bool asks_in_time = health_.answers && std::max(now, ask_at) <= give_up - health_.answers_within;
+      if (asks_in_time && !asking_ && now >= ask_at) {
         asking_ = true;
         lock.unlock();
-        const bool answers = health_.answers();
+        bool answers = false;
+        try {
+          answers = health_.answers();
+        } catch (...) {
+          // The waiter goes with the exception: it leaves the queue (a seat
+          // handed to it meanwhile goes on), and the next one may ask.
+          lock.lock();
+          Asked();
+          Withdraw(me);
+          lock.unlock();
+          throw;
+        }
         lock.lock();
-        asking_ = false;
-        last_asked_ = Clock::now();
-        WakeAll();  // to refuse them, or to time their next question anew
+        Asked();
         if (!answers && !me.seated) {
           std::erase(waiting_, &me);
           return false;
         }
         continue;
       }
-      me.turn.wait_until(lock, asking_ || !health_.answers ? give_up : std::min(give_up, ask_at));
+      me.turn.wait_until(lock, asking_ || !asks_in_time ? give_up : std::min(give_up, ask_at));
     }
     return true;
+  }
+
+  // A question ended, under the lock.
+  void Asked() {
+    asking_ = false;
+    last_asked_ = Clock::now();
+    WakeAll();  // to refuse them, or to time their next question anew
+  }
+
+  // A waiter leaves without its seat, under the lock.
+  void Withdraw(Waiter& me) {
+    if (me.seated) return HandOn();
+    std::erase(waiting_, &me);
   }
 
   void WakeAll() {
@@ -177,6 +254,11 @@ class StoreShare {
 
   void Left() {
     std::lock_guard lock(mu_);
+    HandOn();
+  }
+
+  // A seat came free: it goes to the waiter that waited longest. Under the lock.
+  void HandOn() {
     last_left_ = Clock::now();
     if (waiting_.empty()) {
       --taken_;

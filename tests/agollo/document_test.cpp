@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agollo/helpers.h"
+
 namespace korvane::agollo {
 namespace {
 
@@ -113,9 +115,11 @@ std::string Nested(const std::string& open, const std::string& inner, const std:
   return text;
 }
 
-// What the centre holds is a peer's bytes: numbers beyond a double's range
-// and nesting beyond any settings document are the namespace's failure, not
-// an exception past the parser or a stack worn through by the conversion.
+// What the centre holds is a peer's bytes: numbers beyond a double's range,
+// nesting beyond any settings document, a list that holds itself and
+// aliases that expand some 500 bytes to a billion nodes are the namespace's
+// failure, not an exception past the parser, a stack worn through by the
+// conversion or minutes of walking.
 TEST(BuildDocument, HostileContentFailsTheNamespace) {
   const std::pair<const char*, std::string> cases[] = {
       {"db.json", R"({"a":1e400})"},
@@ -124,6 +128,8 @@ TEST(BuildDocument, HostileContentFailsTheNamespace) {
       {"db.json", Nested(R"({"a":)", "1", "}", 10000)},
       {"db.yaml", "a: " + Nested("[", "", "]", 10000)},
       {"db.yaml", Nested("{b: ", "1", "}", 10000)},
+      {"db.yaml", "loop: &a [*a]\n"},
+      {"db.yaml", testing::AliasesOfAliases(9)},
   };
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(content.substr(0, 40));

@@ -98,6 +98,21 @@ class EventLog {
   std::vector<ChangeEvent> events_;
 };
 
+// A YAML mapping whose entry `a<n>` is a list of ten aliases of the list
+// `a<n-1>`: about 50 bytes a level, and ten to the power of `levels` nodes
+// once its aliases are followed.
+inline std::string AliasesOfAliases(int levels) {
+  std::string text = "a0: &a0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int level = 1; level <= levels; ++level) {
+    const std::string name = "a" + std::to_string(level);
+    const std::string below = "*a" + std::to_string(level - 1);
+    text += name + ": &" + name + " [" + below;
+    for (int i = 1; i < 10; ++i) text += "," + below;
+    text += "]\n";
+  }
+  return text;
+}
+
 // Polls `done` until it holds or 20 s have passed.
 template <class F>
 bool Eventually(F done) {

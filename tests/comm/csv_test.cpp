@@ -114,8 +114,8 @@ class CsvDownload : public ::testing::Test {
 
   router::Engine engine_;
   std::unique_ptr<testsupport::Loopback> loopback_;
-  // Read by the worker that streams the file, which may still be ending the
-  // last answer when the client has seen it break and the test goes on.
+  // Read by the handler on a worker, which may still be ending the last
+  // download broken off when the test sets the next one.
   std::atomic<int> rows_{0};
   std::atomic<bool> fail_{false};
 };

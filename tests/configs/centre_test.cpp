@@ -164,12 +164,17 @@ TEST_F(CentreTest, StartsFromTheCentreAndAppliesEachChangeAtOnce) {
   EXPECT_EQ(Conf()->Brand, "qomar");
   ASSERT_TRUE(Eventually([] { return P() == ":18002"; }));
   EXPECT_EQ(Get(), "A");
-  log = Log();
+  // The change is logged after the listen address is set.
+  ASSERT_TRUE(Eventually([&] {
+    log = Log();
+    const auto change = log.find("[MODIFY] content\n----- old -----\n");
+    const auto now = log.find("\n----- new -----\n", change);
+    return change != std::string::npos && now != std::string::npos &&
+           log.find("brand: qomar", now) != std::string::npos;
+  })) << log;
   EXPECT_NE(log.find("headerMap:"), std::string::npos) << log;
   const auto change = log.find("[MODIFY] content\n----- old -----\n");
-  ASSERT_NE(change, std::string::npos) << log;
   const auto now = log.find("\n----- new -----\n", change);
-  ASSERT_NE(now, std::string::npos) << log;
   EXPECT_NE(log.find("brand: velisk", change), std::string::npos) << log;
   EXPECT_NE(log.find("brand: qomar", now), std::string::npos) << log;
   EXPECT_NE(log.find("staff_token_key: \"******\"", now), std::string::npos) << log;
@@ -259,6 +264,11 @@ TEST_F(CentreTest, StartStopsWhenTheSettingsCannotBeHad) {
          centre.Release(kSettingsNamespace, {{"content", "brand: 12\n"}});
          WriteAgolloJson(centre.Address());
        }},
+      {"aliases expanding to a billion nodes",
+       [&] {
+         centre.Release(kSettingsNamespace, {{"content", agollo::testing::AliasesOfAliases(9)}});
+         WriteAgolloJson(centre.Address());
+       }},
   };
   for (const auto& tc : cases) {
     tc.prepare();
@@ -322,6 +332,10 @@ TEST_F(CentreTest, FaultsOfTheCentreKeepTheLastGoodSettingsAndTheServiceServing)
   }
 }
 
+// A release the decoder refuses keeps the record in force and is answered
+// at once, in the log too, however it is built: the walks over a list that
+// holds itself, over aliases of aliases or over JSON nested 100,000 deep
+// took minutes or ended the process. The centre's next release applies.
 TEST_F(CentreTest, ChangesThatDoNotDecodeKeepTheLastGoodRecord) {
   auto database = MarkedDatabase("A");
   FakeCentre centre;
@@ -340,6 +354,12 @@ TEST_F(CentreTest, ChangesThatDoNotDecodeKeepTheLastGoodRecord) {
       {"a YAML list, not a map", kSettingsNamespace, "- brand\n- debug\n"},
       {"invalid JSON", kExtraNamespace, "{\"brand\": "},
       {"a JSON list, not a map", kExtraNamespace, "[1, 2]"},
+      {"a YAML list that holds itself", kSettingsNamespace,
+       SettingsYaml(database->Name(), "loop: &a [*a]\n")},
+      {"aliases expanding to a billion nodes", kSettingsNamespace,
+       SettingsYaml(database->Name(), agollo::testing::AliasesOfAliases(9))},
+      {"JSON nested 100,000 deep", kExtraNamespace,
+       R"({"a": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
   };
   int round = 0;
   for (const auto& tc : cases) {
@@ -349,17 +369,24 @@ TEST_F(CentreTest, ChangesThatDoNotDecodeKeepTheLastGoodRecord) {
     ASSERT_TRUE(Eventually([&] { return Conf()->Brand == kept; })) << tc.name;
     const std::size_t failures = Count(Log(), "配置重载失败:");
 
+    const auto released = std::chrono::steady_clock::now();
     centre.Release(tc.ns, {{"content", tc.content}});
-    // The logger and the stores are configured again, from the old record.
+    // The logger and the stores are configured again, from the old record,
+    // and the change is logged last.
     ASSERT_TRUE(Eventually([&] {
       const std::string log = Log();
-      return Count(log, "配置重载失败:") > failures &&
-             log.find("ZHUKU:", log.rfind("配置重载失败:")) != std::string::npos;
+      if (Count(log, "配置重载失败:") <= failures) return false;
+      const auto stores = log.find("ZHUKU:", log.rfind("配置重载失败:"));
+      return stores != std::string::npos && log.find("\n----- new -----\n", stores) != std::string::npos;
     })) << tc.name;
+    // Milliseconds when sound.
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 5s) << tc.name;
     EXPECT_EQ(Conf()->Brand, kept) << tc.name;
     EXPECT_EQ(Conf()->Debug, 0) << tc.name;
     EXPECT_EQ(Get(), "A") << tc.name;
   }
+  ReleaseGood(centre, database->Name(), "after");
+  EXPECT_TRUE(Eventually([] { return Conf()->Brand == "after"; }));
   EXPECT_EQ(Log().find(kSecretValue), std::string::npos);
 }
 

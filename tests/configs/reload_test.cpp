@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "agollo/helpers.h"
+
 namespace korvane::configs {
 namespace {
 
@@ -31,10 +33,17 @@ TEST(MaskedChangeValue, MasksEverySecretAlsoInsideWholeDocuments) {
       {"settings.json", "content", R"({"wechat_pay":{"apikey":"s3cret","mchid":"m"}})", "",
        R"({"wechat_pay":{"apikey":"******","mchid":"m"}})"},
       {"settings.json", "content", R"({"secret": "s3cret")", "******", ""},
+      // Beyond what the settings decoder accepts: masked whole, at once.
+      {"settings.yaml", "content", "loop: &a [*a]\nsecret: s3cret\n", "******", ""},
+      {"application", "mysql", "{password: s3cret, loop: &a [*a]}", "******", ""},
+      {"settings.yaml", "content", agollo::testing::AliasesOfAliases(9) + "secret: s3cret\n", "******", ""},
+      {"settings.json", "content",
+       R"({"secret": "s3cret", "a": )" + std::string(100000, '[') + std::string(100000, ']') + "}", "******",
+       ""},
   };
   for (const auto& tc : cases) {
     const std::string shown = MaskedChangeValue(tc.ns, tc.key, tc.value);
-    const std::string label = std::string(tc.ns) + " " + tc.key + " " + tc.value;
+    const std::string label = std::string(tc.ns) + " " + tc.key + " " + tc.value.substr(0, 80);
     EXPECT_EQ(shown.find("s3cret"), std::string::npos) << label << " -> " << shown;
     if (!tc.shown.empty() || tc.value.empty()) {
       EXPECT_EQ(shown, tc.shown) << label;

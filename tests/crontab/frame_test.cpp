@@ -1,10 +1,14 @@
 // The run guard around the club jobs: only the exact text "1" (or a run's
 // own value) refuses, a refusal changes nothing, a Redis that cannot be
-// reached costs the guard but not the work, and one that stops answering
-// never leaves a guard behind without a run.
+// reached costs the guard but not the work, one that stops answering never
+// leaves a guard behind without a run, and one that keeps refusing is not
+// tried for ever.
 #include <hiredis/hiredis.h>
 
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "crontab/club_jobs.h"
 #include "jobs_fixture.h"
@@ -38,6 +42,12 @@ class GuardTest : public JobsTest {
            agent_.Query("SELECT id FROM club_friends_active_snapshot").size();
   }
 };
+
+// A value a run writes: 32 characters of 0-9 and a-z.
+bool IsRunValue(const std::string& value) {
+  return value.size() == 32 &&
+         value.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+}
 
 struct DailyJob {
   const char* name;
@@ -96,13 +106,16 @@ TEST_F(GuardTest, BodiesThatEndEarlyOrJobsThatNeedTheGuard) {
   const std::string key = GuardKey("Sample");
   env_.redis->Del(key);
   // An early end that keeps the key refuses the next run until it expires.
-  Status st = Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [] {
+  std::string held;
+  Status st = Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [&] {
+    held = env_.redis->Get(key).value.value_or("");
     Ending end(Status::Fail("数据获取错误"));
     end.keep_guard = true;
     return end;
   });
   EXPECT_EQ(st.message(), "数据获取错误");
-  EXPECT_TRUE(env_.redis->Get(key).value.has_value());
+  EXPECT_TRUE(IsRunValue(held)) << held;
+  EXPECT_EQ(env_.redis->Get(key).value, held);
   EXPECT_GT(Ttl(key), 290);
   bool ran = false;
   EXPECT_EQ(Guarded(env_, "Sample", seconds(300), WithoutGuard::kGoOn, [&] { ran = true; return Ending(); })
@@ -139,7 +152,7 @@ TEST_F(GuardTest, ARunDeletesOnlyItsOwnGuard) {
                 return Ending();
               }).ok());
   EXPECT_FALSE(env_.redis->Get(key).value.has_value());
-  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(IsRunValue(held)) << held;
 
   for (const std::string other : {std::string("1"), held}) {
     EXPECT_TRUE(Guarded(env_, "Sample", seconds(300), WithoutGuard::kEndRun, [&] {
@@ -193,6 +206,60 @@ TEST(FrozenRedisGuard, AWriteThatTimedOutIsClearedOnceRedisAnswers) {
                 }).ok());
     EXPECT_TRUE(ran);
     EXPECT_FALSE(check.Get(key).value.has_value());
+  }
+}
+
+// Runs each command on a connection of the test's own.
+void RunCommands(const db::Redis::Options& options, const std::vector<std::string>& commands) {
+  redisContext* context = redisConnect(options.host.c_str(), options.port);
+  if (!context || context->err) {
+    redisFree(context);
+    FAIL() << "no connection to " << options.port;
+  }
+  for (const std::string& command : commands) {
+    std::istringstream words(command);
+    std::vector<std::string> argv{std::istream_iterator<std::string>(words), {}};
+    std::vector<const char*> args;
+    std::vector<std::size_t> sizes;
+    for (const std::string& arg : argv) args.push_back(arg.c_str()), sizes.push_back(arg.size());
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(context, static_cast<int>(args.size()), args.data(), sizes.data()));
+    EXPECT_TRUE(reply && reply->type != REDIS_REPLY_ERROR)
+        << command << ": " << (reply ? reply->str : "no reply");
+    freeReplyObject(reply);
+  }
+  redisFree(context);
+}
+
+// A delete that meets an error reply each time it is tried again: once the
+// guard's expiry has passed, the server has let the key go itself, and the
+// retries give the entry up rather than keep it and try every second.
+TEST(LastingRedisErrors, RetriesEndOnceTheGuardHasExpired) {
+  logs::Init("", "", logs::kInf, false);
+  const struct {
+    const char* name;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"a refusal by the access rules", {"ACL SETUSER default -eval"}},
+      {"a changed password", {"CONFIG SET requirepass changed-pw-51", "CLIENT KILL TYPE normal SKIPME yes"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::PrivateRedis server;
+    ASSERT_TRUE(server.Start());
+    Env env;
+    env.redis = std::make_shared<db::Redis>(server.options());
+    const std::string key = GuardKey("Refused");
+
+    testsupport::FdCapture out(1);
+    EXPECT_TRUE(Guarded(env, "Refused", seconds(1), WithoutGuard::kEndRun, [&] {
+                  RunCommands(server.options(), tc.commands);
+                  return Ending();
+                }).ok());
+    const std::string text = out.Stop();
+    ASSERT_NE(text.find(";redis删除失败:" + key + "\n"), std::string::npos) << text;
+    EXPECT_TRUE(testsupport::WaitUntil([] { return detail::GuardsAwaitingRelease("Refused") == 0; }))
+        << detail::GuardsAwaitingRelease("Refused");
   }
 }
 

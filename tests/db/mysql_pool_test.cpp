@@ -278,30 +278,46 @@ TEST_F(MysqlPoolTest, ADownloadGivesItsSeatBackOnceItsRowsCome) {
   EXPECT_TRUE(download.get().ok());
 }
 
-// A download that finds every download slot taken waits for one within the
-// pool's wait, on a worker as on a job's thread: a download takes a second
-// or so, and the next would otherwise be refused although a slot comes free
-// at once.
-TEST_F(MysqlPoolTest, ADownloadFindingEverySlotTakenWaitsForOne) {
+// A streamed read that finds every download slot taken: on a worker whose
+// answer has begun it fails at once, as the worker must not stand idle
+// meanwhile. A download that has not begun its answer waits for one within
+// the pool's wait, on a worker too: a download takes a second or so, and
+// the next would otherwise be refused although a slot comes free at once;
+// but only as many workers wait so as there are slots, and the next is
+// refused at once. A job waits for its slot.
+TEST_F(MysqlPoolTest, AWorkerWaitsForADownloadSlotOnlyBeforeItsAnswer) {
   auto db = OpenWaiting(4, 10);  // one download slot
   std::promise<void> reading, release;
   std::shared_future<void> released = release.get_future().share();
   auto holder = std::async(std::launch::async, [&] { return DownloadHeldAtItsFirstRow(*db, reading, released); });
   ASSERT_EQ(reading.get_future().wait_for(5s), std::future_status::ready);
   auto read_all = [](const std::vector<std::string>&, const RawRow&) { return true; };
-  auto worker = OnWorker(2, [&] {
-    std::shared_ptr<Database> download = db;
-    Status st = ForDownload(download);
-    return st.ok() ? download->Query("SELECT 1", {}, read_all) : st;
-  });
-  auto job = std::async(std::launch::async, [&] { return db->Query("SELECT 1", {}, read_all); });
+  auto streamed = [&] { return db->Query("SELECT 1", {}, read_all); };
+  auto download = [&] {
+    std::shared_ptr<Database> handle = db;
+    Status st = ForDownload(handle);
+    return st.ok() ? handle->Query("SELECT 1", {}, read_all) : st;
+  };
+  auto refused_at_once = [](const std::function<Status()>& read, const char* what) {
+    OnWorker(2, [&] {
+      auto start = Clock::now();
+      Status st = read();
+      EXPECT_NE(st.message().find("too many downloads"), std::string::npos) << what << ": " << st.message();
+      EXPECT_LT(Clock::now() - start, 1s) << what;  // not the wait of 10 s
+    }).get();
+  };
+  refused_at_once(streamed, "a worker's read in an answer begun");
+  auto waiting = OnWorker(2, download);
   // A refusal would come within milliseconds.
-  EXPECT_EQ(worker.wait_for(1s), std::future_status::timeout);
-  EXPECT_EQ(job.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(waiting.wait_for(1s), std::future_status::timeout);
+  refused_at_once(download, "a download beyond the workers waiting");
+
+  auto job = std::async(std::launch::async, streamed);
+  EXPECT_EQ(job.wait_for(100ms), std::future_status::timeout);  // it waits for the slot
   release.set_value();
-  Status on_worker = worker.get(), on_job = job.get();
+  Status on_worker = waiting.get();
   EXPECT_TRUE(on_worker.ok()) << on_worker.message();
-  EXPECT_TRUE(on_job.ok()) << on_job.message();
+  EXPECT_TRUE(job.get().ok());
   EXPECT_TRUE(holder.get().ok());
 }
 

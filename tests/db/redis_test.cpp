@@ -30,7 +30,10 @@ Redis::Options SharedServer() {
 // TTL as the server reports it, through a connection of the test's own.
 long long Ttl(const Redis::Options& options, const std::string& key) {
   redisContext* context = redisConnect(options.host.c_str(), options.port);
-  if (!context || context->err) return -100;
+  if (!context || context->err) {
+    redisFree(context);  // a failed connect still allocated its context
+    return -100;
+  }
   if (!options.password.empty()) freeReplyObject(redisCommand(context, "AUTH %s", options.password.c_str()));
   freeReplyObject(redisCommand(context, "SELECT %d", options.db));
   auto* reply = static_cast<redisReply*>(redisCommand(context, "TTL %b", key.data(), key.size()));

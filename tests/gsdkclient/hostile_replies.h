@@ -1,8 +1,9 @@
 #pragma once
 // Game-service replies built to make a reader allocate far more than they
 // hold: counts that declare nearly all the bytes left at every level of
-// nesting, class definitions nested inside their own field names, and long
-// field names copied into every object; and the cap on a process's address
+// nesting, class definitions nested inside their own field names, long
+// field names copied into every object, references that nest a value ever
+// deeper, and objects of a class of many one-byte fields; and the cap on a process's address
 // space that the reader's tests and the memory benchmark run them under.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -57,6 +58,33 @@ inline std::string LongFieldNameCopies(std::size_t name_size, std::size_t object
   return out + "}z";
 }
 
+// A list of lists each nested `levels` deep (just inside the bound), the
+// innermost item of each a reference to the one before: through the
+// references the value nests about `size` bytes divided by four deep.
+inline std::string ListsReferringToTheOneBefore(std::size_t size, int levels = hprose::kMaxDepth - 2) {
+  const std::size_t chunk = static_cast<std::size_t>(levels) * 4 + 8;
+  const std::size_t count = (size - 32) / chunk;
+  std::string out = "Ra" + std::to_string(count) + "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    for (int level = 0; level < levels; ++level) out += "a1{";
+    // The outer list is reference 0, then each list in the order it opens.
+    out += i == 0 ? std::string("n") : "r" + std::to_string(1 + (i - 1) * levels) + ";";
+    out += std::string(levels, '}');
+  }
+  return out + "}z";
+}
+
+// A class of `fields` empty field names, then a list of as many objects of
+// it, each field a one-digit number, as fill about `size` bytes.
+inline std::string ObjectsOfOneByteFields(std::size_t fields, std::size_t size) {
+  std::string out = "Rc1\"P\"" + std::to_string(fields) + "{" + std::string(fields, 'e') + "}";
+  const std::string object = "o0{" + std::string(fields, '1') + "}";
+  const std::size_t count = (size - out.size() - 32) / object.size();
+  out += "a" + std::to_string(count) + "{";
+  for (std::size_t i = 0; i < count; ++i) out += object;
+  return out + "}z";
+}
+
 // An honest reply for comparison: a list of one-digit numbers, `size` bytes.
 inline std::string FlatListOfDigits(std::size_t size) {
   const std::size_t count = size - 16;
@@ -77,6 +105,8 @@ inline std::vector<HostileReply> HostileReplies(std::size_t size) {
       {"nested objects of a class of many fields", NestedObjectsOfManyFields(size - 64)},
       {"a long field name copied into every object", LongFieldNameCopies(size * 3 / 4, size / 4 / 5)},
       {"class definitions nested in their field names", NestedClassDefinitions(200000)},
+      {"references nesting lists ever deeper", ListsReferringToTheOneBefore(size)},
+      {"objects of a class of 1,025 one-byte fields", ObjectsOfOneByteFields(1025, size)},
   };
 }
 

@@ -160,6 +160,28 @@ TEST(HproseReader, HostileRepliesFailWithinASmallMultipleOfTheirSize) {
       kAllowance, [&] { return DecodeReply(honest).value.Items().size() == (64u << 10) - 16; }, "honest");
 }
 
+// The same shapes at the sizes where they hurt most: nesting a quarter of a
+// million lists deep through references (dropping such a value wears
+// through any stack), and objects of one-byte fields near the frame limit
+// (some 2 GB once decoded). Each fails within an allowance far below that.
+TEST(HproseReader, DeepReferencesAndOutgrownValuesFailWithinAFixedAllowance) {
+  constexpr std::size_t kAllowance = 256u << 20;
+  const testing::HostileReply cases[] = {
+      {"references nesting lists ever deeper", testing::ListsReferringToTheOneBefore(1u << 20)},
+      {"objects of one-byte fields near the frame limit", testing::ObjectsOfOneByteFields(1025, 15u << 20)},
+  };
+  for (const testing::HostileReply& reply : cases) {
+    testing::ExpectWithinMemory(
+        kAllowance, [&] { return !DecodeReply(reply.bytes).ok(); }, reply.what);
+  }
+  // Through a reference a value nests as deep as the bound, and no deeper.
+  std::string deepest;  // one level short of the bound, inside the outer list
+  for (int i = 1; i < kMaxDepth; ++i) deepest += "a1{";
+  deepest += "n" + std::string(kMaxDepth - 1, '}');
+  EXPECT_TRUE(DecodeReply("Ra2{" + deepest + "r1;}z").ok());
+  EXPECT_FALSE(DecodeReply("Ra2{" + deepest + "a1{r1;}}z").ok());
+}
+
 TEST(HproseReply, ReadsResultsAndServiceErrors) {
   EXPECT_EQ(DecodeReply("Rs2\"ok\"z").value, Value("ok"));
   EXPECT_EQ(DecodeReply("R1Aa1{2}z").value, Value(1));

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -535,6 +536,75 @@ TEST_F(WireTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   Send(mid_body, std::string(90, 'u'));
   EXPECT_NE(ReadSome(mid_body).find("POST /upload [" + std::string(100, 'u') + "]"), std::string::npos);
   for (int fd : {in_handler, mid_body, first, second, third, fourth, fifth}) ::close(fd);
+}
+
+// Whether the server has closed the connection; what it sent is left unread.
+bool ClosedByServer(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// A burst of newcomers at the limit, taken by whichever I/O threads accept
+// them, while busy clients keep sending on their kept-alive connections:
+// each newcomer closes the connection idle longest of the whole server at
+// that moment, so the burst takes exactly the connections idle since before
+// the busy clients started, spread over every thread, also where a thread
+// holds fewer of them than the burst has newcomers, and no busy client loses
+// its connection.
+TEST_F(WireTest, ABurstAtTheLimitClosesTheLongestIdleOfTheWholeServer) {
+  QuickRoute();
+  EngineOptions options = Fast();
+  options.io_threads = 4;
+  constexpr int kOldest = 24, kBusy = 16;
+  options.max_connections = kOldest + kBusy;
+  options.header_timeout = options.body_timeout = options.idle_timeout = options.pressure_timeout = 60s;
+  Serve(options);
+  const int port = server_->port();
+  std::vector<int> oldest;
+  for (int i = 0; i < kOldest; ++i) {
+    oldest.push_back(Connect(port));
+    EXPECT_EQ(Quick(oldest.back()), "quick");
+  }
+
+  struct Busy {
+    int fd = -1;
+    std::atomic<int> answered{0};
+    std::atomic<bool> lost{false};
+  };
+  std::vector<Busy> busy(kBusy);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (Busy& b : busy) {
+    b.fd = Connect(port);
+    clients.emplace_back([&b, &stop] {
+      while (!stop) {
+        if (Quick(b.fd) != "quick") {
+          b.lost = true;
+          return;
+        }
+        ++b.answered;
+      }
+    });
+  }
+  // Every busy client has been answered since the oldest went idle: on
+  // every thread that holds one, the oldest are listed as idle before it.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return std::all_of(busy.begin(), busy.end(), [](const Busy& b) { return b.answered >= 3 || b.lost; });
+  }));
+
+  std::vector<int> newcomers;
+  for (int i = 0; i < kOldest; ++i) newcomers.push_back(Connect(port));
+  // One close for each newcomer.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return std::all_of(oldest.begin(), oldest.end(), ClosedByServer); }, 10000ms));
+  stop = true;
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < oldest.size(); ++i) EXPECT_TRUE(ClosedByServer(oldest[i])) << "oldest " << i;
+  for (size_t i = 0; i < busy.size(); ++i) EXPECT_FALSE(busy[i].lost) << "busy " << i;
+  for (int fd : newcomers) EXPECT_EQ(Quick(fd), "quick");
+  for (int fd : oldest) ::close(fd);
+  for (const Busy& b : busy) ::close(b.fd);
+  for (int fd : newcomers) ::close(fd);
 }
 
 TEST_F(WireTest, AtTheLimitWithEveryRequestInProgressANewcomerIsClosed) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/tally.h"
+#include "support/wait.h"
 #include "utils/store_share.h"
 
 namespace korvane::router {
@@ -63,6 +64,33 @@ TEST(WorkerPool, ItsThreadsAreMarkedAsWorkers) {
   ASSERT_TRUE(pool.TrySubmit([&] { marked.set_value(utils::StoreShare::OnWorker()); }));
   EXPECT_TRUE(marked.get_future().get());
   EXPECT_FALSE(utils::StoreShare::OnWorker());
+}
+
+// A thread waiting for a store's seat runs nothing: a task queued behind it
+// starts on a thread of its own, beyond the pool's size, rather than wait
+// for the seat or for the end of the wait (30 s here).
+TEST(WorkerPool, ATaskStartsWhileTheOtherThreadsWaitForAStoreSeat) {
+  WorkerPool pool(2, 4, 30s);  // a share of one
+  utils::StoreShare store({}, 10ms, 30s);
+  Tally seated, waits_ended, started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    utils::StoreShare::Seat seat = store.Take();
+    seated.Add();
+    released.wait();
+  }));
+  ASSERT_TRUE(seated.WaitFor(1, 5s));
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    utils::StoreShare::Seat seat = store.Take();
+    waits_ended.Add();
+  }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() == 1; }));
+  ASSERT_TRUE(pool.TrySubmit([&] { started.Add(); }));
+  EXPECT_TRUE(started.WaitFor(1, 5s));
+  release.set_value();
+  EXPECT_TRUE(waits_ended.WaitFor(1, 5s));
+  pool.Shutdown();
 }
 
 }  // namespace

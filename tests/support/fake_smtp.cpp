@@ -128,6 +128,10 @@ void FakeSmtp::Talk(int fd) {
         last_ = s;
         ++count_;
       }
+      if (stall_after_data_) {
+        while (!stop_) std::this_thread::sleep_for(10ms);
+        return;
+      }
       Say(fd, "250 queued\r\n");
     } else if (line == "QUIT") {
       Say(fd, "221 bye\r\n");

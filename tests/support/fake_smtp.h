@@ -25,6 +25,8 @@ class FakeSmtp {
   void RefuseRecipients() { refuse_rcpt_ = true; }
   // Answers the end of every message with 554 from now on, so none is taken.
   void RefuseMessages() { refuse_data_ = true; }
+  // Takes every message from now on and then never says another word.
+  void StallAfterMessages() { stall_after_data_ = true; }
 
   struct Session {
     std::string auth;  // "\0user\0password" as sent in AUTH PLAIN
@@ -47,6 +49,7 @@ class FakeSmtp {
   std::atomic<bool> stop_{false};
   std::atomic<bool> refuse_rcpt_{false};
   std::atomic<bool> refuse_data_{false};
+  std::atomic<bool> stall_after_data_{false};
   std::thread thread_;
   mutable std::mutex mu_;
   Session last_;

@@ -106,6 +106,22 @@ TEST_F(Mail, UnreachableOrSilentServersFailAfterOneAttempt) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+// A server that takes the whole message and never answers it: the send
+// fails at the total bound (two seconds here), not after libcurl's own two
+// minutes for a reply.
+TEST_F(Mail, AServerSilentAfterTheMessageFailsTheSendAtTheBound) {
+  FakeSmtp smtp;
+  smtp.StallAfterMessages();
+  Account(smtp.port());
+  utils::SetDefaultHttpTimeouts({1000ms, 2000ms});
+  const auto started = std::chrono::steady_clock::now();
+  Status st = SendMail({"a@example.com"}, "s", "b");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(smtp.count(), 1) << "the whole message reached the server";
+  EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 // A refusal is logged and returned with the server's own code and text,
 // never with the password or the log-in line.
 TEST_F(Mail, RefusalsCarryTheServersReply) {

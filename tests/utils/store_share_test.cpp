@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "support/wait.h"
@@ -170,6 +172,84 @@ TEST(StoreShare, AStoreThatAnswersKeepsItsWaitersUpToTheLongestWait) {
   first_leaves.set_value();
   EXPECT_TRUE(first_waiter.get());
   EXPECT_TRUE(second_waiter.get());
+}
+
+// A question that throws (out of memory while dialling, say) ends its
+// waiter's wait with the exception, and leaves nothing of it behind: no
+// seat goes to the waiter that is gone, whether the seat came free after
+// the question or while it was asked, and the next waiter asks again.
+TEST(StoreShare, AQuestionThatThrowsLeavesNoWaiterBehind) {
+  struct Case {
+    const char* name;
+    bool released_while_asking;
+  };
+  for (const Case& c : {Case{"seat freed after the question", false}, Case{"seat freed while asking", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> asked{0};
+    std::promise<void> asking;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    StoreShare::Health health{[] { return false; },
+                              [&]() -> bool {
+                                if (++asked > 1) return true;
+                                asking.set_value();
+                                answered.wait();
+                                throw std::bad_alloc();
+                              }};
+    StoreShare store(health, 10ms, 30s);
+    auto holder = std::make_unique<Holder>(store);
+    auto thrown = OnWorker(1, [&] {
+      try {
+        store.Take();
+      } catch (const std::bad_alloc&) {
+        return true;
+      }
+      return false;
+    });
+    asking.get_future().wait();
+    if (c.released_while_asking) holder.reset();
+    answer.set_value();
+    EXPECT_TRUE(thrown.get());
+    EXPECT_EQ(store.Waiting(), 0u);
+    holder.reset();
+
+    // The seat is free: taken at once, not after the longest wait (30 s).
+    auto free_seat = Ask(store);
+    EXPECT_TRUE(free_seat.first);
+    EXPECT_LT(free_seat.second, 5s);
+
+    // Beyond the share again, a waiter asks the store once more.
+    Holder again(store);
+    auto waiter = OnWorker(1, [&] { return static_cast<bool>(store.Take()); });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return asked.load() >= 2; }, 10000ms)) << "nobody asked again";
+    again.Release();
+    EXPECT_TRUE(waiter.get());
+  }
+}
+
+// A question takes up to its own bound: a waiter with less of its wait left
+// does not ask, and gives up at its longest wait rather than at the end of
+// a question (here one that never ends until the test lets it).
+TEST(StoreShare, NoQuestionWithLessThanItsBoundLeft) {
+  testsupport::Hold question;
+  std::atomic<int> asked{0};
+  StoreShare::Health health{[] { return false; },
+                            [&] {
+                              ++asked;
+                              question.Wait();
+                              return true;
+                            },
+                            1s};
+  StoreShare store(health, 10ms, 300ms);
+  Holder holder(store);
+  auto waiter = std::async(std::launch::async, [&] { return Ask(store); });
+  const auto ended = waiter.wait_for(5s);
+  question.Release();
+  ASSERT_TRUE(ended == std::future_status::ready) << "held by the question";
+  auto waited = waiter.get();
+  EXPECT_FALSE(waited.first);
+  EXPECT_GE(waited.second, 300ms);
+  EXPECT_EQ(asked, 0);
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 // of times the reply. Copies of long field names into objects are bounded
 // by the reply's size as well, so a hostile reply fails cleanly within a
 // small multiple of its size instead of exhausting memory.
+//
+// What decoded values take is bounded too: one-byte values in objects of a
+// class of many fields cost over a hundred times their bytes, gigabytes at
+// the frame limit. And a reference counts its value's own nesting, since a
+// reference to a deep value inside a deep value nests both.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -28,9 +34,30 @@ const std::size_t kInlineText = std::string().capacity();
 // of up to this many bytes on one-byte values stay well inside.
 constexpr std::size_t kNameCopiesPerByte = 32;
 
+// Memory the decoded values may take, storage that has grown but is not yet
+// filled included: this much per byte of the reply (the densest honest
+// reply, a flat list of one-digit numbers, takes 32 to 64 as its storage
+// doubles), at least kMinValueBytes, so that small replies are never judged
+// by their fixed costs, and at most kMaxValueBytes, far below the gigabytes
+// that replies at the frame limit could otherwise take.
+constexpr std::size_t kValueBytesPerByte = 64;
+constexpr std::size_t kMinValueBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxValueBytes = std::size_t{64} << 20;
+// What a shared payload costs beyond its own object: the count block.
+constexpr std::size_t kSharedOverhead = 16;
+
+std::size_t ValueBytesFor(std::size_t reply_size) {
+  const std::size_t per_byte =
+      reply_size > kMaxValueBytes / kValueBytesPerByte ? kMaxValueBytes : reply_size * kValueBytesPerByte;
+  return std::clamp(per_byte, kMinValueBytes, kMaxValueBytes);
+}
+
 class Reader {
  public:
-  explicit Reader(std::string_view data) : data_(data), name_copies_left_(data.size() * kNameCopiesPerByte) {}
+  explicit Reader(std::string_view data)
+      : data_(data),
+        name_copies_left_(data.size() * kNameCopiesPerByte),
+        value_bytes_left_(ValueBytesFor(data.size())) {}
 
   Status ReadValue(Value& out) {
     char tag = 0;
@@ -59,6 +86,7 @@ class Reader {
   Status Truncated() const { return Fail("unexpected end of data"); }
 
   Status ReadTagged(char tag, Value& out) {
+    height_ = 0;  // containers and references set their own
     if (tag >= '0' && tag <= '9') {
       out = Value(tag - '0');
       return {};
@@ -68,6 +96,7 @@ class Reader {
         out = Value();
         return {};
       case 'e':
+        if (Status st = ChargeText(0); !st.ok()) return st;
         out = Value(std::string());
         return {};
       case 't':
@@ -209,6 +238,7 @@ class Reader {
   Status ReadChar(Value& out) {
     std::string text;
     if (Status st = ReadUtf8(1, text); !st.ok()) return st;
+    if (Status st = ChargeText(text.size()); !st.ok()) return st;
     out = Value(std::move(text));
     return {};
   }
@@ -223,20 +253,20 @@ class Reader {
   Status ReadString(Value& out) {
     std::string text;
     if (Status st = ReadQuotedText(text); !st.ok()) return st;
+    if (Status st = ChargeText(text.size()); !st.ok()) return st;
     out = Value(std::move(text));
-    refs_.push_back(out);
-    return {};
+    return AddReference(out);
   }
 
   Status ReadBytes(Value& out) {
     std::size_t size = 0;
     if (Status st = ReadCount('"', size); !st.ok()) return st;
     if (size > Left()) return Fail("bytes longer than the data left");
+    if (Status st = ChargeText(size); !st.ok()) return st;
     out = Value(Bytes{std::string(data_.substr(pos_, size))});
     pos_ += size;
     if (Status st = Expect('"'); !st.ok()) return st;
-    refs_.push_back(out);
-    return {};
+    return AddReference(out);
   }
 
   Status ReadGuid(Value& out) {
@@ -244,9 +274,9 @@ class Reader {
     std::string_view text;
     if (Status st = Until('}', text); !st.ok()) return st;
     if (text.size() != 36) return Fail("bad guid");
+    if (Status st = ChargeText(text.size()); !st.ok()) return st;
     out = Value(std::string(text));
-    refs_.push_back(out);
-    return {};
+    return AddReference(out);
   }
 
   Status Digits(std::size_t n, int& value) {
@@ -295,9 +325,9 @@ class Reader {
     if (Status st = Take(end); !st.ok()) return st;
     if (end != 'Z' && end != ';') return Fail("bad end of date or time");
     t.utc = end == 'Z';
+    if (Status st = Charge(kSharedOverhead + sizeof(DateTime)); !st.ok()) return st;
     out = Value(t);
-    refs_.push_back(out);
-    return {};
+    return AddReference(out);
   }
 
   Status Enter() {
@@ -305,20 +335,59 @@ class Reader {
     return {};
   }
 
+  // Appends `item`, charging each growth of the storage, which doubles as
+  // the standard containers do.
+  template <class T>
+  Status Append(std::vector<T>& items, T item) {
+    if (items.size() == items.capacity()) {
+      const std::size_t grown = std::max<std::size_t>(1, items.capacity() * 2);
+      if (Status st = Charge((grown - items.capacity()) * sizeof(T)); !st.ok()) return st;
+      items.reserve(grown);
+    }
+    items.push_back(std::move(item));
+    return {};
+  }
+
+  Status Charge(std::size_t bytes) {
+    if (bytes > value_bytes_left_) return Fail("decoded values larger than the reply allows");
+    value_bytes_left_ -= bytes;
+    return {};
+  }
+
+  // A text's bytes where they do not fit inline.
+  Status ChargeTextCopy(std::size_t size) { return Charge(size > kInlineText ? size + 1 : 0); }
+  // A text value: its shared payload and its bytes.
+  Status ChargeText(std::size_t size) {
+    if (Status st = Charge(kSharedOverhead + sizeof(std::string)); !st.ok()) return st;
+    return ChargeTextCopy(size);
+  }
+
+  // A value that later references may name, with how deep it nests.
+  struct Referable {
+    Value value;
+    int height = 0;
+  };
+
+  Status AddReference(const Value& value) { return Append(refs_, Referable{value, 0}); }
+
   // Containers take their place in the reference table before their elements,
   // as the writer numbered them; a reference to one still being read (a cycle)
   // is refused because values here are immutable trees.
-  std::size_t Reserve() {
-    refs_.emplace_back();
-    return refs_.size() - 1;
+  Status Reserve(std::size_t& slot) {
+    slot = refs_.size();
+    return Append(refs_, Referable{});
   }
 
-  // The end of a container: its "}" read, it takes its reserved place.
-  Status Leave(std::size_t slot, Value value, Value& out) {
+  // The end of a container whose elements nest `inner` deep: its "}" read,
+  // it takes its reserved place.
+  template <class Payload>
+  Status Leave(std::size_t slot, int inner, Payload payload, Value& out) {
     if (Status st = Expect('}'); !st.ok()) return st;
+    if (Status st = Charge(kSharedOverhead + sizeof(Payload)); !st.ok()) return st;
     --depth_;
-    out = std::move(value);
-    refs_[slot] = out;
+    out = Value(std::move(payload));
+    height_ = inner + 1;
+    refs_[slot] = {out, height_};
     return {};
   }
 
@@ -327,14 +396,17 @@ class Reader {
     if (Status st = ReadCount('{', count); !st.ok()) return st;
     if (count > Left()) return Fail("count larger than the data left");
     if (Status st = Enter(); !st.ok()) return st;
-    const std::size_t slot = Reserve();
+    std::size_t slot = 0;
+    if (Status st = Reserve(slot); !st.ok()) return st;
     List items;
+    int inner = 0;
     for (std::size_t i = 0; i < count; ++i) {
       Value item;
       if (Status st = ReadValue(item); !st.ok()) return st;
-      items.push_back(std::move(item));
+      inner = std::max(inner, height_);
+      if (Status st = Append(items, std::move(item)); !st.ok()) return st;
     }
-    return Leave(slot, Value(std::move(items)), out);
+    return Leave(slot, inner, std::move(items), out);
   }
 
   Status ReadMap(Value& out) {
@@ -342,15 +414,19 @@ class Reader {
     if (Status st = ReadCount('{', count); !st.ok()) return st;
     if (count > Left() / 2) return Fail("count larger than the data left");
     if (Status st = Enter(); !st.ok()) return st;
-    const std::size_t slot = Reserve();
+    std::size_t slot = 0;
+    if (Status st = Reserve(slot); !st.ok()) return st;
     Map pairs;
+    int inner = 0;
     for (std::size_t i = 0; i < count; ++i) {
       Value key, value;
       if (Status st = ReadValue(key); !st.ok()) return st;
+      inner = std::max(inner, height_);
       if (Status st = ReadValue(value); !st.ok()) return st;
-      pairs.emplace_back(std::move(key), std::move(value));
+      inner = std::max(inner, height_);
+      if (Status st = Append(pairs, std::pair(std::move(key), std::move(value))); !st.ok()) return st;
     }
-    return Leave(slot, Value(std::move(pairs)), out);
+    return Leave(slot, inner, std::move(pairs), out);
   }
 
   // A field name may itself begin with a class definition, so definitions
@@ -366,12 +442,12 @@ class Reader {
       Value name;
       if (Status st = ReadValue(name); !st.ok()) return st;
       if (name.kind() != Value::Kind::kString) return Fail("field name is not a string");
-      def.fields.push_back(name.Text());
+      if (Status st = ChargeTextCopy(name.Text().size()); !st.ok()) return st;
+      if (Status st = Append(def.fields, name.Text()); !st.ok()) return st;
     }
     if (Status st = Expect('}'); !st.ok()) return st;
     --depth_;
-    classes_.push_back(std::move(def));
-    return {};
+    return Append(classes_, std::move(def));
   }
 
   Status ReadObject(Value& out) {
@@ -379,18 +455,21 @@ class Reader {
     if (Status st = ReadCount('{', index); !st.ok()) return st;
     if (index >= classes_.size()) return Fail("object of an undefined class");
     if (Status st = Enter(); !st.ok()) return st;
-    const std::size_t slot = Reserve();
+    std::size_t slot = 0;
+    if (Status st = Reserve(slot); !st.ok()) return st;
     // By index: reading a field may define further classes.
     Object object{classes_[index].name, {}};
     if (Status st = ChargeNameCopy(object.class_name); !st.ok()) return st;
+    int inner = 0;
     for (std::size_t i = 0; i < classes_[index].fields.size(); ++i) {
       Value value;
       if (Status st = ReadValue(value); !st.ok()) return st;
+      inner = std::max(inner, height_);
       const std::string& field = classes_[index].fields[i];
       if (Status st = ChargeNameCopy(field); !st.ok()) return st;
-      object.fields.emplace_back(field, std::move(value));
+      if (Status st = Append(object.fields, std::pair(field, std::move(value))); !st.ok()) return st;
     }
-    return Leave(slot, Value(std::move(object)), out);
+    return Leave(slot, inner, std::move(object), out);
   }
 
   // A class's names are written once but copied into each of its objects.
@@ -405,16 +484,22 @@ class Reader {
     std::size_t index = 0;
     if (Status st = ReadCount(';', index); !st.ok()) return st;
     if (index >= refs_.size()) return Fail("reference to nothing");
-    if (refs_[index].IsNull()) return Fail("reference to a container still being read");
-    out = refs_[index];
+    const Referable& named = refs_[index];
+    if (named.value.IsNull()) return Fail("reference to a container still being read");
+    if (depth_ + named.height > kMaxDepth)
+      return Fail("reference nesting deeper than " + std::to_string(kMaxDepth));
+    out = named.value;
+    height_ = named.height;
     return {};
   }
 
   std::string_view data_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  int height_ = 0;  // how deep the value read last nests: 0 for a scalar
   std::size_t name_copies_left_;
-  std::vector<Value> refs_;
+  std::size_t value_bytes_left_;
+  std::vector<Referable> refs_;
   std::vector<ClassDef> classes_;
 };
 

@@ -11,7 +11,7 @@
 #include "api/web/logs/diamonds_log.h"
 #include "api/web/logs/sale_log.h"
 #include "club_shop_fixture.h"
-#include "utils/utils.h"
+#include "support/staff_token.h"
 
 namespace korvane::api::buy {
 namespace {
@@ -69,15 +69,7 @@ class TypedCellsTest : public ClubShopTest {
 
   // A download with the token of an active staff member.
   std::string Download(const std::string& route) {
-    jwtauth::JWTClaims claims;
-    claims.Standard.IssuedAt = jwtauth::Now();
-    claims.Standard.ExpiresAt = jwtauth::Now() + jwtauth::ExpireTime;
-    claims.UserID = 7;
-    claims.UserName = "staff7";
-    claims.UserType = 9999;
-    claims.Password = utils::Md5Sum(kStaffHash);
-    auto [token, st] = jwtauth::GenToken(claims);
-    EXPECT_TRUE(st.ok()) << st.message();
+    const std::string token = testsupport::StaffToken(7, 9999, kStaffHash);
     auto res = loopback_->client().Get("/api/web/" + route, {{"token", token}});
     if (!res) return "no answer";
     EXPECT_EQ(res->status, 200) << route;
