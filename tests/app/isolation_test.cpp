@@ -13,7 +13,7 @@
 // peer that takes each request and never answers stands for a frozen one
 // (the service speaks to ClickHouse over HTTP alone). The club service is
 // such a peer too, the game service a loopback peer that never replies, the
-// SMTP server one that accepts a connection and never says a word. Hostile
+// SMTP server one that takes a message and never answers it. Hostile
 // releases go through the loopback centre as a real release would.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -301,7 +301,10 @@ class IsolationTest : public ::testing::TestWithParam<Row> {
         });
       }
     }
-    smtp_ = std::make_unique<testsupport::FakeSmtp>(row.fault == Fault::kSmtpStalled);
+    smtp_ = std::make_unique<testsupport::FakeSmtp>();
+    // One session at a time: the first takes its message and never answers
+    // it, the connections behind it wait for a greeting that never comes.
+    if (row.fault == Fault::kSmtpStalled) smtp_->StallAfterMessages();
     utils::SetDefaultHttpTimeouts({2000ms, 6000ms});
 
     // The service's start-up from a centre, in a working directory of its own.
