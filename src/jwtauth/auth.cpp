@@ -25,7 +25,8 @@ std::optional<C> Claims(Result<C> verified) {
 
 bool AccountHolds(const JWTClaims& claims) {
   if (SharedStaffStates().Holds(claims)) return true;
-  logs::Error("staff account ", claims.UserID, ": gone, blocked or its password changed");
+  logs::Error("staff account ", claims.UserID,
+              ": gone, blocked, its password changed or its type or regions changed");
   return false;
 }
 

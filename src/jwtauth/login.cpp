@@ -25,19 +25,6 @@ constexpr char kSelectRole[] = "SELECT `permissions` FROM `admin_role` WHERE `id
 constexpr char kUpdateLogin[] =
     "UPDATE `admin` SET `last_login_ip` = ?, `last_login_time` = ? WHERE `id` = ?";
 
-// Only type-1 accounts are limited to area codes: their extra regions, then
-// their own region when it is a full 6-digit code.
-std::vector<std::string> AreaCodes(db::Database& db, const db::OneRow& admin) {
-  std::vector<std::string> codes;
-  if (admin.Get("type") != "1") return codes;
-  auto [rows, st] = db.Select(kSelectRegions, {admin.Get("id")});
-  if (!st.ok()) logs::Error(st, " | ", kSelectRegions);
-  for (const db::OneRow& row : rows) codes.push_back(row.Get("region"));
-  std::string own = admin.Get("region");
-  if (own.size() == 6) codes.push_back(own);
-  return codes;
-}
-
 std::string RolePermissions(db::Database& db, const std::string& role_id) {
   auto [row, st] = db.SelectOne(kSelectRole, {role_id});
   if (!st.ok()) logs::Error(st, " | ", kSelectRole);
@@ -53,21 +40,17 @@ std::string LocalTime(int64_t unix_second) {
   return text;
 }
 
-JWTClaims StaffClaimsOf(const db::OneRow& admin, const std::string& user_name, const std::string& hash,
-                        std::vector<std::string> codes) {
-  JWTClaims claims;
+// The claims of everything but the account's powers (FillPowers).
+void FillAccount(const db::OneRow& admin, const std::string& user_name, const std::string& hash,
+                 JWTClaims& claims) {
   claims.UserID = utils::Atoi64(admin.Get("id"));
   claims.UserName = user_name;
   claims.Password = utils::Md5Sum(hash);
-  claims.UserType = utils::Atoi64(admin.Get("type"));
   claims.NickName = admin.Get("nickname");
   claims.Phone = admin.Get("phone");
-  claims.Region = admin.Get("region");
-  claims.RegionArr = std::move(codes);
   claims.Deduction = utils::Atoi64(admin.Get("deduction"));
   claims.Standard.IssuedAt = Now();
   claims.Standard.ExpiresAt = claims.Standard.IssuedAt + ExpireTime;
-  return claims;
 }
 
 comm::Json LoginReply(const db::OneRow& admin, const JWTClaims& claims, const std::string& token,
@@ -89,6 +72,18 @@ comm::Json LoginReply(const db::OneRow& admin, const JWTClaims& claims, const st
 }
 
 }  // namespace
+
+Status FillPowers(db::Database& db, const db::OneRow& admin, JWTClaims& claims) {
+  claims.UserType = utils::Atoi64(admin.Get("type"));
+  claims.Region = admin.Get("region");
+  claims.RegionArr.clear();
+  if (admin.Get("type") != "1") return {};
+  auto [rows, st] = db.Select(kSelectRegions, {admin.Get("id")});
+  if (!st.ok()) logs::Error(st, " | ", kSelectRegions);
+  for (const db::OneRow& row : rows) claims.RegionArr.push_back(row.Get("region"));
+  if (claims.Region.size() == 6) claims.RegionArr.push_back(claims.Region);
+  return st;
+}
 
 std::string WebPassword(std::string_view text) {
   std::string salted(text);
@@ -120,7 +115,10 @@ void LoginWeb(router::Context& c) {
   }
   if (admin.Get("status") != "1") return comm::MsgData(c, 1, "账号已被封停");
 
-  JWTClaims claims = StaffClaimsOf(admin, user_name, hash, AreaCodes(*db, admin));
+  JWTClaims claims;
+  // A failed read of the extra area codes leaves them out of the token.
+  FillPowers(*db, admin, claims);
+  FillAccount(admin, user_name, hash, claims);
   std::string permissions = RolePermissions(*db, admin.Get("role_id"));
   auto [token, signed_st] = GenToken(claims);
   if (!signed_st.ok()) return c.Text(404, signed_st.message());

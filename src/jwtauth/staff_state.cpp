@@ -1,6 +1,9 @@
 #include "jwtauth/staff_state.h"
 
+#include <set>
+
 #include "db/database.h"
+#include "jwtauth/login.h"
 #include "logs/logs.h"
 #include "utils/utils.h"
 
@@ -8,15 +11,28 @@ namespace korvane::jwtauth {
 
 namespace {
 
-constexpr char kSelectAccount[] = "SELECT `status`, `password` FROM `admin` WHERE `id` = ?";
+constexpr char kSelectAccount[] =
+    "SELECT `id`, `status`, `password`, `type`, `region` FROM `admin` WHERE `id` = ?";
 constexpr size_t kPruneAbove = 1024;
+
+// The area codes are a set of powers: the order the store gives them in,
+// or a code listed twice, changes nothing the token may reach. Every staff
+// request compares them, so the lists as they are come first.
+bool SamePowers(const JWTClaims& account, const JWTClaims& token) {
+  if (account.UserType != token.UserType || account.Region != token.Region) return false;
+  if (account.RegionArr == token.RegionArr) return true;
+  using Codes = std::set<std::string>;
+  return Codes(account.RegionArr.begin(), account.RegionArr.end()) ==
+         Codes(token.RegionArr.begin(), token.RegionArr.end());
+}
 
 }  // namespace
 
 StaffStates::StaffStates(Clock clock) : clock_(std::move(clock)) {}
 
 bool StaffStates::Admits(const State& state, const JWTClaims& claims) {
-  return state.found && state.status == "1" && utils::SameSecret(state.password, claims.Password);
+  return state.found && state.status == "1" && utils::SameSecret(state.password, claims.Password) &&
+         SamePowers(state.powers, claims);
 }
 
 void StaffStates::Prune(std::chrono::steady_clock::time_point now) {
@@ -42,12 +58,17 @@ bool StaffStates::Holds(const JWTClaims& claims) {
 
   // The read runs outside the lock: a slow store holds up only the checks
   // that have no usable state.
-  auto [row, st] = db::Obj()->SelectOne(kSelectAccount, {id});
+  State read;
+  auto db = db::Obj();
+  auto [row, st] = db->SelectOne(kSelectAccount, {id});
+  if (!st.ok()) logs::Error(st, " | ", kSelectAccount);
+  read.found = st.ok() && !row.empty();
+  // Only an active account's powers matter.
+  if (read.found && row.Get("status") == "1") st = FillPowers(*db, row, read.powers);
 
   std::lock_guard lock(mu_);
   auto it = states_.find(id);
   if (!st.ok()) {
-    logs::Error(st, " | ", kSelectAccount);
     if (it == states_.end()) return false;
     it->second.reading = false;
     // What was known before the failure still counts while it is young
@@ -55,8 +76,6 @@ bool StaffStates::Holds(const JWTClaims& claims) {
     return clock_() - it->second.read_at < kLimit && Admits(it->second, claims);
   }
 
-  State read;
-  read.found = !row.empty();
   read.status = row.Get("status");
   if (read.found) read.password = utils::Md5Sum(row.Get("password"));
   read.read_at = started;

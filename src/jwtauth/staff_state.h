@@ -1,9 +1,11 @@
 #pragma once
 // Whether the staff account behind a signed token still holds: the row in
-// `admin` exists, its `status` is "1" and its stored hash still gives the
-// token's "password" claim. A blocked or deleted account, or one whose
-// password was changed (a leaked one reset, say), loses its tokens within
-// a few seconds however often they were refreshed.
+// `admin` exists, its `status` is "1", its stored hash still gives the
+// token's "password" claim, and its type and regions are still those the
+// token carries (as the log-in would fill them now). A blocked or deleted
+// account, one whose password was changed (a leaked one reset, say), or one
+// demoted or moved, loses its tokens within a few seconds however often
+// they were refreshed; its staff member logs in again for the new powers.
 //
 // The state of each account is kept for a short while, so the back office's
 // every request does not read the row: a state is used without a read for
@@ -37,7 +39,8 @@ class StaffStates {
   explicit StaffStates(Clock clock = std::chrono::steady_clock::now);
 
   // True when the account of claims.UserID exists, is active and still has
-  // the password the token was issued for. A failure is logged.
+  // the password, type and regions the token was issued for. A failure is
+  // logged.
   bool Holds(const JWTClaims& claims);
 
  private:
@@ -45,6 +48,7 @@ class StaffStates {
     bool found = false;
     std::string status;
     std::string password;  // MD5 hex of the stored hash, as in the claim
+    JWTClaims powers;      // UserType, Region and RegionArr as the log-in fills them
     std::chrono::steady_clock::time_point read_at;
     bool reading = false;  // one check is reading the row again
   };

@@ -161,8 +161,7 @@ class RefreshTest : public StoreTest {
 
 TEST_F(RefreshTest, ExtendsByTheTimeSinceIssueAndKeepsEveryOtherClaim) {
   Routes routes;
-  JWTClaims issued = StaffClaimsAt(kT0);
-  issued.Password = PasswordClaim(12);
+  JWTClaims issued = LoggedIn(12);
   std::string token = Signed(issued);
 
   auto refresh = [&](const std::string& old) {

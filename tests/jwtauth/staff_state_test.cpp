@@ -32,11 +32,7 @@ class StaffStatesTest : public StoreTest {
   }
 
   // A token's claims for account `id` as its log-in made them.
-  JWTClaims Of(int64_t id) {
-    JWTClaims claims = StaffClaimsAt(kT0, id);
-    claims.Password = PasswordClaim(id);
-    return claims;
-  }
+  JWTClaims Of(int64_t id) { return LoggedIn(id); }
   // Checks at `ms` after the start.
   bool HoldsAt(int64_t ms, const JWTClaims& claims) {
     states_ms = 1000000 + ms;
@@ -57,10 +53,14 @@ TEST_F(StaffStatesTest, AChangeOfTheAccountIsSeenOnceTheStateIsNoLongerFresh) {
       {"status -1", "UPDATE `admin` SET `status` = -1 WHERE `id` = 1"},
       {"deleted", "DELETE FROM `admin` WHERE `id` = 1"},
       {"new password", "UPDATE `admin` SET `password` = " + StoredHash("other") + " WHERE `id` = 1"},
+      {"demoted", "UPDATE `admin` SET `type` = 4 WHERE `id` = 1"},
+      {"promoted", "UPDATE `admin` SET `type` = 9999 WHERE `id` = 1"},
+      {"moved", "UPDATE `admin` SET `region` = 120101 WHERE `id` = 1"},
+      {"a region more", "INSERT INTO `admin_regions` (`admin_id`, `region`) VALUES (1, '130100')"},
   };
   int64_t at = 0;
   for (const Case& k : cases) {
-    database_->Run("DELETE FROM `admin` WHERE `id` = 1");
+    database_->Run("DELETE FROM `admin` WHERE `id` = 1; DELETE FROM `admin_regions` WHERE `admin_id` = 1");
     AddStaff(1, "pass-1");
     const JWTClaims claims = Of(1);
     at += 10 * kLimitMs;
@@ -82,13 +82,34 @@ TEST_F(StaffStatesTest, ATokenNotMatchingTheAccountIsRefusedFromTheStart) {
   empty.Password = "";
   JWTClaims upper = Of(1);
   for (char& ch : upper.Password) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  JWTClaims other_type = Of(1);
+  other_type.UserType = 9999;
+  JWTClaims other_region = Of(1);
+  other_region.Region = "120101";
+  JWTClaims no_codes = Of(1);
+  no_codes.RegionArr.clear();
   database_->Run("UPDATE `admin` SET `status` = 0 WHERE `id` = 3");
   EXPECT_FALSE(HoldsAt(0, other));
   EXPECT_FALSE(HoldsAt(0, empty));
   EXPECT_FALSE(HoldsAt(0, upper));
+  EXPECT_FALSE(HoldsAt(0, other_type));
+  EXPECT_FALSE(HoldsAt(0, other_region));
+  EXPECT_FALSE(HoldsAt(0, no_codes));
   EXPECT_FALSE(HoldsAt(0, Of(404)));
   EXPECT_FALSE(HoldsAt(0, Of(3)));
   EXPECT_TRUE(HoldsAt(0, Of(1)));
+}
+
+// The area codes are compared as the set they are: the order they come in,
+// or a code listed twice, grants nothing more.
+TEST_F(StaffStatesTest, TheSameAreaCodesInAnotherOrderStillHold) {
+  database_->Run("INSERT INTO `admin_regions` (`admin_id`, `region`) VALUES (2, '120000'), (2, '130100')");
+  JWTClaims claims = Of(2);
+  ASSERT_EQ(claims.RegionArr, (std::vector<std::string>{"120000", "130100", "110101"}));
+  claims.RegionArr = {"110101", "130100", "120000", "130100"};
+  EXPECT_TRUE(HoldsAt(0, claims));
+  claims.RegionArr = {"110101", "130100"};
+  EXPECT_FALSE(HoldsAt(0, claims));
 }
 
 TEST_F(StaffStatesTest, ARefusedAccountComesBackWhenItIsActiveAgain) {
