@@ -30,9 +30,30 @@ bool SamePowers(const JWTClaims& account, const JWTClaims& token) {
 
 StaffStates::StaffStates(Clock clock) : clock_(std::move(clock)) {}
 
-bool StaffStates::Admits(const State& state, const JWTClaims& claims) {
-  return state.found && state.status == "1" && utils::SameSecret(state.password, claims.Password) &&
-         SamePowers(state.powers, claims);
+const char* StaffStates::Words(Standing standing) {
+  switch (standing) {
+    case Standing::kHolds:
+      return "holds";
+    case Standing::kGone:
+      return "gone";
+    case Standing::kBlocked:
+      return "blocked";
+    case Standing::kRepassworded:
+      return "its password changed";
+    case Standing::kChanged:
+      return "its type or regions changed";
+    case Standing::kUnchecked:
+      break;
+  }
+  return "not checked, the store failed";
+}
+
+StaffStates::Standing StaffStates::StandingOf(const State& state, const JWTClaims& claims) {
+  if (!state.found) return Standing::kGone;
+  if (state.status != "1") return Standing::kBlocked;
+  if (!utils::SameSecret(state.password, claims.Password)) return Standing::kRepassworded;
+  if (!SamePowers(state.powers, claims)) return Standing::kChanged;
+  return Standing::kHolds;
 }
 
 void StaffStates::Prune(std::chrono::steady_clock::time_point now) {
@@ -42,7 +63,7 @@ void StaffStates::Prune(std::chrono::steady_clock::time_point now) {
   });
 }
 
-bool StaffStates::Holds(const JWTClaims& claims) {
+StaffStates::Standing StaffStates::Check(const JWTClaims& claims) {
   const int64_t id = claims.UserID;
   const auto started = clock_();
   {
@@ -51,7 +72,7 @@ bool StaffStates::Holds(const JWTClaims& claims) {
     if (it != states_.end()) {
       State& state = it->second;
       const auto age = started - state.read_at;
-      if (age < kFresh || (state.reading && age < kLimit)) return Admits(state, claims);
+      if (age < kFresh || (state.reading && age < kLimit)) return StandingOf(state, claims);
       state.reading = true;
     }
   }
@@ -69,11 +90,11 @@ bool StaffStates::Holds(const JWTClaims& claims) {
   std::lock_guard lock(mu_);
   auto it = states_.find(id);
   if (!st.ok()) {
-    if (it == states_.end()) return false;
+    if (it == states_.end()) return Standing::kUnchecked;
     it->second.reading = false;
-    // What was known before the failure still counts while it is young
-    // enough; after that a failure refuses.
-    return clock_() - it->second.read_at < kLimit && Admits(it->second, claims);
+    // Its age counts when the check began: a store that takes long to fail
+    // does not age what was known.
+    return started - it->second.read_at < kLimit ? StandingOf(it->second, claims) : Standing::kUnchecked;
   }
 
   read.status = row.Get("status");
@@ -86,7 +107,7 @@ bool StaffStates::Holds(const JWTClaims& claims) {
     // A check that started later and answered first keeps its newer state.
     it->second = read;
   }
-  return Admits(read, claims);
+  return StandingOf(read, claims);
 }
 
 StaffStates& SharedStaffStates() {

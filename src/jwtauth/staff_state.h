@@ -11,10 +11,13 @@
 // every request does not read the row: a state is used without a read for
 // kFresh, and only while it is younger than kLimit at all. Past kFresh one
 // check reads the row again while the others go on with the state they
-// have; a read that fails leaves that state in place, so a brief store
-// hiccup refuses nobody, and once it is kLimit old a failed read refuses.
+// have. A read that fails leaves that state in place: a check that began
+// while it was younger than kLimit answers with it (a blocked account stays
+// refused, an active one passes), and one that began later, or that had no
+// state at all, is answered kUnchecked, a failure of the store and never a
+// refusal of the account: the staff member is not sent to log in again.
 //
-//   if (!jwtauth::SharedStaffStates().Holds(claims)) return TokenErr(c);
+//   switch (jwtauth::SharedStaffStates().Check(claims)) { ... }
 //
 // Reads the main database (db::Obj), so it runs on a worker, never on an
 // I/O thread.
@@ -36,12 +39,22 @@ class StaffStates {
   // With the read itself, a change is seen within 5 s.
   static constexpr std::chrono::milliseconds kLimit{4000};
 
+  // What a check found of a token's account, in the order checked.
+  enum class Standing {
+    kHolds,
+    kGone,          // no row
+    kBlocked,       // `status` is not "1"
+    kRepassworded,  // the stored hash no longer gives the "password" claim
+    kChanged,       // its type or regions are no longer the token's
+    kUnchecked,     // the store failed, and nothing young enough was known
+  };
+  // What the log line says of a standing.
+  static const char* Words(Standing standing);
+
   explicit StaffStates(Clock clock = std::chrono::steady_clock::now);
 
-  // True when the account of claims.UserID exists, is active and still has
-  // the password, type and regions the token was issued for. A failure is
-  // logged.
-  bool Holds(const JWTClaims& claims);
+  // The standing of the account of claims.UserID; a failed read is logged.
+  Standing Check(const JWTClaims& claims);
 
  private:
   struct State {
@@ -53,7 +66,7 @@ class StaffStates {
     bool reading = false;  // one check is reading the row again
   };
 
-  static bool Admits(const State& state, const JWTClaims& claims);
+  static Standing StandingOf(const State& state, const JWTClaims& claims);
   // Drops states nobody may use any more, so the map holds no more than
   // the accounts seen within kLimit.
   void Prune(std::chrono::steady_clock::time_point now);

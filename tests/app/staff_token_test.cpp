@@ -25,6 +25,7 @@ constexpr char kTokenErr[] = R"({"err":2,"data":null,"msg":"token err"})";
 // A staff route whose handler reads the claims and no store.
 constexpr char kStaffRoute[] = "/api/web/getmenuprivilege";
 constexpr char kPassed[] = R"({"err":0,"data":null,"msg":"ok"})";
+constexpr char kNotChecked[] = R"({"err":1,"data":null,"msg":"用户信息获取失败"})";
 // A download for company staff only.
 constexpr char kDownload[] = "/api/web/exportmonthavgreport";
 
@@ -150,6 +151,24 @@ TEST_F(StaffTokenTest, AccountsThatChangedLoseTheirTokens) {
   std::string renewed;
   EXPECT_EQ(Refreshed(active, &renewed), "200");
   EXPECT_EQ(OnStaffRoute(renewed), kPassed);
+}
+
+// A staff table the store cannot read for a moment is a store failure on
+// the staff routes, the downloads and the refresh, never the refusal that
+// sends an active staff member to log in again.
+TEST_F(StaffTokenTest, AnUnreadableStaffTableIsAStoreFailureNotALogOut) {
+  database_->Run(
+      "INSERT INTO `admin` (`id`, `username`, `password`, `status`, `type`) VALUES (9, 'steady', " +
+      Stored("pass-9") + ", 1, 9999)");
+  const std::string token = LogIn("steady", "pass-9");
+  database_->Run("RENAME TABLE `admin` TO `admin_away`");
+  EXPECT_EQ(OnStaffRoute(token), kNotChecked);
+  EXPECT_EQ(OnDownload(token), kNotChecked);
+  EXPECT_EQ(Refreshed(token), "503 用户信息获取失败");
+  database_->Run("RENAME TABLE `admin_away` TO `admin`");
+  EXPECT_EQ(OnStaffRoute(token), kPassed);
+  EXPECT_NE(OnDownload(token), kTokenErr);
+  EXPECT_EQ(Refreshed(token), "200");
 }
 
 }  // namespace

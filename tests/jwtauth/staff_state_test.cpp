@@ -17,10 +17,14 @@ using std::chrono::milliseconds;
 constexpr int64_t kFreshMs = StaffStates::kFresh.count();
 constexpr int64_t kLimitMs = StaffStates::kLimit.count();
 
-// The states' own clock, in milliseconds the test moves.
+using Standing = StaffStates::Standing;
+
+// The states' own clock, in milliseconds the test moves; every look at it
+// also moves it on by states_step, as a slow read would.
 std::atomic<int64_t> states_ms{0};
+std::atomic<int64_t> states_step{0};
 std::chrono::steady_clock::time_point StatesNow() {
-  return std::chrono::steady_clock::time_point(milliseconds(states_ms.load()));
+  return std::chrono::steady_clock::time_point(milliseconds(states_ms.fetch_add(states_step.load())));
 }
 
 class StaffStatesTest : public StoreTest {
@@ -28,16 +32,18 @@ class StaffStatesTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     states_ms = 1000000;
+    states_step = 0;
     for (int64_t id : {1, 2, 3}) AddStaff(id, "pass-" + std::to_string(id));
   }
 
   // A token's claims for account `id` as its log-in made them.
   JWTClaims Of(int64_t id) { return LoggedIn(id); }
   // Checks at `ms` after the start.
-  bool HoldsAt(int64_t ms, const JWTClaims& claims) {
+  Standing CheckAt(int64_t ms, const JWTClaims& claims) {
     states_ms = 1000000 + ms;
-    return states_.Holds(claims);
+    return states_.Check(claims);
   }
+  bool HoldsAt(int64_t ms, const JWTClaims& claims) { return CheckAt(ms, claims) == Standing::kHolds; }
 
   StaffStates states_{StatesNow};
 };
@@ -119,26 +125,55 @@ TEST_F(StaffStatesTest, ARefusedAccountComesBackWhenItIsActiveAgain) {
   EXPECT_TRUE(HoldsAt(kFreshMs, Of(1)));
 }
 
-TEST_F(StaffStatesTest, AStoreFailureRefusesOnlyOnceTheKnownStateIsTooOld) {
+// A check the store could not answer is no refusal of the account: what
+// was known answers while it is young enough, and past that, or with
+// nothing known, the check is unchecked, never refused.
+TEST_F(StaffStatesTest, AStoreFailureIsAnsweredAsOneNotAsARefusal) {
   database_->Run("UPDATE `admin` SET `status` = 0 WHERE `id` = 3");
-  EXPECT_TRUE(HoldsAt(0, Of(1)));
-  EXPECT_FALSE(HoldsAt(0, Of(3)));
+  EXPECT_EQ(CheckAt(0, Of(1)), Standing::kHolds);
+  EXPECT_EQ(CheckAt(0, Of(3)), Standing::kBlocked);
   const JWTClaims one = Of(1), two = Of(2), three = Of(3);
+  struct Case {
+    const char* name;  // the table made unreadable
+    Standing blocked_late;
+  };
+  // The account's row, or its area codes (type 1), unreadable; a blocked
+  // account's codes are not read, so it is still known blocked.
+  const Case cases[] = {{"admin", Standing::kUnchecked}, {"admin_regions", Standing::kBlocked}};
+  int64_t at = 0;
+  for (const Case& k : cases) {
+    // Long after the case before: nothing known is young enough.
+    at += 10 * kLimitMs;
+    ASSERT_EQ(CheckAt(at, one), Standing::kHolds) << k.name;
+    ASSERT_EQ(CheckAt(at, three), Standing::kBlocked) << k.name;
+    database_->Run(std::string("RENAME TABLE `") + k.name + "` TO `away`");
+
+    // Past the fresh time every check reads and fails: what was known goes
+    // on answering while it is young enough, the good and the bad alike.
+    EXPECT_EQ(CheckAt(at + kFreshMs + 1, one), Standing::kHolds) << k.name;
+    EXPECT_EQ(CheckAt(at + kLimitMs - 1, one), Standing::kHolds) << k.name;
+    EXPECT_EQ(CheckAt(at + kLimitMs - 1, three), Standing::kBlocked) << k.name;
+    // An account never read, or known too long ago, is not checked.
+    EXPECT_EQ(CheckAt(at + kLimitMs - 1, two), Standing::kUnchecked) << k.name;
+    EXPECT_EQ(CheckAt(at + kLimitMs, one), Standing::kUnchecked) << k.name;
+    EXPECT_EQ(CheckAt(at + kLimitMs, three), k.blocked_late) << k.name;
+
+    database_->Run(std::string("RENAME TABLE `away` TO `") + k.name + "`");
+    EXPECT_EQ(CheckAt(at + kLimitMs + 1, one), Standing::kHolds) << k.name;
+    EXPECT_EQ(CheckAt(at + kLimitMs + 1, two), Standing::kHolds) << k.name;
+  }
+}
+
+// A read that takes long to fail (a frozen server) does not age what was
+// known: the grace counts from when the check began.
+TEST_F(StaffStatesTest, TheGraceCountsFromTheCheckNotFromTheFailedRead) {
+  const JWTClaims one = Of(1);
+  ASSERT_EQ(CheckAt(0, one), Standing::kHolds);
   database_->Run("RENAME TABLE `admin` TO `admin_away`");
-
-  // Past the fresh time every check reads and fails: what was known goes on
-  // answering while it is young enough, the good and the bad alike.
-  EXPECT_TRUE(HoldsAt(kFreshMs + 1, one));
-  EXPECT_TRUE(HoldsAt(kLimitMs - 1, one));
-  EXPECT_FALSE(HoldsAt(kLimitMs - 1, three));
-  // An account never read is refused at once.
-  EXPECT_FALSE(HoldsAt(kLimitMs - 1, two));
-  // Then a failure refuses.
-  EXPECT_FALSE(HoldsAt(kLimitMs, one));
-  EXPECT_FALSE(HoldsAt(kLimitMs + 1, one));
-
-  database_->Run("RENAME TABLE `admin_away` TO `admin`");
-  EXPECT_TRUE(HoldsAt(kLimitMs + 2, one));
+  // Every look at the clock comes ten limits after the one before.
+  states_step = 10 * kLimitMs;
+  EXPECT_EQ(CheckAt(kLimitMs - 1, one), Standing::kHolds);
+  EXPECT_EQ(CheckAt(kLimitMs, one), Standing::kUnchecked);
 }
 
 // Many workers check the same accounts while the clock moves on: each
@@ -161,7 +196,7 @@ TEST_F(StaffStatesTest, ConcurrentChecksAnswerEachAccountRightly) {
         for (int i = 0; i < 300; ++i) {
           int k = (w + i) % 3;
           bool expected = !(first_blocked && k == 0);
-          if (states_.Holds(claims[k]) != expected) ++wrong;
+          if ((states_.Check(claims[k]) == Standing::kHolds) != expected) ++wrong;
         }
       });
     }
