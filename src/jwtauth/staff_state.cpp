@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "jwtauth/login.h"
 #include "logs/logs.h"
+#include "utils/task_scope.h"
 #include "utils/utils.h"
 
 namespace korvane::jwtauth {
@@ -56,6 +57,26 @@ StaffStates::Standing StaffStates::StandingOf(const State& state, const JWTClaim
   return Standing::kHolds;
 }
 
+Status StaffStates::Read(int64_t id, State& read) {
+  // The statements share one connection in a task of their own, which
+  // gives it back as soon as they are done: the request goes on without it
+  // (to ClickHouse, a peer, a slow handler), and a connection it holds for
+  // the rest of its life could be the one every other check waits for.
+  utils::TaskScope own;
+  auto db = db::Obj();
+  auto [row, st] = db->SelectOne(kSelectAccount, {id});
+  if (!st.ok()) {
+    logs::Error(st, " | ", kSelectAccount);
+    return st;
+  }
+  read.found = !row.empty();
+  read.status = row.Get("status");
+  if (read.found) read.password = utils::Md5Sum(row.Get("password"));
+  // Only an active account's powers matter.
+  if (read.found && read.status == "1") return FillPowers(*db, row, read.powers);
+  return {};
+}
+
 void StaffStates::Prune(std::chrono::steady_clock::time_point now) {
   if (states_.size() < kPruneAbove) return;
   std::erase_if(states_, [&](const auto& entry) {
@@ -80,12 +101,7 @@ StaffStates::Standing StaffStates::Check(const JWTClaims& claims) {
   // The read runs outside the lock: a slow store holds up only the checks
   // that have no usable state.
   State read;
-  auto db = db::Obj();
-  auto [row, st] = db->SelectOne(kSelectAccount, {id});
-  if (!st.ok()) logs::Error(st, " | ", kSelectAccount);
-  read.found = st.ok() && !row.empty();
-  // Only an active account's powers matter.
-  if (read.found && row.Get("status") == "1") st = FillPowers(*db, row, read.powers);
+  Status st = Read(id, read);
 
   std::lock_guard lock(mu_);
   auto it = states_.find(id);
@@ -97,8 +113,6 @@ StaffStates::Standing StaffStates::Check(const JWTClaims& claims) {
     return started - it->second.read_at < kLimit ? StandingOf(it->second, claims) : Standing::kUnchecked;
   }
 
-  read.status = row.Get("status");
-  if (read.found) read.password = utils::Md5Sum(row.Get("password"));
   read.read_at = started;
   if (it == states_.end()) {
     Prune(started);

@@ -20,7 +20,8 @@
 //   switch (jwtauth::SharedStaffStates().Check(claims)) { ... }
 //
 // Reads the main database (db::Obj), so it runs on a worker, never on an
-// I/O thread.
+// I/O thread; the connection of a read goes back when the read is done,
+// never kept for the rest of the request.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <unordered_map>
 
 #include "jwtauth/token.h"
+#include "utils/status.h"
 
 namespace korvane::jwtauth {
 
@@ -66,6 +68,8 @@ class StaffStates {
     bool reading = false;  // one check is reading the row again
   };
 
+  // The account's row and, for an active one, its powers, into `read`.
+  static Status Read(int64_t id, State& read);
   static Standing StandingOf(const State& state, const JWTClaims& claims);
   // Drops states nobody may use any more, so the map holds no more than
   // the accounts seen within kLimit.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "comm/envelope.h"
 #include "comm/json.h"
@@ -12,6 +13,7 @@
 #include "logs/logs.h"
 #include "router/engine.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 #include "utils/fd_capture.h"
 
 namespace korvane::jwtauth {
@@ -201,20 +203,26 @@ TEST_F(RefreshTest, ABadTokenAnswers404WithTheErrorText) {
   }
 }
 
-// A back-office route behind both staff middlewares, as the route table puts
-// them, and the refresh route. Accounts 21 (active), 22 (blocked) and 23
-// (deleted); their states are shared with every other test of the process,
-// so no other test uses them.
+// Back-office routes behind both staff middlewares, as the route table puts
+// them (one whose handler waits for `hold_`), and the refresh route.
+// Accounts 21, 24 and 25 (active), 22 (blocked) and 23 (deleted); their
+// states are shared with every other test of the process, so each test has
+// accounts of its own.
 class StaffRouteTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    for (int64_t id : {21, 22, 23}) AddStaff(id, "pass-" + std::to_string(id));
-    for (int64_t id : {21, 22, 23}) tokens_[id] = Signed(LoggedIn(id));
+    for (int64_t id : {21, 22, 23, 24, 25}) AddStaff(id, "pass-" + std::to_string(id));
+    for (int64_t id : {21, 22, 23, 24, 25}) tokens_[id] = Signed(LoggedIn(id));
     database_->Run("UPDATE `admin` SET `status` = 0 WHERE `id` = 22; DELETE FROM `admin` WHERE `id` = 23");
     auto web = engine_.Group("/api/web/");
     web.POST("/staff", router::NeverBlocks(AdminLogger), ActiveStaff,
              [](router::Context& c) { comm::MsgData(c, 0, "ok"); });
+    web.POST("/held", router::NeverBlocks(AdminLogger), ActiveStaff, [this](router::Context& c) {
+      entered_ = true;
+      hold_.Wait();
+      comm::MsgData(c, 0, "ok");
+    });
     web.GET("/refresh/:token", Refresh);
     loopback_ = std::make_unique<testsupport::Loopback>(engine_);
   }
@@ -223,9 +231,12 @@ class StaffRouteTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  // The staff route's body, and the refresh's status and body.
-  std::string Staff(int64_t id) {
-    auto res = loopback_->client().Post("/api/web/staff", {{"token", tokens_[id]}}, "", "text/plain");
+  // A staff route's body (a client of its own, so that threads may ask at
+  // once), and the refresh's status and body.
+  std::string Staff(int64_t id, const std::string& route = "/api/web/staff") {
+    httplib::Client client("127.0.0.1", loopback_->port());
+    client.set_read_timeout(60);
+    auto res = client.Post(route, {{"token", tokens_.at(id)}}, "", "text/plain");
     return res ? res->body : "no answer";
   }
   std::string Refreshed(int64_t id) {
@@ -235,6 +246,8 @@ class StaffRouteTest : public StoreTest {
   }
 
   std::map<int64_t, std::string> tokens_;
+  std::atomic<bool> entered_{false};
+  testsupport::Hold hold_;
   router::Engine engine_;
   std::unique_ptr<testsupport::Loopback> loopback_;
 };
@@ -279,6 +292,30 @@ TEST_F(StaffRouteTest, OnlyAnAccountKnownNotToHoldIsRefused) {
                             "staff account 23: not"}) {
     EXPECT_EQ(log.find(wrong), std::string::npos) << wrong << " in:\n" << log;
   }
+}
+
+// The account check gives its connection back as soon as it has read: a
+// request that then waits (on ClickHouse, a peer, a slow handler) holds
+// none, so with one connection in the pool the next staff request is
+// still answered while the first waits.
+TEST_F(StaffRouteTest, TheAccountCheckHoldsNoConnectionPastItsRead) {
+  testsupport::CloseMainDb(db_);
+  db::MysqlOptions options{testsupport::MysqlUser(), testsupport::MysqlPassword(), testsupport::MysqlAddr(),
+                           database_->Name()};
+  options.max_open = 1;
+  options.max_idle = 1;
+  auto [db, st] = db::OpenMysql(options);
+  ASSERT_TRUE(st.ok()) << st.message();
+  db::SetObj(db);
+  db_ = db;
+
+  std::string first;
+  std::thread waiting([&] { first = Staff(24, "/api/web/held"); });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return entered_.load(); }));
+  EXPECT_EQ(Staff(25), kPassedStaff);
+  hold_.Release();
+  waiting.join();
+  EXPECT_EQ(first, kPassedStaff);
 }
 
 }  // namespace
