@@ -17,9 +17,12 @@ namespace korvane::jwtauth {
 
 namespace {
 
+// The column compares without case, so the row's own `password` may differ
+// from the hash it matched (lower-case hex written by hand or by another
+// tool): the token carries the row's, which the account check reads too.
 constexpr char kSelectAdmin[] =
-    "SELECT `id`, `status`, `type`, `region`, `role_id`, `nickname`, `phone`, `deduction`, `menu_privilege` "
-    "FROM `admin` WHERE `username` = ? AND `password` = ? LIMIT 1";
+    "SELECT `id`, `password`, `status`, `type`, `region`, `role_id`, `nickname`, `phone`, `deduction`, "
+    "`menu_privilege` FROM `admin` WHERE `username` = ? AND `password` = ? LIMIT 1";
 constexpr char kSelectRegions[] = "SELECT `region` FROM `admin_regions` WHERE `admin_id` = ?";
 constexpr char kSelectRole[] = "SELECT `permissions` FROM `admin_role` WHERE `id` = ?";
 constexpr char kUpdateLogin[] =
@@ -41,11 +44,10 @@ std::string LocalTime(int64_t unix_second) {
 }
 
 // The claims of everything but the account's powers (FillPowers).
-void FillAccount(const db::OneRow& admin, const std::string& user_name, const std::string& hash,
-                 JWTClaims& claims) {
+void FillAccount(const db::OneRow& admin, const std::string& user_name, JWTClaims& claims) {
   claims.UserID = utils::Atoi64(admin.Get("id"));
   claims.UserName = user_name;
-  claims.Password = utils::Md5Sum(hash);
+  claims.Password = utils::Md5Sum(admin.Get("password"));
   claims.NickName = admin.Get("nickname");
   claims.Phone = admin.Get("phone");
   claims.Deduction = utils::Atoi64(admin.Get("deduction"));
@@ -118,7 +120,7 @@ void LoginWeb(router::Context& c) {
   JWTClaims claims;
   // A failed read of the extra area codes leaves them out of the token.
   FillPowers(*db, admin, claims);
-  FillAccount(admin, user_name, hash, claims);
+  FillAccount(admin, user_name, claims);
   std::string permissions = RolePermissions(*db, admin.Get("role_id"));
   auto [token, signed_st] = GenToken(claims);
   if (!signed_st.ok()) return c.Text(404, signed_st.message());

@@ -171,5 +171,20 @@ TEST_F(StaffTokenTest, AnUnreadableStaffTableIsAStoreFailureNotALogOut) {
   EXPECT_EQ(Refreshed(token), "200");
 }
 
+// A stored hash in lower-case hex (written by hand or by another tool)
+// matches at log-in, as the column compares without case; the token then
+// carries the hash the row holds, and works.
+TEST_F(StaffTokenTest, ALowerCaseStoredHashLogsInAndItsTokenWorks) {
+  database_->Run(
+      "INSERT INTO `admin` (`id`, `username`, `password`, `status`, `type`) VALUES (10, 'lowered', LOWER(" +
+      Stored("pass-10") + "), 1, 9999)");
+  const std::string token = LogIn("lowered", "pass-10");
+  EXPECT_EQ(OnStaffRoute(token), kPassed);
+  EXPECT_NE(OnDownload(token), kTokenErr);
+  std::string renewed;
+  EXPECT_EQ(Refreshed(token, &renewed), "200");
+  EXPECT_EQ(OnStaffRoute(renewed), kPassed);
+}
+
 }  // namespace
 }  // namespace korvane::app
