@@ -87,7 +87,15 @@ int64_t VerifyUser(router::Context& c) {
 }
 
 void AdminLogger(router::Context& c) {
-  if (Verify(c) == 0) return TokenErr(c);
+  auto claims = StaffClaims(c);
+  if (!claims || claims->UserID == 0) return TokenErr(c);
+  // An account already known not to hold is refused here, on the headers,
+  // so that a large upload with its token is not taken in first.
+  auto known = SharedStaffStates().Known(*claims);
+  if (known && *known != Standing::kHolds) {
+    logs::Error("staff account ", claims->UserID, ": ", StaffStates::Words(*known));
+    return TokenErr(c);
+  }
   c.Next();
 }
 

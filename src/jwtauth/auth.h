@@ -43,8 +43,9 @@ int64_t Verify(router::Context& c);
 int64_t VerifyUser(router::Context& c);
 
 // Back-office middleware: a staff token with a user id, else TokenErr. It
-// checks the signature and the times only and reads no store, so it may
-// run on the thread that read the request.
+// checks the signature and the times, and refuses an account already known
+// not to hold (staff_state.h), but reads no store, so it may run on the
+// thread that read the request, before the body is read.
 void AdminLogger(router::Context& c);
 // Back-office middleware after AdminLogger, on a worker: the token's
 // account still exists, is active and has the token's password, type and

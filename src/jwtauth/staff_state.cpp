@@ -77,6 +77,19 @@ Status StaffStates::Read(int64_t id, State& read) {
   return {};
 }
 
+bool StaffStates::Usable(const State& state, std::chrono::steady_clock::time_point now) {
+  const auto age = now - state.read_at;
+  return age < kFresh || (state.reading && age < kLimit);
+}
+
+std::optional<StaffStates::Standing> StaffStates::Known(const JWTClaims& claims) {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  auto it = states_.find(claims.UserID);
+  if (it == states_.end() || !Usable(it->second, now)) return std::nullopt;
+  return StandingOf(it->second, claims);
+}
+
 void StaffStates::Prune(std::chrono::steady_clock::time_point now) {
   if (states_.size() < kPruneAbove) return;
   std::erase_if(states_, [&](const auto& entry) {
@@ -92,8 +105,7 @@ StaffStates::Standing StaffStates::Check(const JWTClaims& claims) {
     auto it = states_.find(id);
     if (it != states_.end()) {
       State& state = it->second;
-      const auto age = started - state.read_at;
-      if (age < kFresh || (state.reading && age < kLimit)) return StandingOf(state, claims);
+      if (Usable(state, started)) return StandingOf(state, claims);
       state.reading = true;
     }
   }

@@ -19,13 +19,14 @@
 //
 //   switch (jwtauth::SharedStaffStates().Check(claims)) { ... }
 //
-// Reads the main database (db::Obj), so it runs on a worker, never on an
-// I/O thread; the connection of a read goes back when the read is done,
+// Check reads the main database (db::Obj), so it runs on a worker, never on
+// an I/O thread; the connection of a read goes back when the read is done,
 // never kept for the rest of the request.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -57,6 +58,9 @@ class StaffStates {
 
   // The standing of the account of claims.UserID; a failed read is logged.
   Standing Check(const JWTClaims& claims);
+  // The standing Check would give without a read, or nothing when it would
+  // read; reads no store, so a step on an I/O thread may ask.
+  std::optional<Standing> Known(const JWTClaims& claims);
 
  private:
   struct State {
@@ -71,6 +75,8 @@ class StaffStates {
   // The account's row and, for an active one, its powers, into `read`.
   static Status Read(int64_t id, State& read);
   static Standing StandingOf(const State& state, const JWTClaims& claims);
+  // Whether a check at `now` answers with the state without a read.
+  static bool Usable(const State& state, std::chrono::steady_clock::time_point now);
   // Drops states nobody may use any more, so the map holds no more than
   // the accounts seen within kLimit.
   void Prune(std::chrono::steady_clock::time_point now);

@@ -14,6 +14,7 @@
 #include "routes.h"
 #include "support/loopback.h"
 #include "support/main_db.h"
+#include "support/raw_socket.h"
 #include "support/testenv.h"
 #include "support/wait.h"
 
@@ -184,6 +185,35 @@ TEST_F(StaffTokenTest, ALowerCaseStoredHashLogsInAndItsTokenWorks) {
   std::string renewed;
   EXPECT_EQ(Refreshed(token, &renewed), "200");
   EXPECT_EQ(OnStaffRoute(renewed), kPassed);
+}
+
+// A token whose account is known blocked is refused on the headers of an
+// upload, as a bad signature is: the answer comes while the 20 MB body is
+// still unsent, not once it has been taken in.
+TEST_F(StaffTokenTest, AKnownRevokedTokenIsRefusedBeforeItsUploadIsSent) {
+  const std::string token = LogIn("blocked", "pass-1");
+  ASSERT_EQ(OnStaffRoute(token), kPassed);
+  database_->Run("UPDATE `admin` SET `status` = 0 WHERE `id` = 1");
+  // The refusal that makes the state known; the upload follows within
+  // milliseconds, well inside the time the state is used unread.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return OnStaffRoute(token) == kTokenErr; }, std::chrono::seconds(60)));
+  int fd = testsupport::Connect(server_->port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /api/web/uploadfile HTTP/1.1\r\nHost: 127.0.0.1\r\ntoken: " + token +
+                           "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                           "Content-Length: 20000000\r\n\r\n--b\r\n";
+  testsupport::Send(fd, head);
+  // Until the refusal or the server's own end; a server that waits for the
+  // body answers 408 at its body time-out instead.
+  std::string answer;
+  while (answer.find(kTokenErr) == std::string::npos) {
+    std::string more = testsupport::ReadSome(fd, std::chrono::seconds(30));
+    if (more.empty()) break;
+    answer += more;
+  }
+  ::close(fd);
+  EXPECT_EQ(testsupport::StatusOf(answer), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(answer.find(kTokenErr), std::string::npos) << answer;
 }
 
 }  // namespace

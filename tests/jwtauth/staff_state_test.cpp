@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,29 @@ TEST_F(StaffStatesTest, TheGraceCountsFromTheCheckNotFromTheFailedRead) {
   states_step = 10 * kLimitMs;
   EXPECT_EQ(CheckAt(kLimitMs - 1, one), Standing::kHolds);
   EXPECT_EQ(CheckAt(kLimitMs, one), Standing::kUnchecked);
+}
+
+// What is known without a read: the state while a check would use it
+// unread, nothing once a check would read the row again.
+TEST_F(StaffStatesTest, KnownGivesOnlyAStateACheckWouldUseUnread) {
+  database_->Run("UPDATE `admin` SET `status` = 0 WHERE `id` = 3");
+  const JWTClaims one = Of(1), three = Of(3);
+  JWTClaims promoted = one;
+  promoted.UserType = 9999;
+  auto known_at = [&](int64_t ms, const JWTClaims& claims) {
+    states_ms = 1000000 + ms;
+    return states_.Known(claims);
+  };
+  EXPECT_EQ(known_at(0, one), std::nullopt);
+  ASSERT_EQ(CheckAt(0, one), Standing::kHolds);
+  ASSERT_EQ(CheckAt(0, three), Standing::kBlocked);
+  EXPECT_EQ(known_at(kFreshMs - 1, one), Standing::kHolds);
+  EXPECT_EQ(known_at(kFreshMs - 1, three), Standing::kBlocked);
+  EXPECT_EQ(known_at(kFreshMs - 1, promoted), Standing::kChanged);
+  // Past the fresh time a check reads again, so nothing is known; asking
+  // reads nothing and makes nothing younger.
+  EXPECT_EQ(known_at(kFreshMs, three), std::nullopt);
+  EXPECT_EQ(known_at(kFreshMs, three), std::nullopt);
 }
 
 // Many workers check the same accounts while the clock moves on: each
