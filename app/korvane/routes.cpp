@@ -281,8 +281,10 @@ std::vector<Route> BuildTable() {
 router::HandlersChain Middleware(Guard guard) {
   switch (guard) {
     case Guard::kAdminLogger:
-      // The signature first, with no store: a bad token is answered at
-      // once. The account's state reads the store, on a worker.
+      // The signature and what is already known of the account first,
+      // with no store: a bad token, or one of an account known not to
+      // hold, is answered at once, before its body. The account's state
+      // reads the store, on a worker.
       return {router::NeverBlocks(jwtauth::AdminLogger), jwtauth::ActiveStaff};
     case Guard::kAuthUser:
       return {jwtauth::AuthUser};

@@ -12,6 +12,10 @@ namespace {
 
 // The refresh refuses an account that no longer holds as it refuses a bad token.
 constexpr char kNotRefreshed[] = "token verify false";
+// An account that could not be checked: the staff log-in's words for a
+// failed read of the account, never the refusal that sends the staff
+// member to log in again.
+constexpr char kNotChecked[] = "用户信息获取失败";
 constexpr char kSelectUserState[] = "SELECT `new_status`, `ban_status` FROM `user` WHERE `id` = ?";
 
 template <class C>
@@ -23,10 +27,14 @@ std::optional<C> Claims(Result<C> verified) {
   return std::move(verified.value);
 }
 
-bool AccountHolds(const JWTClaims& claims) {
-  if (SharedStaffStates().Holds(claims)) return true;
-  logs::Error("staff account ", claims.UserID, ": gone, blocked or its password changed");
-  return false;
+using Standing = StaffStates::Standing;
+
+Standing AccountStanding(const JWTClaims& claims) {
+  Standing standing = SharedStaffStates().Check(claims);
+  if (standing != Standing::kHolds) {
+    logs::Error("staff account ", claims.UserID, ": ", StaffStates::Words(standing));
+  }
+  return standing;
 }
 
 }  // namespace
@@ -79,14 +87,27 @@ int64_t VerifyUser(router::Context& c) {
 }
 
 void AdminLogger(router::Context& c) {
-  if (Verify(c) == 0) return TokenErr(c);
+  auto claims = StaffClaims(c);
+  if (!claims || claims->UserID == 0) return TokenErr(c);
+  // An account already known not to hold is refused here, on the headers,
+  // so that a large upload with its token is not taken in first.
+  auto known = SharedStaffStates().Known(*claims);
+  if (known && *known != Standing::kHolds) {
+    logs::Error("staff account ", claims->UserID, ": ", StaffStates::Words(*known));
+    return TokenErr(c);
+  }
   c.Next();
 }
 
 void ActiveStaff(router::Context& c) {
   auto claims = StaffClaims(c);
   if (!claims) return TokenErr(c);
-  if (!AccountHolds(*claims)) return TokenErr(c);
+  Standing standing = AccountStanding(*claims);
+  if (standing == Standing::kUnchecked) {
+    comm::MsgData(c, 1, kNotChecked);
+    return c.Abort();
+  }
+  if (standing != Standing::kHolds) return TokenErr(c);
   c.Next();
 }
 
@@ -109,7 +130,9 @@ void AuthUser(router::Context& c) {
 void Refresh(router::Context& c) {
   auto [claims, st] = VerifyAction(c.Param("token"));
   if (!st.ok()) return c.Text(404, st.message());
-  if (!AccountHolds(claims)) return c.Text(404, kNotRefreshed);
+  Standing standing = AccountStanding(claims);
+  if (standing == Standing::kUnchecked) return c.Text(503, kNotChecked);
+  if (standing != Standing::kHolds) return c.Text(404, kNotRefreshed);
   // The old span (exp - iat) counted from now, so a refreshed token lives
   // longer with every refresh; the lifetime rules are kept as they are.
   claims.Standard.ExpiresAt += Now() - claims.Standard.IssuedAt;

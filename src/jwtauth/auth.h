@@ -43,19 +43,22 @@ int64_t Verify(router::Context& c);
 int64_t VerifyUser(router::Context& c);
 
 // Back-office middleware: a staff token with a user id, else TokenErr. It
-// checks the signature and the times only and reads no store, so it may
-// run on the thread that read the request.
+// checks the signature and the times, and refuses an account already known
+// not to hold (staff_state.h), but reads no store, so it may run on the
+// thread that read the request, before the body is read.
 void AdminLogger(router::Context& c);
 // Back-office middleware after AdminLogger, on a worker: the token's
-// account still exists, is active and has the token's password
-// (staff_state.h), else TokenErr.
+// account still exists, is active and has the token's password, type and
+// regions (staff_state.h), else TokenErr; when the store could not tell,
+// err 1 "用户信息获取失败".
 void ActiveStaff(router::Context& c);
 // Shop middleware: an agent token with a user id whose agent is not banned.
 void AuthUser(router::Context& c);
 
 // GET /api/web/refresh/:token: plain text "<new token>, <new exp>", or 404
 // with the error text; a token whose account no longer holds is refused as
-// "token verify false".
+// "token verify false", and one whose account could not be checked is
+// answered 503.
 void Refresh(router::Context& c);
 
 }  // namespace korvane::jwtauth

@@ -17,26 +17,16 @@ namespace korvane::jwtauth {
 
 namespace {
 
+// The column compares without case, so the row's own `password` may differ
+// from the hash it matched (lower-case hex written by hand or by another
+// tool): the token carries the row's, which the account check reads too.
 constexpr char kSelectAdmin[] =
-    "SELECT `id`, `status`, `type`, `region`, `role_id`, `nickname`, `phone`, `deduction`, `menu_privilege` "
-    "FROM `admin` WHERE `username` = ? AND `password` = ? LIMIT 1";
+    "SELECT `id`, `password`, `status`, `type`, `region`, `role_id`, `nickname`, `phone`, `deduction`, "
+    "`menu_privilege` FROM `admin` WHERE `username` = ? AND `password` = ? LIMIT 1";
 constexpr char kSelectRegions[] = "SELECT `region` FROM `admin_regions` WHERE `admin_id` = ?";
 constexpr char kSelectRole[] = "SELECT `permissions` FROM `admin_role` WHERE `id` = ?";
 constexpr char kUpdateLogin[] =
     "UPDATE `admin` SET `last_login_ip` = ?, `last_login_time` = ? WHERE `id` = ?";
-
-// Only type-1 accounts are limited to area codes: their extra regions, then
-// their own region when it is a full 6-digit code.
-std::vector<std::string> AreaCodes(db::Database& db, const db::OneRow& admin) {
-  std::vector<std::string> codes;
-  if (admin.Get("type") != "1") return codes;
-  auto [rows, st] = db.Select(kSelectRegions, {admin.Get("id")});
-  if (!st.ok()) logs::Error(st, " | ", kSelectRegions);
-  for (const db::OneRow& row : rows) codes.push_back(row.Get("region"));
-  std::string own = admin.Get("region");
-  if (own.size() == 6) codes.push_back(own);
-  return codes;
-}
 
 std::string RolePermissions(db::Database& db, const std::string& role_id) {
   auto [row, st] = db.SelectOne(kSelectRole, {role_id});
@@ -53,21 +43,16 @@ std::string LocalTime(int64_t unix_second) {
   return text;
 }
 
-JWTClaims StaffClaimsOf(const db::OneRow& admin, const std::string& user_name, const std::string& hash,
-                        std::vector<std::string> codes) {
-  JWTClaims claims;
+// The claims of everything but the account's powers (FillPowers).
+void FillAccount(const db::OneRow& admin, const std::string& user_name, JWTClaims& claims) {
   claims.UserID = utils::Atoi64(admin.Get("id"));
   claims.UserName = user_name;
-  claims.Password = utils::Md5Sum(hash);
-  claims.UserType = utils::Atoi64(admin.Get("type"));
+  claims.Password = utils::Md5Sum(admin.Get("password"));
   claims.NickName = admin.Get("nickname");
   claims.Phone = admin.Get("phone");
-  claims.Region = admin.Get("region");
-  claims.RegionArr = std::move(codes);
   claims.Deduction = utils::Atoi64(admin.Get("deduction"));
   claims.Standard.IssuedAt = Now();
   claims.Standard.ExpiresAt = claims.Standard.IssuedAt + ExpireTime;
-  return claims;
 }
 
 comm::Json LoginReply(const db::OneRow& admin, const JWTClaims& claims, const std::string& token,
@@ -89,6 +74,18 @@ comm::Json LoginReply(const db::OneRow& admin, const JWTClaims& claims, const st
 }
 
 }  // namespace
+
+Status FillPowers(db::Database& db, const db::OneRow& admin, JWTClaims& claims) {
+  claims.UserType = utils::Atoi64(admin.Get("type"));
+  claims.Region = admin.Get("region");
+  claims.RegionArr.clear();
+  if (admin.Get("type") != "1") return {};
+  auto [rows, st] = db.Select(kSelectRegions, {admin.Get("id")});
+  if (!st.ok()) logs::Error(st, " | ", kSelectRegions);
+  for (const db::OneRow& row : rows) claims.RegionArr.push_back(row.Get("region"));
+  if (claims.Region.size() == 6) claims.RegionArr.push_back(claims.Region);
+  return st;
+}
 
 std::string WebPassword(std::string_view text) {
   std::string salted(text);
@@ -120,7 +117,10 @@ void LoginWeb(router::Context& c) {
   }
   if (admin.Get("status") != "1") return comm::MsgData(c, 1, "账号已被封停");
 
-  JWTClaims claims = StaffClaimsOf(admin, user_name, hash, AreaCodes(*db, admin));
+  JWTClaims claims;
+  // A failed read of the extra area codes leaves them out of the token.
+  FillPowers(*db, admin, claims);
+  FillAccount(admin, user_name, claims);
   std::string permissions = RolePermissions(*db, admin.Get("role_id"));
   auto [token, signed_st] = GenToken(claims);
   if (!signed_st.ok()) return c.Text(404, signed_st.message());

@@ -1,29 +1,37 @@
 #pragma once
 // Whether the staff account behind a signed token still holds: the row in
-// `admin` exists, its `status` is "1" and its stored hash still gives the
-// token's "password" claim. A blocked or deleted account, or one whose
-// password was changed (a leaked one reset, say), loses its tokens within
-// a few seconds however often they were refreshed.
+// `admin` exists, its `status` is "1", its stored hash still gives the
+// token's "password" claim, and its type and regions are still those the
+// token carries (as the log-in would fill them now). A blocked or deleted
+// account, one whose password was changed (a leaked one reset, say), or one
+// demoted or moved, loses its tokens within a few seconds however often
+// they were refreshed; its staff member logs in again for the new powers.
 //
 // The state of each account is kept for a short while, so the back office's
 // every request does not read the row: a state is used without a read for
 // kFresh, and only while it is younger than kLimit at all. Past kFresh one
 // check reads the row again while the others go on with the state they
-// have; a read that fails leaves that state in place, so a brief store
-// hiccup refuses nobody, and once it is kLimit old a failed read refuses.
+// have. A read that fails leaves that state in place: a check that began
+// while it was younger than kLimit answers with it (a blocked account stays
+// refused, an active one passes), and one that began later, or that had no
+// state at all, is answered kUnchecked, a failure of the store and never a
+// refusal of the account: the staff member is not sent to log in again.
 //
-//   if (!jwtauth::SharedStaffStates().Holds(claims)) return TokenErr(c);
+//   switch (jwtauth::SharedStaffStates().Check(claims)) { ... }
 //
-// Reads the main database (db::Obj), so it runs on a worker, never on an
-// I/O thread.
+// Check reads the main database (db::Obj), so it runs on a worker, never on
+// an I/O thread; the connection of a read goes back when the read is done,
+// never kept for the rest of the request.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "jwtauth/token.h"
+#include "utils/status.h"
 
 namespace korvane::jwtauth {
 
@@ -34,22 +42,41 @@ class StaffStates {
   // With the read itself, a change is seen within 5 s.
   static constexpr std::chrono::milliseconds kLimit{4000};
 
+  // What a check found of a token's account, in the order checked.
+  enum class Standing {
+    kHolds,
+    kGone,          // no row
+    kBlocked,       // `status` is not "1"
+    kRepassworded,  // the stored hash no longer gives the "password" claim
+    kChanged,       // its type or regions are no longer the token's
+    kUnchecked,     // the store failed, and nothing young enough was known
+  };
+  // What the log line says of a standing.
+  static const char* Words(Standing standing);
+
   explicit StaffStates(Clock clock = std::chrono::steady_clock::now);
 
-  // True when the account of claims.UserID exists, is active and still has
-  // the password the token was issued for. A failure is logged.
-  bool Holds(const JWTClaims& claims);
+  // The standing of the account of claims.UserID; a failed read is logged.
+  Standing Check(const JWTClaims& claims);
+  // The standing Check would give without a read, or nothing when it would
+  // read; reads no store, so a step on an I/O thread may ask.
+  std::optional<Standing> Known(const JWTClaims& claims);
 
  private:
   struct State {
     bool found = false;
     std::string status;
     std::string password;  // MD5 hex of the stored hash, as in the claim
+    JWTClaims powers;      // UserType, Region and RegionArr as the log-in fills them
     std::chrono::steady_clock::time_point read_at;
     bool reading = false;  // one check is reading the row again
   };
 
-  static bool Admits(const State& state, const JWTClaims& claims);
+  // The account's row and, for an active one, its powers, into `read`.
+  static Status Read(int64_t id, State& read);
+  static Standing StandingOf(const State& state, const JWTClaims& claims);
+  // Whether a check at `now` answers with the state without a read.
+  static bool Usable(const State& state, std::chrono::steady_clock::time_point now);
   // Drops states nobody may use any more, so the map holds no more than
   // the accounts seen within kLimit.
   void Prune(std::chrono::steady_clock::time_point now);

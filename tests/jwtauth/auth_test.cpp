@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "comm/envelope.h"
 #include "comm/json.h"
 #include "helpers.h"
+#include "logs/logs.h"
 #include "router/engine.h"
 #include "support/loopback.h"
+#include "support/wait.h"
+#include "utils/fd_capture.h"
 
 namespace korvane::jwtauth {
 namespace {
@@ -161,8 +166,7 @@ class RefreshTest : public StoreTest {
 
 TEST_F(RefreshTest, ExtendsByTheTimeSinceIssueAndKeepsEveryOtherClaim) {
   Routes routes;
-  JWTClaims issued = StaffClaimsAt(kT0);
-  issued.Password = PasswordClaim(12);
+  JWTClaims issued = LoggedIn(12);
   std::string token = Signed(issued);
 
   auto refresh = [&](const std::string& old) {
@@ -197,6 +201,121 @@ TEST_F(RefreshTest, ABadTokenAnswers404WithTheErrorText) {
     EXPECT_EQ(routes.status, 404);
     EXPECT_EQ(routes.content_type, "text/plain; charset=utf-8");
   }
+}
+
+// Back-office routes behind both staff middlewares, as the route table puts
+// them (one whose handler waits for `hold_`), and the refresh route.
+// Accounts 21, 24 and 25 (active), 22 (blocked) and 23 (deleted); their
+// states are shared with every other test of the process, so each test has
+// accounts of its own.
+class StaffRouteTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    for (int64_t id : {21, 22, 23, 24, 25}) AddStaff(id, "pass-" + std::to_string(id));
+    for (int64_t id : {21, 22, 23, 24, 25}) tokens_[id] = Signed(LoggedIn(id));
+    database_->Run("UPDATE `admin` SET `status` = 0 WHERE `id` = 22; DELETE FROM `admin` WHERE `id` = 23");
+    auto web = engine_.Group("/api/web/");
+    web.POST("/staff", router::NeverBlocks(AdminLogger), ActiveStaff,
+             [](router::Context& c) { comm::MsgData(c, 0, "ok"); });
+    web.POST("/held", router::NeverBlocks(AdminLogger), ActiveStaff, [this](router::Context& c) {
+      entered_ = true;
+      hold_.Wait();
+      comm::MsgData(c, 0, "ok");
+    });
+    web.GET("/refresh/:token", Refresh);
+    loopback_ = std::make_unique<testsupport::Loopback>(engine_);
+  }
+  void TearDown() override {
+    loopback_.reset();
+    StoreTest::TearDown();
+  }
+
+  // A staff route's body (a client of its own, so that threads may ask at
+  // once), and the refresh's status and body.
+  std::string Staff(int64_t id, const std::string& route = "/api/web/staff") {
+    httplib::Client client("127.0.0.1", loopback_->port());
+    client.set_read_timeout(60);
+    auto res = client.Post(route, {{"token", tokens_.at(id)}}, "", "text/plain");
+    return res ? res->body : "no answer";
+  }
+  std::string Refreshed(int64_t id) {
+    auto res = loopback_->client().Get("/api/web/refresh/" + tokens_[id]);
+    if (!res) return "no answer";
+    return std::to_string(res->status) + (res->status == 200 ? "" : " " + res->body);
+  }
+
+  std::map<int64_t, std::string> tokens_;
+  std::atomic<bool> entered_{false};
+  testsupport::Hold hold_;
+  router::Engine engine_;
+  std::unique_ptr<testsupport::Loopback> loopback_;
+};
+
+constexpr char kPassedStaff[] = R"({"err":0,"data":null,"msg":"ok"})";
+constexpr char kNotChecked[] = R"({"err":1,"data":null,"msg":"用户信息获取失败"})";
+
+// Err 2 sends the staff member to log in again: it answers only an account
+// known gone or blocked. An account the store could not read is the
+// store's failure, answered as one, and the log tells the two apart.
+TEST_F(StaffRouteTest, OnlyAnAccountKnownNotToHoldIsRefused) {
+  logs::Init("", "", logs::kDbg, false);
+  testsupport::FdCapture out(1);
+  database_->Run("RENAME TABLE `admin` TO `admin_away`");
+  const std::string unreadable = Staff(21), unreadable_refresh = Refreshed(21);
+  database_->Run("RENAME TABLE `admin_away` TO `admin`");
+  struct Case {
+    int64_t id;
+    std::string staff, refresh;
+  };
+  const Case cases[] = {
+      {21, kPassedStaff, "200"},
+      {22, kTokenErr, "404 token verify false"},
+      {23, kTokenErr, "404 token verify false"},
+  };
+  std::map<int64_t, std::pair<std::string, std::string>> answers;
+  for (const Case& k : cases) answers[k.id] = {Staff(k.id), Refreshed(k.id)};
+  std::string log = out.Stop();
+  logs::Init("", "", logs::kInf, false);
+
+  EXPECT_EQ(unreadable, kNotChecked);
+  EXPECT_EQ(unreadable_refresh, "503 用户信息获取失败");
+  for (const Case& k : cases) {
+    EXPECT_EQ(answers[k.id].first, k.staff) << k.id;
+    EXPECT_EQ(answers[k.id].second, k.refresh) << k.id;
+  }
+  EXPECT_NE(log.find("staff account 21: not checked, the store failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("admin' doesn't exist"), std::string::npos) << log;
+  EXPECT_NE(log.find("staff account 22: blocked"), std::string::npos) << log;
+  EXPECT_NE(log.find("staff account 23: gone"), std::string::npos) << log;
+  for (const char* wrong : {"staff account 21: gone", "staff account 21: blocked", "staff account 22: not",
+                            "staff account 23: not"}) {
+    EXPECT_EQ(log.find(wrong), std::string::npos) << wrong << " in:\n" << log;
+  }
+}
+
+// The account check gives its connection back as soon as it has read: a
+// request that then waits (on ClickHouse, a peer, a slow handler) holds
+// none, so with one connection in the pool the next staff request is
+// still answered while the first waits.
+TEST_F(StaffRouteTest, TheAccountCheckHoldsNoConnectionPastItsRead) {
+  testsupport::CloseMainDb(db_);
+  db::MysqlOptions options{testsupport::MysqlUser(), testsupport::MysqlPassword(), testsupport::MysqlAddr(),
+                           database_->Name()};
+  options.max_open = 1;
+  options.max_idle = 1;
+  auto [db, st] = db::OpenMysql(options);
+  ASSERT_TRUE(st.ok()) << st.message();
+  db::SetObj(db);
+  db_ = db;
+
+  std::string first;
+  std::thread waiting([&] { first = Staff(24, "/api/web/held"); });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return entered_.load(); }));
+  EXPECT_EQ(Staff(25), kPassedStaff);
+  hold_.Release();
+  waiting.join();
+  EXPECT_EQ(first, kPassedStaff);
 }
 
 }  // namespace

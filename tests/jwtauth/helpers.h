@@ -53,6 +53,8 @@ class TokenTest : public ::testing::Test {
   }
 };
 
+inline JWTClaims StaffClaimsAt(int64_t iat, int64_t user_id = 12);
+
 // A token test with db::Obj on a fresh copy of the `agent` schema.
 class StoreTest : public TokenTest {
  protected:
@@ -69,18 +71,35 @@ class StoreTest : public TokenTest {
     TokenTest::TearDown();
   }
 
-  // A staff account (the columns the token checks read) whose stored hash
-  // the database makes from `password`.
+  // A type-1 staff account of region 110101 (the columns the token checks
+  // read) whose stored hash the database makes from `password`.
   void AddStaff(int64_t id, const std::string& password, int status = 1) {
-    database_->Run("INSERT INTO `admin` (`id`, `username`, `password`, `status`) VALUES (" +
-                   std::to_string(id) + ", 'staff" + std::to_string(id) + "', " + StoredHash(password) + ", " +
-                   std::to_string(status) + ")");
+    database_->Run("INSERT INTO `admin` (`id`, `username`, `password`, `status`, `type`, `region`) VALUES (" +
+                   std::to_string(id) + ", 'staff" + std::to_string(id) + "', " + StoredHash(password) +
+                   ", " + std::to_string(status) + ", 1, 110101)");
   }
   // What a log-in puts in the token's "password" claim: the MD5 of the
   // account's stored hash as it is now.
   std::string PasswordClaim(int64_t id) {
     auto rows = database_->Query("SELECT MD5(`password`) FROM `admin` WHERE `id` = " + std::to_string(id));
     return rows.empty() ? "" : rows.at(0).at(0);
+  }
+  // A token's claims for account `id` as a log-in at kT0 would fill them
+  // from the tables as they are now, read here straight from them.
+  JWTClaims LoggedIn(int64_t id) {
+    JWTClaims claims = StaffClaimsAt(kT0, id);
+    claims.Password = PasswordClaim(id);
+    const std::string of = std::to_string(id);
+    auto rows = database_->Query("SELECT `type`, `region` FROM `admin` WHERE `id` = " + of);
+    if (rows.empty()) return claims;
+    claims.UserType = std::stoll(rows.at(0).at(0));
+    claims.Region = rows.at(0).at(1);
+    claims.RegionArr.clear();
+    if (claims.UserType != 1) return claims;
+    auto codes = database_->Query("SELECT `region` FROM `admin_regions` WHERE `admin_id` = " + of);
+    for (const auto& row : codes) claims.RegionArr.push_back(row.at(0));
+    if (claims.Region.size() == 6) claims.RegionArr.push_back(claims.Region);
+    return claims;
   }
   static std::string StoredHash(const std::string& password) {
     return "UPPER(MD5(CONCAT(UPPER(MD5('" + password + "')), '" + kSalt + "')))";
@@ -102,7 +121,7 @@ inline std::string HandMade(const std::string& header, const std::string& payloa
   return input + "." + Base64UrlEncode(std::string(reinterpret_cast<char*>(mac), length));
 }
 
-inline JWTClaims StaffClaimsAt(int64_t iat, int64_t user_id = 12) {
+inline JWTClaims StaffClaimsAt(int64_t iat, int64_t user_id) {
   JWTClaims claims;
   claims.Standard.IssuedAt = iat;
   claims.Standard.ExpiresAt = iat + ExpireTime;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +18,14 @@ using std::chrono::milliseconds;
 constexpr int64_t kFreshMs = StaffStates::kFresh.count();
 constexpr int64_t kLimitMs = StaffStates::kLimit.count();
 
-// The states' own clock, in milliseconds the test moves.
+using Standing = StaffStates::Standing;
+
+// The states' own clock, in milliseconds the test moves; every look at it
+// also moves it on by states_step, as a slow read would.
 std::atomic<int64_t> states_ms{0};
+std::atomic<int64_t> states_step{0};
 std::chrono::steady_clock::time_point StatesNow() {
-  return std::chrono::steady_clock::time_point(milliseconds(states_ms.load()));
+  return std::chrono::steady_clock::time_point(milliseconds(states_ms.fetch_add(states_step.load())));
 }
 
 class StaffStatesTest : public StoreTest {
@@ -28,20 +33,18 @@ class StaffStatesTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     states_ms = 1000000;
+    states_step = 0;
     for (int64_t id : {1, 2, 3}) AddStaff(id, "pass-" + std::to_string(id));
   }
 
   // A token's claims for account `id` as its log-in made them.
-  JWTClaims Of(int64_t id) {
-    JWTClaims claims = StaffClaimsAt(kT0, id);
-    claims.Password = PasswordClaim(id);
-    return claims;
-  }
+  JWTClaims Of(int64_t id) { return LoggedIn(id); }
   // Checks at `ms` after the start.
-  bool HoldsAt(int64_t ms, const JWTClaims& claims) {
+  Standing CheckAt(int64_t ms, const JWTClaims& claims) {
     states_ms = 1000000 + ms;
-    return states_.Holds(claims);
+    return states_.Check(claims);
   }
+  bool HoldsAt(int64_t ms, const JWTClaims& claims) { return CheckAt(ms, claims) == Standing::kHolds; }
 
   StaffStates states_{StatesNow};
 };
@@ -57,10 +60,14 @@ TEST_F(StaffStatesTest, AChangeOfTheAccountIsSeenOnceTheStateIsNoLongerFresh) {
       {"status -1", "UPDATE `admin` SET `status` = -1 WHERE `id` = 1"},
       {"deleted", "DELETE FROM `admin` WHERE `id` = 1"},
       {"new password", "UPDATE `admin` SET `password` = " + StoredHash("other") + " WHERE `id` = 1"},
+      {"demoted", "UPDATE `admin` SET `type` = 4 WHERE `id` = 1"},
+      {"promoted", "UPDATE `admin` SET `type` = 9999 WHERE `id` = 1"},
+      {"moved", "UPDATE `admin` SET `region` = 120101 WHERE `id` = 1"},
+      {"a region more", "INSERT INTO `admin_regions` (`admin_id`, `region`) VALUES (1, '130100')"},
   };
   int64_t at = 0;
   for (const Case& k : cases) {
-    database_->Run("DELETE FROM `admin` WHERE `id` = 1");
+    database_->Run("DELETE FROM `admin` WHERE `id` = 1; DELETE FROM `admin_regions` WHERE `admin_id` = 1");
     AddStaff(1, "pass-1");
     const JWTClaims claims = Of(1);
     at += 10 * kLimitMs;
@@ -82,13 +89,34 @@ TEST_F(StaffStatesTest, ATokenNotMatchingTheAccountIsRefusedFromTheStart) {
   empty.Password = "";
   JWTClaims upper = Of(1);
   for (char& ch : upper.Password) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  JWTClaims other_type = Of(1);
+  other_type.UserType = 9999;
+  JWTClaims other_region = Of(1);
+  other_region.Region = "120101";
+  JWTClaims no_codes = Of(1);
+  no_codes.RegionArr.clear();
   database_->Run("UPDATE `admin` SET `status` = 0 WHERE `id` = 3");
   EXPECT_FALSE(HoldsAt(0, other));
   EXPECT_FALSE(HoldsAt(0, empty));
   EXPECT_FALSE(HoldsAt(0, upper));
+  EXPECT_FALSE(HoldsAt(0, other_type));
+  EXPECT_FALSE(HoldsAt(0, other_region));
+  EXPECT_FALSE(HoldsAt(0, no_codes));
   EXPECT_FALSE(HoldsAt(0, Of(404)));
   EXPECT_FALSE(HoldsAt(0, Of(3)));
   EXPECT_TRUE(HoldsAt(0, Of(1)));
+}
+
+// The area codes are compared as the set they are: the order they come in,
+// or a code listed twice, grants nothing more.
+TEST_F(StaffStatesTest, TheSameAreaCodesInAnotherOrderStillHold) {
+  database_->Run("INSERT INTO `admin_regions` (`admin_id`, `region`) VALUES (2, '120000'), (2, '130100')");
+  JWTClaims claims = Of(2);
+  ASSERT_EQ(claims.RegionArr, (std::vector<std::string>{"120000", "130100", "110101"}));
+  claims.RegionArr = {"110101", "130100", "120000", "130100"};
+  EXPECT_TRUE(HoldsAt(0, claims));
+  claims.RegionArr = {"110101", "130100"};
+  EXPECT_FALSE(HoldsAt(0, claims));
 }
 
 TEST_F(StaffStatesTest, ARefusedAccountComesBackWhenItIsActiveAgain) {
@@ -98,26 +126,78 @@ TEST_F(StaffStatesTest, ARefusedAccountComesBackWhenItIsActiveAgain) {
   EXPECT_TRUE(HoldsAt(kFreshMs, Of(1)));
 }
 
-TEST_F(StaffStatesTest, AStoreFailureRefusesOnlyOnceTheKnownStateIsTooOld) {
+// A check the store could not answer is no refusal of the account: what
+// was known answers while it is young enough, and past that, or with
+// nothing known, the check is unchecked, never refused.
+TEST_F(StaffStatesTest, AStoreFailureIsAnsweredAsOneNotAsARefusal) {
   database_->Run("UPDATE `admin` SET `status` = 0 WHERE `id` = 3");
-  EXPECT_TRUE(HoldsAt(0, Of(1)));
-  EXPECT_FALSE(HoldsAt(0, Of(3)));
+  EXPECT_EQ(CheckAt(0, Of(1)), Standing::kHolds);
+  EXPECT_EQ(CheckAt(0, Of(3)), Standing::kBlocked);
   const JWTClaims one = Of(1), two = Of(2), three = Of(3);
+  struct Case {
+    const char* name;  // the table made unreadable
+    Standing blocked_late;
+  };
+  // The account's row, or its area codes (type 1), unreadable; a blocked
+  // account's codes are not read, so it is still known blocked.
+  const Case cases[] = {{"admin", Standing::kUnchecked}, {"admin_regions", Standing::kBlocked}};
+  int64_t at = 0;
+  for (const Case& k : cases) {
+    // Long after the case before: nothing known is young enough.
+    at += 10 * kLimitMs;
+    ASSERT_EQ(CheckAt(at, one), Standing::kHolds) << k.name;
+    ASSERT_EQ(CheckAt(at, three), Standing::kBlocked) << k.name;
+    database_->Run(std::string("RENAME TABLE `") + k.name + "` TO `away`");
+
+    // Past the fresh time every check reads and fails: what was known goes
+    // on answering while it is young enough, the good and the bad alike.
+    EXPECT_EQ(CheckAt(at + kFreshMs + 1, one), Standing::kHolds) << k.name;
+    EXPECT_EQ(CheckAt(at + kLimitMs - 1, one), Standing::kHolds) << k.name;
+    EXPECT_EQ(CheckAt(at + kLimitMs - 1, three), Standing::kBlocked) << k.name;
+    // An account never read, or known too long ago, is not checked.
+    EXPECT_EQ(CheckAt(at + kLimitMs - 1, two), Standing::kUnchecked) << k.name;
+    EXPECT_EQ(CheckAt(at + kLimitMs, one), Standing::kUnchecked) << k.name;
+    EXPECT_EQ(CheckAt(at + kLimitMs, three), k.blocked_late) << k.name;
+
+    database_->Run(std::string("RENAME TABLE `away` TO `") + k.name + "`");
+    EXPECT_EQ(CheckAt(at + kLimitMs + 1, one), Standing::kHolds) << k.name;
+    EXPECT_EQ(CheckAt(at + kLimitMs + 1, two), Standing::kHolds) << k.name;
+  }
+}
+
+// A read that takes long to fail (a frozen server) does not age what was
+// known: the grace counts from when the check began.
+TEST_F(StaffStatesTest, TheGraceCountsFromTheCheckNotFromTheFailedRead) {
+  const JWTClaims one = Of(1);
+  ASSERT_EQ(CheckAt(0, one), Standing::kHolds);
   database_->Run("RENAME TABLE `admin` TO `admin_away`");
+  // Every look at the clock comes ten limits after the one before.
+  states_step = 10 * kLimitMs;
+  EXPECT_EQ(CheckAt(kLimitMs - 1, one), Standing::kHolds);
+  EXPECT_EQ(CheckAt(kLimitMs, one), Standing::kUnchecked);
+}
 
-  // Past the fresh time every check reads and fails: what was known goes on
-  // answering while it is young enough, the good and the bad alike.
-  EXPECT_TRUE(HoldsAt(kFreshMs + 1, one));
-  EXPECT_TRUE(HoldsAt(kLimitMs - 1, one));
-  EXPECT_FALSE(HoldsAt(kLimitMs - 1, three));
-  // An account never read is refused at once.
-  EXPECT_FALSE(HoldsAt(kLimitMs - 1, two));
-  // Then a failure refuses.
-  EXPECT_FALSE(HoldsAt(kLimitMs, one));
-  EXPECT_FALSE(HoldsAt(kLimitMs + 1, one));
-
-  database_->Run("RENAME TABLE `admin_away` TO `admin`");
-  EXPECT_TRUE(HoldsAt(kLimitMs + 2, one));
+// What is known without a read: the state while a check would use it
+// unread, nothing once a check would read the row again.
+TEST_F(StaffStatesTest, KnownGivesOnlyAStateACheckWouldUseUnread) {
+  database_->Run("UPDATE `admin` SET `status` = 0 WHERE `id` = 3");
+  const JWTClaims one = Of(1), three = Of(3);
+  JWTClaims promoted = one;
+  promoted.UserType = 9999;
+  auto known_at = [&](int64_t ms, const JWTClaims& claims) {
+    states_ms = 1000000 + ms;
+    return states_.Known(claims);
+  };
+  EXPECT_EQ(known_at(0, one), std::nullopt);
+  ASSERT_EQ(CheckAt(0, one), Standing::kHolds);
+  ASSERT_EQ(CheckAt(0, three), Standing::kBlocked);
+  EXPECT_EQ(known_at(kFreshMs - 1, one), Standing::kHolds);
+  EXPECT_EQ(known_at(kFreshMs - 1, three), Standing::kBlocked);
+  EXPECT_EQ(known_at(kFreshMs - 1, promoted), Standing::kChanged);
+  // Past the fresh time a check reads again, so nothing is known; asking
+  // reads nothing and makes nothing younger.
+  EXPECT_EQ(known_at(kFreshMs, three), std::nullopt);
+  EXPECT_EQ(known_at(kFreshMs, three), std::nullopt);
 }
 
 // Many workers check the same accounts while the clock moves on: each
@@ -140,7 +220,7 @@ TEST_F(StaffStatesTest, ConcurrentChecksAnswerEachAccountRightly) {
         for (int i = 0; i < 300; ++i) {
           int k = (w + i) % 3;
           bool expected = !(first_blocked && k == 0);
-          if (states_.Holds(claims[k]) != expected) ++wrong;
+          if ((states_.Check(claims[k]) == Standing::kHolds) != expected) ++wrong;
         }
       });
     }
