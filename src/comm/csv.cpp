@@ -105,4 +105,13 @@ void SendCsv(router::Context& c, const std::string& filename, CsvColumns columns
            });
 }
 
+void SendCsvLines(router::Context& c, const std::string& filename, CsvColumns columns, CsvLines lines) {
+  SendCsv(c, filename, std::move(columns), [lines = std::move(lines)](const CsvEmit& emit) {
+    for (const auto& fields : lines) {
+      if (!emit(fields)) break;
+    }
+    return Status{};
+  });
+}
+
 }  // namespace korvane::comm

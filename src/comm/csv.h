@@ -60,4 +60,10 @@ using CsvRows = std::function<Status(const CsvEmit& emit)>;
 // chunk), so that a cut or empty file cannot pass for a complete one.
 void SendCsv(router::Context& c, const std::string& filename, CsvColumns columns, CsvRows rows);
 
+// The lines of a download, read in full before its answer: SendCsv of those
+// lines. A download whose reads all come before its head is whole or, when
+// a read fails, answered as the failure it is instead of cut after its head.
+using CsvLines = std::vector<std::vector<std::string>>;
+void SendCsvLines(router::Context& c, const std::string& filename, CsvColumns columns, CsvLines lines);
+
 }  // namespace korvane::comm

@@ -87,7 +87,8 @@ class OutsideWaitsTest : public ::testing::Test {
     configs::ReplaceConf(std::make_shared<configs::Config>());
   }
 
-  // A token of one of the seeded accounts, whose stored hash is empty.
+  // A token of one of the seeded accounts, whose stored hash is empty and
+  // whose region is the column's default.
   static std::string Token(int64_t id) {
     jwtauth::JWTClaims claims;
     claims.Standard.IssuedAt = jwtauth::Now();
@@ -95,6 +96,7 @@ class OutsideWaitsTest : public ::testing::Test {
     claims.UserID = id;
     claims.UserName = "staff" + std::to_string(id);
     claims.UserType = 9999;
+    claims.Region = "0";
     claims.Password = utils::Md5Sum("");
     auto [token, st] = jwtauth::GenToken(claims);
     EXPECT_TRUE(st.ok()) << st.message();

@@ -48,29 +48,28 @@ int64_t haveAward(int64_t purchases, int64_t taken) {
 
 void Test(router::Context& c) {
   if (!jwtauth::CompanyStaffClaims(c)) return;
-  comm::SendCsv(c, "分销商领取.csv", {"分销商id", "充值数量", "可领取数量", "领取状态 "},
-                [db = db::Obj()](const comm::CsvEmit& emit) {
-                  auto [buyers, st] = db->Select(kPurchases);
-                  if (!st.ok()) {
-                    logs::Error("ck err:", st, " sql:", kPurchases);
-                    return st;
-                  }
-                  auto [claimed, claims_st] = db->Select(kClaims);
-                  if (!claims_st.ok()) {
-                    logs::Debug(kClaims);
-                    logs::Error(claims_st);
-                    return claims_st;
-                  }
-                  std::set<std::string> ids;
-                  for (const db::OneRow& row : claimed) ids.insert(row.Get("user_id"));
-                  for (const db::OneRow& row : buyers) {
-                    const std::string id = row.Get("user_id"), count = row.Get("count");
-                    if (!emit({id, count, std::to_string(haveAward(db::Atoi64(count), 0)),
-                               ids.count(id) ? "已领取" : "未领取"}))
-                      break;
-                  }
-                  return Status{};
-                });
+  // Both reads come before the head, so that a failed one is answered as
+  // such instead of cutting the file after its head.
+  auto db = db::Obj();
+  auto [buyers, st] = db->Select(kPurchases);
+  if (!st.ok()) {
+    logs::Error("ck err:", st, " sql:", kPurchases);
+    return c.Text(200, "查询失败");
+  }
+  auto [claimed, claims_st] = db->Select(kClaims);
+  if (!claims_st.ok()) {
+    logs::Debug(kClaims);
+    logs::Error(claims_st);
+    return c.Text(200, "查询失败");
+  }
+  std::set<std::string> ids;
+  for (const db::OneRow& row : claimed) ids.insert(row.Get("user_id"));
+  comm::CsvLines lines;
+  for (const db::OneRow& row : buyers) {
+    const std::string id = row.Get("user_id"), count = row.Get("count");
+    lines.push_back({id, count, std::to_string(haveAward(db::Atoi64(count), 0)), ids.count(id) ? "已领取" : "未领取"});
+  }
+  comm::SendCsvLines(c, "分销商领取.csv", {"分销商id", "充值数量", "可领取数量", "领取状态 "}, std::move(lines));
 }
 
 }  // namespace korvane::api::web

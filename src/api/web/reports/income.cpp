@@ -51,6 +51,12 @@ bool MomentOrDay(const std::string& text) {
   return tools::ParseDay(text).has_value() || tools::ParseLocalMoment(text).has_value();
 }
 
+// A download whose read failed, answered before its head.
+void ReadFailed(router::Context& c, const Status& st) {
+  logs::Error(c.Path(), ": ", st);
+  c.Text(200, "查询失败");
+}
+
 }  // namespace
 
 void GetRegionTotal(router::Context& c) {
@@ -58,26 +64,25 @@ void GetRegionTotal(router::Context& c) {
   if (!comm::ExportAllowed(c)) return;
   auto range = ReadRange(c);
   if (!range) return;
-  comm::SendCsv(c, "各省份收入.csv", {"省份", "收入"},
-                [db = db::Obj(), range = *range](const comm::CsvEmit& emit) {
-                  auto [provinces, st] = db->Select("SELECT province_id, name FROM province");
-                  if (!st.ok()) return st;
-                  for (const db::OneRow& province : provinces) {
-                    auto [income, income_st] =
-                        db->SelectOne(std::string("SELECT SUM(l.money) / 100 AS income") + kPaidOrders +
-                                          " AND u.region2 LIKE ?",
-                                      {range.from, range.to, province.Get("province_id").substr(0, 2) + "%"});
-                    if (!income_st.ok()) return income_st;
-                    if (!emit({province.Get("name"), income.Get("income")})) return Status{};
-                  }
-                  auto [total, total_st] = db->SelectOne(
-                      "SELECT SUM(money) / 100 AS income FROM pay_log WHERE status = 2 AND endtime >= ? AND "
-                      "endtime < ?",
-                      {range.from, range.to});
-                  if (!total_st.ok()) return total_st;
-                  emit({"总收入", total.Get("income")});
-                  return Status{};
-                });
+  // Every read comes before the head, so that a failed one is answered as
+  // such instead of cutting the file after its head.
+  auto db = db::Obj();
+  auto [provinces, st] = db->Select("SELECT province_id, name FROM province");
+  if (!st.ok()) return ReadFailed(c, st);
+  comm::CsvLines lines;
+  for (const db::OneRow& province : provinces) {
+    auto [income, income_st] =
+        db->SelectOne(std::string("SELECT SUM(l.money) / 100 AS income") + kPaidOrders + " AND u.region2 LIKE ?",
+                      {range->from, range->to, province.Get("province_id").substr(0, 2) + "%"});
+    if (!income_st.ok()) return ReadFailed(c, income_st);
+    lines.push_back({province.Get("name"), income.Get("income")});
+  }
+  auto [total, total_st] = db->SelectOne(
+      "SELECT SUM(money) / 100 AS income FROM pay_log WHERE status = 2 AND endtime >= ? AND endtime < ?",
+      {range->from, range->to});
+  if (!total_st.ok()) return ReadFailed(c, total_st);
+  lines.push_back({"总收入", total.Get("income")});
+  comm::SendCsvLines(c, "各省份收入.csv", {"省份", "收入"}, std::move(lines));
 }
 
 void GetCityTotal(router::Context& c) {
@@ -107,17 +112,14 @@ void GetCityTotal(router::Context& c) {
   const std::string sql = "SELECT DATE_FORMAT(l.endtime, '%Y-%m') AS month, " + key +
                           " AS k, SUM(l.money) / 100 AS income, MAX(u.region2) AS region2" + kPaidOrders + left_out +
                           " GROUP BY month, k ORDER BY month, k";
-  comm::SendCsv(c, filename, {"日期", "地区", "收入"},
-                [db = db::Obj(), sql, range = *range, suffix](const comm::CsvEmit& emit) {
-                  auto [groups, st] = db->Select(sql, {range.from, range.to});
-                  if (!st.ok()) return st;
-                  for (const db::OneRow& group : groups) {
-                    if (!emit({group.Get("month"), GroupName(group.Get("k") + suffix, group.Get("region2")),
-                               group.Get("income")}))
-                      break;
-                  }
-                  return Status{};
-                });
+  auto [groups, st] = db::Obj()->Select(sql, {range->from, range->to});
+  if (!st.ok()) return ReadFailed(c, st);
+  comm::CsvLines lines;
+  for (const db::OneRow& group : groups) {
+    lines.push_back(
+        {group.Get("month"), GroupName(group.Get("k") + suffix, group.Get("region2")), group.Get("income")});
+  }
+  comm::SendCsvLines(c, filename, {"日期", "地区", "收入"}, std::move(lines));
 }
 
 void GetMonthData(router::Context& c) {

@@ -63,6 +63,19 @@ TEST_F(IncomeTest, MonthMoneySumsByTheTimeTheOrderWasMade) {
   EXPECT_EQ(Body("getmonthmoney"), R"({"err":0,"data":{"money":0},"msg":"ok"})");
 }
 
+// A read that fails is answered before the head, never as a file cut after
+// it (which the client could only take for a broken download).
+TEST_F(IncomeTest, AFailedReadIsAnsweredBeforeTheFileStarts) {
+  Run("RENAME TABLE pay_log TO pay_log_away");
+  for (const std::string route :
+       {std::string("getRegionTotal?") + kRange, std::string("getCityTotal?type=1&") + kRange, std::string("test")}) {
+    Reply r = Get(route);
+    EXPECT_EQ(r.body, "查询失败") << route;
+    EXPECT_EQ(r.header("Content-Disposition"), "") << route;
+  }
+  Run("RENAME TABLE pay_log_away TO pay_log");
+}
+
 TEST_F(IncomeTest, RefusalsReadNothing) {
   const std::string bad = R"({"err":1,"data":null,"msg":"参数错误"})";
   const std::string rights = R"({"err":1,"data":null,"msg":"权限不足"})";
