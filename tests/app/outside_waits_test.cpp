@@ -22,6 +22,7 @@
 #include "support/frozen_clickhouse.h"
 #include "support/loopback.h"
 #include "support/main_db.h"
+#include "support/staff_token.h"
 #include "support/testenv.h"
 #include "support/wait.h"
 #include "tools/dates.h"
@@ -89,19 +90,7 @@ class OutsideWaitsTest : public ::testing::Test {
 
   // A token of one of the seeded accounts, whose stored hash is empty and
   // whose region is the column's default.
-  static std::string Token(int64_t id) {
-    jwtauth::JWTClaims claims;
-    claims.Standard.IssuedAt = jwtauth::Now();
-    claims.Standard.ExpiresAt = jwtauth::Now() + jwtauth::ExpireTime;
-    claims.UserID = id;
-    claims.UserName = "staff" + std::to_string(id);
-    claims.UserType = 9999;
-    claims.Region = "0";
-    claims.Password = utils::Md5Sum("");
-    auto [token, st] = jwtauth::GenToken(claims);
-    EXPECT_TRUE(st.ok()) << st.message();
-    return token;
-  }
+  static std::string Token(int64_t id) { return testsupport::StaffToken(id, 9999, ""); }
 
   // A client of its own for each thread; it waits as long as any freeze.
   httplib::Client Client() const {
