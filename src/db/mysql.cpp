@@ -49,14 +49,14 @@ RowSink ReadOnly(const std::function<bool(const std::vector<std::string>&, const
 // from the pool instead of four, and no wait for a connection between
 // them. It also goes back before the task waits on an outside service, so
 // a slow peer holds no connection. With it goes the worker's seat in the
-// server's share (utils/store_share.h): a task that holds a connection
+// server's share (utils/bulkhead.h): a task that holds a connection
 // never waits for a seat, which the tasks waiting for its connection might
 // hold. One per pool and thread; a list, so that a pin stays put while
 // others come and go.
 struct Pinned {
   const MysqlPool* pool = nullptr;
   MysqlPool::Lease lease;
-  utils::StoreShare::Seat seat;
+  utils::Bulkhead::Seat seat;
   bool busy = false;  // a statement runs on it (rows still coming)
 };
 thread_local std::list<Pinned> pins;
@@ -82,7 +82,7 @@ Pinned Unpin(const MysqlPool* pool, bool idle_only = false) {
 }
 
 Pinned* Pin(utils::TaskScope& scope, const MysqlPool* pool, MysqlPool::Lease lease,
-            utils::StoreShare::Seat seat) {
+            utils::Bulkhead::Seat seat) {
   pins.push_back(Pinned{pool, std::move(lease), std::move(seat)});
   scope.AtEnd([pool] { Unpin(pool); });
   scope.BeforeWait([pool] { Unpin(pool, true); });
@@ -92,7 +92,7 @@ Pinned* Pin(utils::TaskScope& scope, const MysqlPool* pool, MysqlPool::Lease lea
 // A transaction keeps its connection and its worker's seat to its end.
 class MysqlTx : public Tx {
  public:
-  MysqlTx(MysqlPool::Lease lease, utils::StoreShare::Seat seat)
+  MysqlTx(MysqlPool::Lease lease, utils::Bulkhead::Seat seat)
       : lease_(std::move(lease)), seat_(std::move(seat)) {}
   ~MysqlTx() override {
     if (!done_) Rollback();
@@ -127,12 +127,12 @@ class MysqlTx : public Tx {
     // known, so its connection is closed rather than handed to the next caller.
     if (!st.ok()) lease_->MarkBroken();
     lease_ = MysqlPool::Lease();
-    seat_ = utils::StoreShare::Seat();
+    seat_ = utils::Bulkhead::Seat();
     return st;
   }
 
   MysqlPool::Lease lease_;
-  utils::StoreShare::Seat seat_;
+  utils::Bulkhead::Seat seat_;
   bool done_ = false;
 };
 
@@ -153,7 +153,7 @@ class MysqlDatabase : public Database {
   // and its seat until its rows come.
   struct Held {
     MysqlPool::Lease lease;
-    utils::StoreShare::Seat seat;
+    utils::Bulkhead::Seat seat;
   };
 
   // Rows reach the caller as they come (downloads): such reads take a
@@ -165,8 +165,8 @@ class MysqlDatabase : public Database {
   Status Stream(std::string_view query, const Args& args,
                 const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each,
                 Held* held = nullptr) {
-    utils::StoreShare::Seat own_seat;
-    utils::StoreShare::Seat& seat = held ? held->seat : own_seat;
+    utils::Bulkhead::Seat own_seat;
+    utils::Bulkhead::Seat& seat = held ? held->seat : own_seat;
     Status st = OnConnection(
         [&](MysqlConn& conn, bool& sent) {
           return QueryOn(
@@ -196,7 +196,7 @@ class MysqlDatabase : public Database {
   Result<std::unique_ptr<Tx>> Begin() override {
     if (pool_->Refusing()) return {nullptr, Status::Fail(kNotAnswering)};
     Pinned pinned = utils::TaskScope::Current() ? Unpin(pool_.get()) : Pinned{};
-    utils::StoreShare::Seat seat = std::move(pinned.seat);
+    utils::Bulkhead::Seat seat = std::move(pinned.seat);
     if (!seat && !(seat = pool_->share().Take())) return {nullptr, Status::Fail(kBusy)};
     for (int attempt = 0;; ++attempt) {
       MysqlPool::Lease lease = attempt == 0 ? std::move(pinned.lease) : MysqlPool::Lease();
@@ -227,7 +227,7 @@ class MysqlDatabase : public Database {
 
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
   Out WithConnection(Work&& work) {
-    utils::StoreShare::Seat seat;
+    utils::Bulkhead::Seat seat;
     return OnConnection(work, Read::kPlain, seat);
   }
 
@@ -242,7 +242,7 @@ class MysqlDatabase : public Database {
   // before it waits for a connection, into `seat` unless the pin keeps it,
   // and fails when the share refuses it one.
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
-  Out OnConnection(Work&& work, Read read, utils::StoreShare::Seat& seat, MysqlPool::Lease* kept = nullptr) {
+  Out OnConnection(Work&& work, Read read, utils::Bulkhead::Seat& seat, MysqlPool::Lease* kept = nullptr) {
     utils::TaskScope* scope = read != Read::kPlain ? nullptr : utils::TaskScope::Current();
     for (int attempt = 0;; ++attempt) {
       MysqlPool::Lease own;

@@ -177,7 +177,7 @@ void MysqlConn::Cut() const {
 }
 
 MysqlServer::MysqlServer()
-    : share_(utils::StoreShare::Health{[this] { return !circuit_.Closed(); }, [this] { return AnswersTheShare(); },
+    : share_(utils::Bulkhead::Health{[this] { return !circuit_.Closed(); }, [this] { return AnswersTheShare(); },
                                        kAnswerWithin}) {}
 
 std::shared_ptr<MysqlServer> MysqlServer::For(const std::string& addr) {
@@ -413,7 +413,7 @@ Result<MysqlPool::StreamSlot> MysqlPool::TakeStreamSlot(bool before_answer) {
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
   auto free = [&] { return closed_ || streams_ < most || server_->Refusing(); };
-  const int worker = utils::StoreShare::OnWorker() ? 1 : 0;
+  const int worker = utils::Bulkhead::OnWorker() ? 1 : 0;
   if (!free() && worker && (!before_answer || stream_waiters_ >= most)) return busy();
   stream_waiters_ += worker;
   bool freed = true;

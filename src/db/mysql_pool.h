@@ -16,7 +16,7 @@
 
 #include "db/circuit.h"
 #include "db/mysql.h"
-#include "utils/store_share.h"
+#include "utils/bulkhead.h"
 
 namespace korvane::db {
 
@@ -122,7 +122,7 @@ class MysqlServer {
   // One per address: every pool on it gets the same.
   static std::shared_ptr<MysqlServer> For(const std::string& addr);
 
-  utils::StoreShare& share() { return share_; }
+  utils::Bulkhead& share() { return share_; }
   // Ok while the circuit is closed; when the caller's turn has come to
   // probe, it checks the server first. Else the error of a server that does
   // not answer.
@@ -156,7 +156,7 @@ class MysqlServer {
   // silent one opens the circuit.
   bool AnswersTheShare();
 
-  utils::StoreShare share_;
+  utils::Bulkhead share_;
   Circuit circuit_;
   std::mutex mu_;
   std::vector<MysqlPool*> pools_;
@@ -239,7 +239,7 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // Closes the idle connections now and the others when they come back.
   void Close();
 
-  utils::StoreShare& share() { return server_->share(); }
+  utils::Bulkhead& share() { return server_->share(); }
   const MysqlOptions& options() const { return options_; }
   // The server's circuit refuses calls now (see Circuit::Refusing).
   bool Refusing() const { return server_->Refusing(); }

@@ -1,13 +1,15 @@
 #include "router/worker_pool.h"
 
 #include <algorithm>
+#include <exception>
+#include <utility>
 
-#include "utils/store_share.h"
+#include "utils/bulkhead.h"
 
 namespace korvane::router {
 
-WorkerPool::WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle)
-    : max_threads_(std::max(threads, 1)), max_queue_(queue), idle_limit_(idle) {}
+WorkerPool::WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle, Spawn spawn)
+    : max_threads_(std::max(threads, 1)), max_queue_(queue), idle_limit_(idle), spawn_(std::move(spawn)) {}
 
 // Every queued task has an idle thread of its own to take it, or a new
 // thread while the pool may grow. Counting the idle threads alone is not
@@ -17,11 +19,9 @@ WorkerPool::WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle
 bool WorkerPool::TrySubmit(std::function<void()> task) {
   std::unique_lock lock(mu_);
   if (stopped_) return false;
-  if (tasks_.size() >= static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < Bound()) {
-    Start();
-  } else if (tasks_.size() >= max_queue_ + static_cast<size_t>(idle_)) {
-    return false;
-  }
+  const bool started =
+      tasks_.size() >= static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < Bound() && Start();
+  if (!started && (tasks_.size() >= max_queue_ + static_cast<size_t>(idle_) || threads_.empty())) return false;
   tasks_.push_back(std::move(task));
   queued_.store(true, std::memory_order_relaxed);
   lock.unlock();
@@ -50,28 +50,40 @@ int WorkerPool::Idle() {
   return idle_;
 }
 
+int WorkerPool::Threads() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(threads_.size());
+}
+
 // The tasks queued behind the waiting thread (a route that never touches the
-// store among them) get a thread of their own.
-void WorkerPool::WaitStarts() {
+// dependency among them) get a thread of their own. The wait is counted
+// whether or not one could start, as WaitEnds takes it back.
+void WorkerPool::WaitStarts() noexcept {
   std::lock_guard lock(mu_);
   ++seat_waits_;
   if (!stopped_ && tasks_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < Bound())
     Start();
 }
 
-void WorkerPool::WaitEnds() {
+void WorkerPool::WaitEnds() noexcept {
   std::lock_guard lock(mu_);
   --seat_waits_;
 }
 
 // A new thread finds the queued task before it would wait for one.
-void WorkerPool::Start() {
-  std::thread t([this] { Work(); });
+bool WorkerPool::Start() {
+  std::thread t;
+  try {
+    t = spawn_ ? spawn_([this] { Work(); }) : std::thread([this] { Work(); });
+  } catch (const std::exception&) {
+    return false;
+  }
   threads_.emplace(t.get_id(), std::move(t));
+  return true;
 }
 
 void WorkerPool::Work() {
-  utils::StoreShare::MarkWorker(std::max(1, max_threads_ / 2), this);
+  utils::Bulkhead::MarkWorker(std::max(1, max_threads_ / 2), this);
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "utils/task_scope.h"
+#include "utils/bulkhead.h"
 
 namespace korvane::utils {
 
@@ -136,6 +136,18 @@ HeaderList BuildHeaders(const HttpFields& header, bool body_method, bool chunked
 
 enum class Body { kNone, kFixed, kChunked };
 
+// The peer a URL names, for its bulkhead: "http https://host:443".
+std::string PeerName(CURLU* url) {
+  std::string name = "http ";
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) name += text;
+    curl_free(text);
+    name += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+  }
+  return name;
+}
+
 Result<std::string> Perform(const char* method, const std::string& url, const HttpFields& header, Body kind,
                             std::string_view data, const HttpTimeouts* timeouts) {
   InitCurlOnce();
@@ -180,9 +192,10 @@ Result<std::string> Perform(const char* method, const std::string& url, const Ht
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);
   }
 
-  // The request may wait long on the peer: what the task keeps (a pooled
-  // store connection) goes back first.
-  utils::TaskScope::LetGo();
+  // The request may wait long on the peer: it waits in the peer's bulkhead,
+  // and what the task keeps (a pooled store connection) goes back first.
+  Bulkhead::Seat seat = Bulkhead::For(PeerName(parsed.get())).TakeForCall();
+  if (!seat) return Result<std::string>::Fail(where + "busy: the workers let wait on this peer wait already");
   CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

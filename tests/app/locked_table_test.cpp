@@ -108,7 +108,7 @@ TEST_F(LockedTableTest, ALockedTableLeavesTheOtherRoutesTheirWorkers) {
   auto side = db::OpenMysql(side_options);
   ASSERT_TRUE(side.ok()) << side.status.message();
   ASSERT_TRUE(side.value->Exec("LOCK TABLES user WRITE").ok());
-  utils::StoreShare& share = db::MysqlServer::For(testsupport::MysqlAddr())->share();
+  utils::Bulkhead& share = db::MysqlServer::For(testsupport::MysqlAddr())->share();
 
   constexpr int kRequests = 12;  // more than the workers
   std::vector<std::future<Answer>> lists;

@@ -13,7 +13,7 @@
 #include "support/fake_http_server.h"
 #include "support/wait.h"
 #include "utils/http.h"
-#include "utils/store_share.h"
+#include "utils/bulkhead.h"
 #include "utils/task_scope.h"
 
 namespace korvane::db {
@@ -163,7 +163,7 @@ TEST_F(MysqlPoolTest, DownloadsHoldAtMostAQuarterOfThePool) {
 template <class Work>
 auto OnWorker(int share, Work work) {
   return std::async(std::launch::async, [share, work]() mutable {
-    utils::StoreShare::MarkWorker(share);
+    utils::Bulkhead::MarkWorker(share);
     return work();
   });
 }
@@ -199,7 +199,7 @@ Status DownloadHeldAtItsFirstRow(Database& db, std::promise<void>& reading, std:
 // meanwhile.
 TEST_F(MysqlPoolTest, WorkersBeyondTheirShareWaitForASeat) {
   auto db = OpenWaiting(8, 5);
-  utils::StoreShare& share = MysqlServer::For(ServerOptions().addr)->share();
+  utils::Bulkhead& share = MysqlServer::For(ServerOptions().addr)->share();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> inside[2];

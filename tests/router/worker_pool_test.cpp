@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
+#include <functional>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "support/tally.h"
 #include "support/wait.h"
-#include "utils/store_share.h"
+#include "utils/bulkhead.h"
 
 namespace korvane::router {
 namespace {
@@ -61,9 +64,9 @@ TEST(WorkerPool, EveryTaskOfABurstStartsWhileThePoolMayGrow) {
 TEST(WorkerPool, ItsThreadsAreMarkedAsWorkers) {
   WorkerPool pool(4, 4, 30s);
   std::promise<bool> marked;
-  ASSERT_TRUE(pool.TrySubmit([&] { marked.set_value(utils::StoreShare::OnWorker()); }));
+  ASSERT_TRUE(pool.TrySubmit([&] { marked.set_value(utils::Bulkhead::OnWorker()); }));
   EXPECT_TRUE(marked.get_future().get());
-  EXPECT_FALSE(utils::StoreShare::OnWorker());
+  EXPECT_FALSE(utils::Bulkhead::OnWorker());
 }
 
 // A thread waiting for a store's seat runs nothing: a task queued behind it
@@ -71,18 +74,18 @@ TEST(WorkerPool, ItsThreadsAreMarkedAsWorkers) {
 // for the seat or for the end of the wait (30 s here).
 TEST(WorkerPool, ATaskStartsWhileTheOtherThreadsWaitForAStoreSeat) {
   WorkerPool pool(2, 4, 30s);  // a share of one
-  utils::StoreShare store({}, 10ms, 30s);
+  utils::Bulkhead store({}, 10ms, 30s);
   Tally seated, waits_ended, started;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   ASSERT_TRUE(pool.TrySubmit([&] {
-    utils::StoreShare::Seat seat = store.Take();
+    utils::Bulkhead::Seat seat = store.Take();
     seated.Add();
     released.wait();
   }));
   ASSERT_TRUE(seated.WaitFor(1, 5s));
   ASSERT_TRUE(pool.TrySubmit([&] {
-    utils::StoreShare::Seat seat = store.Take();
+    utils::Bulkhead::Seat seat = store.Take();
     waits_ended.Add();
   }));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() == 1; }));
@@ -90,6 +93,96 @@ TEST(WorkerPool, ATaskStartsWhileTheOtherThreadsWaitForAStoreSeat) {
   EXPECT_TRUE(started.WaitFor(1, 5s));
   release.set_value();
   EXPECT_TRUE(waits_ended.WaitFor(1, 5s));
+  pool.Shutdown();
+}
+
+// Dependencies stuck at once each park up to the pool's size of waiters:
+// however many they are, a task of a route that touches none of them still
+// starts on a thread of its own.
+TEST(WorkerPool, ATaskStartsWhileSeveralStuckDependenciesParkTheirWaiters) {
+  WorkerPool pool(4, 64, 30s);  // a share of two, four parked per dependency
+  utils::Bulkhead first({}, 10ms, 30s, 1), second({}, 10ms, 30s, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Tally seated, ended;
+  for (utils::Bulkhead* store : {&first, &second}) {
+    ASSERT_TRUE(pool.TrySubmit([&, store] {
+      utils::Bulkhead::Seat seat = store->Take();
+      seated.Add();
+      released.wait();
+    }));
+  }
+  ASSERT_TRUE(seated.WaitFor(2, 5s));
+  for (utils::Bulkhead* store : {&first, &second}) {
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(pool.TrySubmit([&, store] {
+        utils::Bulkhead::Seat seat = store->Take();
+        ended.Add();
+      }));
+    }
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return first.Parked() == 4 && second.Parked() == 4; }));
+  Tally started;
+  ASSERT_TRUE(pool.TrySubmit([&] { started.Add(); }));
+  EXPECT_TRUE(started.WaitFor(1, 5s));
+  release.set_value();
+  EXPECT_TRUE(ended.WaitFor(8, 10s));
+  pool.Shutdown();
+}
+
+// A thread that cannot start while a worker's wait stops counting leaves
+// the wait to go on without it, and the count of such waits right: once the
+// wait is over, the pool holds its own size again and no more.
+TEST(WorkerPool, AThreadThatCannotStartLeavesTheCountOfWaitsRight) {
+  std::atomic<bool> spawn_fails{false};
+  std::atomic<int> refused{0};
+  WorkerPool pool(2, 8, 30s, [&](std::function<void()> work) {
+    if (spawn_fails) {
+      ++refused;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(work));
+  });
+  utils::Bulkhead store({}, 300ms, 30s);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Tally seated, waited;
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    utils::Bulkhead::Seat seat = store.Take();
+    seated.Add();
+    released.wait();
+  }));
+  ASSERT_TRUE(seated.WaitFor(1, 5s));
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    utils::Bulkhead::Seat seat = store.Take();
+    if (seat) waited.Add();
+  }));
+  // A task queued behind the waiter when its wait stops counting: no
+  // thread can start for it.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() == 1; }));
+  spawn_fails = true;
+  Tally behind;
+  ASSERT_TRUE(pool.TrySubmit([&] { behind.Add(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Parked() == 1 && refused > 0; }));
+  spawn_fails = false;
+  release.set_value();
+  EXPECT_TRUE(waited.WaitFor(1, 5s));
+  EXPECT_TRUE(behind.WaitFor(1, 5s));
+
+  // Three long tasks: two threads, the third queued.
+  std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  Tally running;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      running.Add();
+      finished.wait();
+    }));
+  }
+  ASSERT_TRUE(running.WaitFor(2, 5s));
+  EXPECT_EQ(pool.Threads(), 2);
+  finish.set_value();
+  EXPECT_TRUE(running.WaitFor(3, 5s));
   pool.Shutdown();
 }
 

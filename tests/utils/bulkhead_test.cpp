@@ -1,6 +1,7 @@
-// The workers' share of one store: who counts, who waits for a seat, and
-// who is refused at once.
-#include "utils/store_share.h"
+// The bulkhead of one dependency: who counts, who waits for a seat, who
+// stops counting as a worker while the dependency is stuck, and who is
+// refused at once.
+#include "utils/bulkhead.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "support/wait.h"
 
@@ -20,22 +22,35 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Runs `work` on a thread of its own, marked as a worker whose share is
-// `share`.
+// `share` (of the pool `pool`, when given).
 template <class Work>
-auto OnWorker(int share, Work work) {
-  return std::async(std::launch::async, [share, work]() mutable {
-    StoreShare::MarkWorker(share);
+auto OnWorker(int share, Work work, Bulkhead::Pool* pool = nullptr) {
+  return std::async(std::launch::async, [share, work, pool]() mutable {
+    Bulkhead::MarkWorker(share, pool);
     return work();
   });
 }
+
+// A pool that counts what its workers tell it: how many waits stopped
+// counting as workers, and how many of them are still going.
+class CountingPool : public Bulkhead::Pool {
+ public:
+  void WaitStarts() noexcept override {
+    ++started;
+    ++going;
+  }
+  void WaitEnds() noexcept override { --going; }
+  std::atomic<int> started{0};
+  std::atomic<int> going{0};
+};
 
 // A worker of share 1 that takes a seat of `store` and holds it until
 // Release (or its end).
 class Holder {
  public:
-  explicit Holder(StoreShare& store)
+  explicit Holder(Bulkhead& store)
       : held_(OnWorker(1, [&store, &seated = seated_, released = release_.get_future().share()] {
-          StoreShare::Seat seat = store.Take();
+          Bulkhead::Seat seat = store.Take();
           seated.set_value(static_cast<bool>(seat));
           released.wait();
         })) {
@@ -56,13 +71,13 @@ class Holder {
 
 // Beyond its share a worker waits while seats come free, and gets the first
 // that does; one seat per thread however often it asks.
-TEST(StoreShare, BeyondTheShareAWorkerTakesTheNextSeatThatComesFree) {
-  StoreShare store;
+TEST(Bulkhead, BeyondTheShareAWorkerTakesTheNextSeatThatComesFree) {
+  Bulkhead store;
   Holder holder(store);
 
   auto next = OnWorker(1, [&] {
-    StoreShare::Seat seat = store.Take();
-    StoreShare::Seat again = store.Take();  // the thread's own seat: no second one
+    Bulkhead::Seat seat = store.Take();
+    Bulkhead::Seat again = store.Take();  // the thread's own seat: no second one
     return seat && again;
   });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() != 0; }));
@@ -72,7 +87,7 @@ TEST(StoreShare, BeyondTheShareAWorkerTakesTheNextSeatThatComesFree) {
 }
 
 // Takes a seat on a worker of share 1: whether it got one and how long it took.
-std::pair<bool, Clock::duration> Ask(StoreShare& store) {
+std::pair<bool, Clock::duration> Ask(Bulkhead& store) {
   return OnWorker(1,
                   [&] {
                     auto start = Clock::now();
@@ -88,7 +103,7 @@ struct Watched {
   std::atomic<bool> open{false};
   std::atomic<bool> answering{true};
   std::atomic<int> asked{0};
-  StoreShare::Health health() {
+  Bulkhead::Health health() {
     return {[this] { return open.load(); },
             [this] {
               ++asked;
@@ -102,10 +117,10 @@ struct Watched {
 // refused: found silent, its waiter is refused, and so is every worker
 // beyond the share after it, at once, without asking again, until the
 // circuit closes. A thread no pool marks always gets a seat.
-TEST(StoreShare, AStoreFoundSilentRefusesTheWorkersBeyondItsShare) {
+TEST(Bulkhead, AStoreFoundSilentRefusesTheWorkersBeyondItsShare) {
   Watched store_health;
   store_health.answering = false;
-  StoreShare store(store_health.health(), 10ms, 30s);
+  Bulkhead store(store_health.health(), 10ms, 30s);
   Holder holder(store);
 
   auto first = Ask(store);
@@ -124,9 +139,9 @@ TEST(StoreShare, AStoreFoundSilentRefusesTheWorkersBeyondItsShare) {
 
 // A circuit that opens while workers wait for seats refuses them then, not
 // once their wait is over.
-TEST(StoreShare, WaitersAreRefusedWhenTheCircuitOpens) {
+TEST(Bulkhead, WaitersAreRefusedWhenTheCircuitOpens) {
   Watched store_health;
-  StoreShare store(store_health.health(), 30s, 30s);
+  Bulkhead store(store_health.health(), 30s, 30s);
   Holder holder(store);
 
   auto waiter = std::async(std::launch::async, [&] { return Ask(store); });
@@ -141,9 +156,9 @@ TEST(StoreShare, WaitersAreRefusedWhenTheCircuitOpens) {
 // A store that answers keeps its waiters, asked again after each stall,
 // first come first served; a seat that never comes free still ends the
 // wait after the longest wait.
-TEST(StoreShare, AStoreThatAnswersKeepsItsWaitersUpToTheLongestWait) {
+TEST(Bulkhead, AStoreThatAnswersKeepsItsWaitersUpToTheLongestWait) {
   Watched store_health;
-  StoreShare store(store_health.health(), 10ms, 300ms);
+  Bulkhead store(store_health.health(), 10ms, 300ms);
   Holder holder(store);
 
   auto waited = Ask(store);
@@ -153,12 +168,12 @@ TEST(StoreShare, AStoreThatAnswersKeepsItsWaitersUpToTheLongestWait) {
   EXPECT_GE(store_health.asked, 2);
 
   // Two waiters: the seat given back goes to the one that asked first.
-  StoreShare patient(store_health.health(), 10ms, 30s);
+  Bulkhead patient(store_health.health(), 10ms, 30s);
   Holder patient_holder(patient);
   std::promise<void> first_seated;
   std::promise<void> first_leaves;
   auto first_waiter = OnWorker(1, [&] {
-    StoreShare::Seat seat = patient.Take();
+    Bulkhead::Seat seat = patient.Take();
     first_seated.set_value();
     first_leaves.get_future().wait();
     return static_cast<bool>(seat);
@@ -178,7 +193,7 @@ TEST(StoreShare, AStoreThatAnswersKeepsItsWaitersUpToTheLongestWait) {
 // waiter's wait with the exception, and leaves nothing of it behind: no
 // seat goes to the waiter that is gone, whether the seat came free after
 // the question or while it was asked, and the next waiter asks again.
-TEST(StoreShare, AQuestionThatThrowsLeavesNoWaiterBehind) {
+TEST(Bulkhead, AQuestionThatThrowsLeavesNoWaiterBehind) {
   struct Case {
     const char* name;
     bool released_while_asking;
@@ -189,14 +204,14 @@ TEST(StoreShare, AQuestionThatThrowsLeavesNoWaiterBehind) {
     std::promise<void> asking;
     std::promise<void> answer;
     std::shared_future<void> answered = answer.get_future().share();
-    StoreShare::Health health{[] { return false; },
+    Bulkhead::Health health{[] { return false; },
                               [&]() -> bool {
                                 if (++asked > 1) return true;
                                 asking.set_value();
                                 answered.wait();
                                 throw std::bad_alloc();
                               }};
-    StoreShare store(health, 10ms, 30s);
+    Bulkhead store(health, 10ms, 30s);
     auto holder = std::make_unique<Holder>(store);
     auto thrown = OnWorker(1, [&] {
       try {
@@ -230,17 +245,17 @@ TEST(StoreShare, AQuestionThatThrowsLeavesNoWaiterBehind) {
 // A question takes up to its own bound: a waiter with less of its wait left
 // does not ask, and gives up at its longest wait rather than at the end of
 // a question (here one that never ends until the test lets it).
-TEST(StoreShare, NoQuestionWithLessThanItsBoundLeft) {
+TEST(Bulkhead, NoQuestionWithLessThanItsBoundLeft) {
   testsupport::Hold question;
   std::atomic<int> asked{0};
-  StoreShare::Health health{[] { return false; },
+  Bulkhead::Health health{[] { return false; },
                             [&] {
                               ++asked;
                               question.Wait();
                               return true;
                             },
                             1s};
-  StoreShare store(health, 10ms, 300ms);
+  Bulkhead store(health, 10ms, 300ms);
   Holder holder(store);
   auto waiter = std::async(std::launch::async, [&] { return Ask(store); });
   const auto ended = waiter.wait_for(5s);
@@ -250,6 +265,113 @@ TEST(StoreShare, NoQuestionWithLessThanItsBoundLeft) {
   EXPECT_FALSE(waited.first);
   EXPECT_GE(waited.second, 300ms);
   EXPECT_EQ(asked, 0);
+}
+
+// A burst after a quiet spell on a dependency whose seats come free: every
+// worker waits as the worker it is and gets its seat; none is parked beside
+// its pool, none refused.
+TEST(Bulkhead, ABurstWhoseSeatsComeFreeIsRefusedNothingAndParksNobody) {
+  CountingPool pool;
+  Bulkhead store(Bulkhead::Health(), 300ms, 30s);
+  const auto made = Clock::now();
+  // Longer quiet than the stall: no seat came free since the bulkhead was made.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Clock::now() - made > 600ms; }));
+  std::vector<std::future<int>> workers;
+  for (int i = 0; i < 12; ++i) {
+    workers.push_back(OnWorker(
+        2,
+        [&] {
+          int got = 0;
+          for (int round = 0; round < 20; ++round) {
+            Bulkhead::Seat seat = store.Take();
+            got += static_cast<bool>(seat);
+            std::this_thread::sleep_for(1ms);
+          }
+          return got;
+        },
+        &pool));
+  }
+  int granted = 0;
+  for (auto& worker : workers) granted += worker.get();
+  EXPECT_EQ(granted, 12 * 20);
+  EXPECT_EQ(pool.started, 0) << "a waiter stopped counting as a worker";
+}
+
+// Seats that do not come free: the waiters stop counting as workers, up to
+// as many as the pool has workers (2 x the share), and their pool is told;
+// one beyond them is refused at the stall, and a worker arriving then is
+// refused at once. The first seat that comes free goes to the oldest waiter,
+// and every parked wait is told over once it ends.
+TEST(Bulkhead, AStuckDependencyParksAPoolsWorthOfWaitersAndRefusesTheRest) {
+  CountingPool pool;
+  Bulkhead store(Bulkhead::Health(), 20ms, 60s);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> seated_promise;
+  auto holder = OnWorker(
+      1,
+      [&] {
+        Bulkhead::Seat seat = store.Take();
+        seated_promise.set_value();
+        released.wait();
+        return static_cast<bool>(seat);
+      },
+      &pool);
+  seated_promise.get_future().wait();
+
+  std::vector<std::future<std::pair<bool, Clock::duration>>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(OnWorker(
+        1,
+        [&] {
+          const auto start = Clock::now();
+          Bulkhead::Seat seat = store.Take();
+          return std::pair{static_cast<bool>(seat), Clock::now() - start};
+        },
+        &pool));
+  }
+  // Two park; the third is refused, long before the longest wait (60 s).
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Parked() == 2 && store.Waiting() == 2; }));
+  EXPECT_EQ(pool.going, 2);
+  const auto late = Ask(store);
+  EXPECT_FALSE(late.first);
+  EXPECT_LT(late.second, 5s);
+
+  release.set_value();
+  EXPECT_TRUE(holder.get());
+  int seated = 0, refused = 0;
+  for (auto& waiter : waiters) {
+    auto [got, took] = waiter.get();
+    (got ? seated : refused) += 1;
+    EXPECT_LT(took, 30s);
+  }
+  EXPECT_EQ(seated, 2);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(store.Parked(), 0);
+  EXPECT_EQ(pool.going, 0);
+  EXPECT_EQ(pool.started, 2);
+}
+
+// A dependency with fewer handles than the worker share seats no more
+// workers than it has handles; each named dependency has one bulkhead.
+TEST(Bulkhead, ADependencySeatsNoMoreThanItsCapacity) {
+  Bulkhead& store = Bulkhead::For("test capacity 127.0.0.1:1", 1);
+  EXPECT_EQ(&store, &Bulkhead::For("test capacity 127.0.0.1:1"));
+  EXPECT_NE(&store, &Bulkhead::For("test capacity 127.0.0.1:2"));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> seated;
+  auto holder = OnWorker(8, [&] {
+    Bulkhead::Seat seat = store.Take();
+    seated.set_value();
+    released.wait();
+  });
+  seated.get_future().wait();
+  auto second = OnWorker(8, [&] { return static_cast<bool>(store.Take()); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() == 1; }));
+  release.set_value();
+  holder.get();
+  EXPECT_TRUE(second.get());
 }
 
 }  // namespace
