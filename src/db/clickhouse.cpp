@@ -11,12 +11,13 @@
 
 #include "db/clickhouse_text.h"
 #include "db/format.h"
-#include "utils/task_scope.h"
+#include "utils/bulkhead.h"
 
 namespace korvane::db {
 namespace {
 
 constexpr int kMaxOpen = 10;
+constexpr std::chrono::seconds kHandleWait{5};
 constexpr size_t kMaxIdle = 10;
 constexpr long kConnectTimeoutSeconds = 5;
 constexpr size_t kMaxErrorBody = 64 * 1024;
@@ -84,43 +85,56 @@ Result<std::string> RenderStatement(std::string_view query, const Args& args) {
 }
 
 // At most kMaxOpen curl handles in use at once; a caller beyond that waits
-// for one to come back. Idle handles keep their connections open.
+// for one to come back, at most kHandleWait. Idle handles keep their
+// connections open.
 class CurlPool {
  public:
+  // A handle and the caller's seat in the server's bulkhead, both given back
+  // at its end.
   class Lease {
    public:
-    Lease(CurlPool* pool, CURL* curl) : pool_(pool), curl_(curl) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
+    Lease() = default;
+    Lease(CurlPool* pool, CURL* curl, utils::Bulkhead::Seat seat)
+        : pool_(pool), curl_(curl), seat_(std::move(seat)) {}
+    Lease(Lease&& other) noexcept
+        : pool_(other.pool_), curl_(std::exchange(other.curl_, nullptr)), seat_(std::move(other.seat_)) {}
+    Lease& operator=(Lease&&) = delete;
     ~Lease() {
       if (curl_) pool_->Release(curl_);
     }
     CURL* get() const { return curl_; }
 
    private:
-    CurlPool* pool_;
-    CURL* curl_;
+    CurlPool* pool_ = nullptr;
+    CURL* curl_ = nullptr;
+    utils::Bulkhead::Seat seat_;
   };
 
+  explicit CurlPool(utils::Bulkhead& bulkhead) : bulkhead_(bulkhead) {}
   ~CurlPool() { Close(); }
 
-  // Every call starts here, and may wait here for a handle and then on the
-  // server as long as its time-outs allow: a pooled MariaDB connection its
-  // task keeps idle goes back first, so a slow ClickHouse holds none.
-  Result<CURL*> Acquire() {
-    utils::TaskScope::LetGo();
+  // Every call starts here: it waits for its seat in the server's bulkhead
+  // (a pooled MariaDB connection its task keeps idle goes back first, so a
+  // slow ClickHouse holds none), for a handle, and then on the server as
+  // long as its time-outs allow. The bulkhead seats no more workers than
+  // there are handles; the threads it does not count (jobs) may still find
+  // them all taken.
+  Result<Lease> Acquire() {
+    utils::Bulkhead::Seat seat = bulkhead_.TakeForCall();
+    if (!seat) return Result<Lease>::Fail("clickhouse: busy: the workers let wait on the server wait already");
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < kMaxOpen; });
-    if (closed_) return Result<CURL*>::Fail("clickhouse: database is closed");
+    if (!cv_.wait_for(lock, kHandleWait, [&] { return closed_ || !idle_.empty() || open_ < kMaxOpen; }))
+      return Result<Lease>::Fail("clickhouse: no connection came free within 5 s");
+    if (closed_) return Result<Lease>::Fail("clickhouse: database is closed");
     if (!idle_.empty()) {
       CURL* curl = idle_.back();
       idle_.pop_back();
-      return {curl, {}};
+      return {Lease(this, curl, std::move(seat)), {}};
     }
     CURL* curl = curl_easy_init();
-    if (!curl) return Result<CURL*>::Fail("clickhouse: cannot make an HTTP client");
+    if (!curl) return Result<Lease>::Fail("clickhouse: cannot make an HTTP client");
     ++open_;
-    return {curl, {}};
+    return {Lease(this, curl, std::move(seat)), {}};
   }
 
   void Close() {
@@ -144,6 +158,7 @@ class CurlPool {
     cv_.notify_one();
   }
 
+  utils::Bulkhead& bulkhead_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<CURL*> idle_;
@@ -328,7 +343,8 @@ RowCallback RowsInto(Results& rows) {
 
 class ClickHouseDatabase : public Database {
  public:
-  explicit ClickHouseDatabase(const ClickHouseOptions& options) : options_(options) {}
+  explicit ClickHouseDatabase(const ClickHouseOptions& options)
+      : options_(options), pool_(utils::Bulkhead::For("clickhouse " + options.host, kMaxOpen)) {}
 
   Result<Results> Select(std::string_view query, const Args& args) override {
     Results rows;
@@ -340,9 +356,9 @@ class ClickHouseDatabase : public Database {
   Status Query(std::string_view query, const Args& args, const RowCallback& each) override {
     auto [sql, rendered] = RenderStatement(query, args);
     if (!rendered.ok()) return rendered;
-    auto [curl, st] = pool_.Acquire();
+    auto [lease, st] = pool_.Acquire();
     if (!st.ok()) return st;
-    CurlPool::Lease lease(&pool_, curl);
+    CURL* curl = lease.get();
     return RunQuery(curl, {.body = sql}, each, [this] { return ServerZone(); });
   }
 
@@ -351,9 +367,9 @@ class ClickHouseDatabase : public Database {
       return Result<Results>::Fail("clickhouse: a table beside a statement needs plain names");
     auto [sql, rendered] = RenderStatement(query, args);
     if (!rendered.ok()) return {Results{}, rendered};
-    auto [curl, st] = pool_.Acquire();
+    auto [lease, st] = pool_.Acquire();
     if (!st.ok()) return {Results{}, st};
-    CurlPool::Lease lease(&pool_, curl);
+    CURL* curl = lease.get();
     const std::string name(table.name);
     const std::string rows = TabSeparated(table.texts);
     Request request{.kind = Request::Kind::kWithTable,
@@ -371,10 +387,9 @@ class ClickHouseDatabase : public Database {
   Result<ExecResult> Exec(std::string_view query, const Args& args) override {
     auto [sql, rendered] = RenderStatement(query, args);
     if (!rendered.ok()) return {ExecResult{}, rendered};
-    auto [curl, st] = pool_.Acquire();
+    auto [lease, st] = pool_.Acquire();
     if (!st.ok()) return {ExecResult{}, st};
-    CurlPool::Lease lease(&pool_, curl);
-    return {ExecResult{}, Perform(curl, options_, {.body = sql}, [](std::string_view) { return true; })};
+    return {ExecResult{}, Perform(lease.get(), options_, {.body = sql}, [](std::string_view) { return true; })};
   }
 
   Result<std::unique_ptr<Tx>> Begin() override {
@@ -382,10 +397,9 @@ class ClickHouseDatabase : public Database {
   }
 
   Status Ping() override {
-    auto [curl, st] = pool_.Acquire();
+    auto [lease, st] = pool_.Acquire();
     if (!st.ok()) return st;
-    CurlPool::Lease lease(&pool_, curl);
-    return Perform(curl, options_, {.kind = Request::Kind::kPing}, [](std::string_view) { return true; });
+    return Perform(lease.get(), options_, {.kind = Request::Kind::kPing}, [](std::string_view) { return true; });
   }
 
   void Close() override { pool_.Close(); }

@@ -3,7 +3,7 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
-#include "utils/task_scope.h"
+#include "utils/bulkhead.h"
 
 namespace korvane::db {
 namespace {
@@ -34,7 +34,9 @@ struct Redis::Reply {
 
 void Redis::ContextDeleter::operator()(redisContext* context) const { redisFree(context); }
 
-Redis::Redis(Options options) : options_(std::move(options)) {}
+Redis::Redis(Options options)
+    : options_(std::move(options)),
+      bulkhead_(utils::Bulkhead::For("redis " + options_.host + ":" + std::to_string(options_.port))) {}
 
 Redis::~Redis() = default;
 
@@ -86,9 +88,10 @@ void Redis::GiveBack(Context context) {
 
 Result<Redis::Reply> Redis::Command(const std::vector<std::string_view>& argv) {
   // Connecting and the reply may each take up to kTimeout on a server that
-  // stopped answering: a pooled MariaDB connection the task keeps idle goes
-  // back first. Without one kept this costs next to nothing.
-  utils::TaskScope::LetGo();
+  // stopped answering: the call waits in the server's bulkhead, and a pooled
+  // MariaDB connection the task keeps idle goes back first.
+  utils::Bulkhead::Seat seat = bulkhead_.TakeForCall();
+  if (!seat) return Result<Reply>::Fail("redis: busy: the workers let wait on " + Describe() + " wait already");
   auto [context, st] = Take();
   if (!st.ok()) return {Reply{}, st};
   std::vector<const char*> parts;

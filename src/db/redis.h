@@ -16,6 +16,10 @@
 
 struct redisContext;
 
+namespace korvane::utils {
+class Bulkhead;
+}
+
 namespace korvane::db {
 
 class Redis {
@@ -62,6 +66,7 @@ class Redis {
   Result<Reply> Command(const std::vector<std::string_view>& argv);
 
   const Options options_;
+  utils::Bulkhead& bulkhead_;
   std::mutex mu_;
   std::vector<Context> idle_;
 };

@@ -7,7 +7,7 @@
 
 #include "gsdkclient/gsdkclient.h"
 #include "gsdkclient/hprose/convert.h"
-#include "utils/task_scope.h"
+#include "utils/bulkhead.h"
 #include "utils/utils.h"
 
 namespace korvane::gsdkclient {
@@ -42,9 +42,15 @@ Result<Value> Instance::Invoke(const std::string& name, hprose::List& args, hpro
   } leave{curConcurrent_};
 
   // From here the call may wait on the service: behind a reconnect, for a
-  // place among the calls in flight, for the reply. A pooled MariaDB
-  // connection the task keeps idle goes back first, once for all attempts.
-  utils::TaskScope::LetGo();
+  // place among the calls in flight, for the reply. It waits in the
+  // service's bulkhead, once for all attempts, and a pooled MariaDB
+  // connection the task keeps idle goes back first.
+  utils::Bulkhead::Seat seat =
+      utils::Bulkhead::For("game " + option_.IP + ":" + std::to_string(option_.Port)).TakeForCall();
+  if (!seat) {
+    context.replied = false;
+    return {Value(), Status::Fail("busy: the workers let wait on the game service wait already")};
+  }
 
   if (name == "OpDataX" && !args.empty()) {
     std::string info;

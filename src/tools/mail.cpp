@@ -12,8 +12,8 @@
 
 #include "configs/configs.h"
 #include "logs/logs.h"
+#include "utils/bulkhead.h"
 #include "utils/http.h"
-#include "utils/task_scope.h"
 #include "utils/utils.h"
 
 namespace korvane::tools {
@@ -203,9 +203,11 @@ Status Deliver(const std::vector<std::string>& mailTo, const std::string& subjec
   curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, KeepReply);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &replies);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);  // what feeds KeepReply
-  // The request may wait long on the peer: what the task keeps (a pooled
-  // store connection) goes back first.
-  utils::TaskScope::LetGo();
+  // The session may wait long on the server: it waits in the server's
+  // bulkhead, and what the task keeps (a pooled store connection) goes back
+  // first.
+  utils::Bulkhead::Seat seat = utils::Bulkhead::For("smtp " + url).TakeForCall();
+  if (!seat) return Status::Fail("mail: busy: the workers let wait on the server wait already");
   CURLcode code = curl_easy_perform(h);
   // The connection stays open after the message, so the last reply is the
   // server's answer to it.
