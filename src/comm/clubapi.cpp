@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "comm/bind.h"
 #include "comm/envelope.h"
@@ -57,6 +58,17 @@ std::pair<bool, std::string> GetSign(const ClubParams& r) {
 
 namespace {
 
+// Every call of the service is bounded by `club_api_timeout` (seconds; the
+// default when the setting holds no usable value), connecting included.
+constexpr int64_t kDefaultClubSeconds = 10;
+
+utils::HttpTimeouts ClubTimeouts(const configs::Config& conf) {
+  utils::HttpTimeouts bound = utils::DefaultHttpTimeouts();
+  bound.total = std::chrono::seconds(conf.ClubApiTimeout > 0 ? conf.ClubApiTimeout : kDefaultClubSeconds);
+  bound.connect = std::min(bound.connect, bound.total);
+  return bound;
+}
+
 Result<ClubReply> Failed(ClubFailure failure, std::string message, std::string body = "") {
   ClubReply reply;
   reply.Failure = failure;
@@ -66,8 +78,7 @@ Result<ClubReply> Failed(ClubFailure failure, std::string message, std::string b
 
 }  // namespace
 
-Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted,
-                              const utils::HttpTimeouts* timeouts) {
+Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted) {
   auto conf = configs::Conf();
   // A request signed under an empty key would be anyone's to make.
   if (conf->ClubApiKey.empty()) {
@@ -81,8 +92,9 @@ Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, C
   fields.erase("token");
   if (posted) *posted = fields;
 
+  const utils::HttpTimeouts bound = ClubTimeouts(*conf);
   auto [body, st] = utils::PostMap(conf->ClubApi + operation, fields,
-                                   {{"content-type", "application/x-www-form-urlencoded"}}, false, timeouts);
+                                   {{"content-type", "application/x-www-form-urlencoded"}}, false, &bound);
   if (!st.ok()) {
     logs::Error("club " + operation + " err:", st);
     return Failed(ClubFailure::kTransport, st.message());

@@ -74,9 +74,8 @@ struct ClubReply {
 // reply is not a JSON object of the expected types; a failure is never read
 // as done. `posted`, when given, receives the fields as sent (with "sign",
 // never the key) once they are signed, for the callers that log them.
-// `timeouts`, when given, bound the call instead of the process defaults.
-Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted = nullptr,
-                              const utils::HttpTimeouts* timeouts = nullptr);
+// Every call is bounded by `club_api_timeout` seconds in all (10 unless set).
+Result<ClubReply> ClubRequest(const std::string& operation, ClubParams fields, ClubParams* posted = nullptr);
 
 // userInfo's "data".
 struct UserData {

@@ -142,17 +142,22 @@ TEST_F(ClubService, OnlyADecodedStatusZeroIsDone) {
   }
 }
 
-TEST_F(ClubService, ASilentServiceFailsAtTheTimeOut) {
+// Every call of the service, not only a sale's credit, is bounded by
+// club_api_timeout rather than by the longer default of outgoing requests.
+TEST_F(ClubService, ASilentServiceFailsAtTheClubTimeOut) {
   testsupport::Hold hold;
   fake.On("POST", "/club/setRegion", [hold](const httplib::Request&, httplib::Response& res) {
-    hold.Wait();
+    hold.Wait(std::chrono::seconds(120));
     res.set_content(R"({"status":0})", "application/json");
   });
-  utils::SetDefaultHttpTimeouts({1000ms, 200ms});
+  configs::Config conf = *configs::Conf();
+  conf.ClubApiTimeout = 1;
+  configs::ReplaceConf(std::make_shared<const configs::Config>(conf));
+  utils::SetDefaultHttpTimeouts({1000ms, 100s});
   const auto started = std::chrono::steady_clock::now();
   auto [reply, st] = SetRegion();
   hold.Release();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // not the peer's 20 s
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the default's 100 s
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(st.message().find("k3y"), std::string::npos);
 }

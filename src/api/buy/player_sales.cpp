@@ -28,8 +28,6 @@ namespace {
 constexpr const char* kBadRequest = "参数错误";
 constexpr const char* kRepeated = "请求重复,请在30秒后重试";
 constexpr std::chrono::seconds kRepeatLife{30};
-// The bound of a sale's credit call when the setting holds no usable value.
-constexpr int64_t kDefaultClubSeconds = 10;
 
 using comm::SaleRequest;
 
@@ -180,14 +178,6 @@ std::optional<std::string> CapRefusal(const Agent& agent, const SaleRequest& req
   return std::nullopt;
 }
 
-utils::HttpTimeouts CreditTimeouts() {
-  const int64_t seconds = configs::Conf()->ClubApiTimeout;
-  utils::HttpTimeouts bound;
-  bound.total = std::chrono::seconds(seconds > 0 ? seconds : kDefaultClubSeconds);
-  bound.connect = std::min(bound.connect, bound.total);
-  return bound;
-}
-
 // The transaction's part of a sale: the agent's row locked and its stock
 // read again (so that the ledger's before and after hold even when another
 // sale went first), ledger row, relative debit, the stock re-read (what keeps
@@ -286,7 +276,6 @@ void Sale(router::Context& c, const Goods& goods) {
     return comm::MsgData(c, 1, goods.failed);
   }
 
-  const utils::HttpTimeouts bound = CreditTimeouts();
   auto [reply, called] = comm::ClubRequest("propx",
                                            {{"game_user_id", req.game_user_id},
                                             {"number", std::to_string(number)},
@@ -294,7 +283,7 @@ void Sale(router::Context& c, const Goods& goods) {
                                             {"user_id", std::to_string(agent.id)},
                                             {"region", PropxRegion(agent.region2)},
                                             {"user_status", agent.new_status}},
-                                           nullptr, &bound);
+                                           nullptr);
   if (!called.ok() && reply.Failure == comm::ClubFailure::kSign) {
     logs::Error(goods.sign_log, called.message());
     RollBack(*tx);
