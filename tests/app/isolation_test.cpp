@@ -64,12 +64,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWorkers = 24;     // a share of 12 on any one store
+constexpr int kWorkers = 24;     // 12 seated on any one dependency
 constexpr int kConnections = 4;  // the main pool's
-// Staff requests waiting on a dependency: three times the pool, so that
-// requests that held their connection through the wait would leave later
-// ones waiting beyond the pool's wait (5 s).
-constexpr int kLoad = 3 * kConnections;
+// Staff requests waiting on a dependency: three times the workers, so that
+// neither the seated nor the waiting ones may keep the other routes from a
+// worker, and requests that held their connection through the wait would
+// leave later ones waiting beyond the pool's wait (5 s).
+constexpr int kLoad = 3 * kWorkers;
 // Every time-out in the settings below is 6 s or less (MariaDB's read
 // time-out of 1 or 2 s is tried up to three times by its client library),
 // and a request meets a few of them in turn at most (a worker, a seat, a
@@ -127,11 +128,9 @@ const httplib::Params kRoomcardReport{{"date_to", "2024-03-01"}, {"regions", "11
 
 // clang-format off
 const Row kRows[] = {
-    // Beyond the workers: those that wait on the store, for a seat or on
-    // their statements, must not keep the other routes from a worker.
-    {"MariaDBFrozen", Fault::kMariadbFrozen, "/api/web/getusermanage", kAgentList, 9999, kWorkers + 4,
+    {"MariaDBFrozen", Fault::kMariadbFrozen, "/api/web/getusermanage", kAgentList, 9999, kLoad,
      Bound::kBounded, Bound::kBounded, Bound::kBounded},
-    {"TableLocked", Fault::kTableLocked, "/api/web/getusermanage", kAgentList, 9999, kWorkers + 4,
+    {"TableLocked", Fault::kTableLocked, "/api/web/getusermanage", kAgentList, 9999, kLoad,
      Bound::kBounded, Bound::kBounded, Bound::kBounded},
     {"ClickHouseFrozen", Fault::kClickHouseFrozen, "/api/web/expendlog", kRoomLog, 9999, kLoad,
      Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
@@ -369,7 +368,7 @@ class IsolationTest : public ::testing::TestWithParam<Row> {
       << "\nmain: " << server(mysql_.database) << "\n"
       << "redis: {host: 127.0.0.1, port: " << redis_.options().port << "}\n"
       << "clickhouse: " << clickhouse << "\nclickhouse_log: " << clickhouse << "\n"
-      << "club_api: '" << club_.Url() << "/'\nclub_api_key: club-key\n"
+      << "club_api: '" << club_.Url() << "/'\nclub_api_key: club-key\nclub_api_timeout: 6\n"
       << "mail: {host: 127.0.0.1, port: " << smtp_->port()
       << ", account: system@example.com, password: mail-pass, attach_password: mail-pass}\n"
       << "mail_to: {region_roomcard: [ops@example.com]}\n"
