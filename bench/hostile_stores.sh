@@ -19,34 +19,13 @@ freeze_seconds=${3:-40}
 parts=${KORVANE_BENCH_PARTS:-downloads freeze}
 exe="$build/app/korvane/korvane"
 bin="$build/bench/bench_hostile_stores"
-for f in "$exe" "$bin"; do
-  [ -x "$f" ] || { echo "build $(basename "$f") first ($f)" >&2; exit 1; }
-done
-mysql_client=$(command -v mariadb || command -v mysql) || { echo "no MariaDB client" >&2; exit 1; }
+[ -x "$bin" ] || { echo "build bench_hostile_stores first ($bin)" >&2; exit 1; }
 
-export KORVANE_STORES_OFFSET=300
-stores() { bash "$root/scripts/stores.sh" "$@"; }
-work=$(mktemp -d /tmp/hostile-stores.XXXXXX)
-pidfile="$root/.run-300/mariadb/mariadbd.pid"
-server=""
-cleanup() {
-  [ -s "$pidfile" ] && kill -CONT "$(cat "$pidfile")" 2>/dev/null || true
-  # The service outlives SIGTERM on purpose (its signal behaviour).
-  if [ -n "$server" ]; then
-    kill -9 "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  stores stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-stores start >"$work/stores.log" 2>&1 || { cat "$work/stores.log" >&2; exit 1; }
-eval "$(stores env)"
-sql() {
-  MYSQL_PWD="$KORVANE_MYSQL_PASSWORD" "$mysql_client" --no-defaults -h"${KORVANE_MYSQL_ADDR%:*}" \
-    -P"${KORVANE_MYSQL_ADDR##*:}" -u"$KORVANE_MYSQL_USER" "$@"
-}
+KORVANE_STORES_OFFSET=300
+source "$root/bench/service_lib.sh"
+pidfile=$(store_pidfile mariadb)
+resume_on_exit "$pidfile"
+own_stores_start
 sql agent <"$root/scripts/demo-data.sql"
 sql agent -e "
   INSERT INTO user (id, nickname, phone, wechat_id, real_name, region2, new_status, money300_count, give_total,
@@ -55,8 +34,7 @@ sql agent -e "
     440103, seq % 4, seq % 500, seq % 30, NOW() - INTERVAL seq MINUTE, NOW() - INTERVAL seq SECOND
   FROM seq_1_to_100000"
 
-# The demo settings of scripts/run.sh, on these stores. The service reads
-# them beside the path it was started by: a link in the work folder.
+# The demo settings of scripts/run.sh, on these stores.
 # 1,300 log-ins at once need room for 1,300 requests: beyond the workers (64)
 # and the queue, a request is answered 503 at once, so the queue holds 2,048
 # instead of 1,024.
@@ -64,20 +42,7 @@ source "$root/scripts/demo_settings.sh"
 write_demo_settings "$work/tesmar.yaml" "127.0.0.1:$port" "http:
   queue: 2048"
 
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
-  echo "port $port is taken by another server" >&2
-  exit 1
-fi
-ln -s "$exe" "$work/korvane"
-(cd "$work" && exec ./korvane) >/dev/null 2>"$work/server.err" &
-server=$!
-for _ in $(seq 100); do
-  curl -fs -d 'user_name=admin&password=admin123' "http://127.0.0.1:$port/api/web/login" | grep -q '"err":0' && break
-  sleep 0.1
-done
-curl -fs -d 'user_name=admin&password=admin123' "http://127.0.0.1:$port/api/web/login" | grep -q '"err":0' ||
-  { echo "the log-in does not succeed" >&2; cat "$work/server.err" >&2; exit 1; }
+start_service "$port"
 
 echo "load: $(uptime)"
 if [[ " $parts " == *" downloads "* ]]; then

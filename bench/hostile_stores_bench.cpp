@@ -10,9 +10,6 @@
 //     times a second each.
 // Each prints one line per figure with its target. The staff account is the
 // demo one of scripts/demo-data.sql (admin / admin123).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -30,7 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_http.h"
+
 namespace {
+
+using korvane::bench::Connect;
+using korvane::bench::Percentile;
 
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
@@ -42,22 +44,6 @@ std::string Post(const std::string& path, const std::string& body) {
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-int Connect(int port, int receive_buffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // One answer read whole: status line, headers and a Content-Length body.
@@ -116,13 +102,6 @@ struct Sample {
   bool busy = false;  // 503: the worker queue was full
   double ms() const { return Ms(end - start).count(); }
 };
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
 
 std::string Token(int port) {
   Client client(port);

@@ -28,43 +28,21 @@
 #include <thread>
 #include <vector>
 
-#include "pay/sign.h"
+#include "loopback_http.h"
+#include "pay_notification.h"
 
 using namespace korvane;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::Connect;
+using bench::kPaySuccess;
+using bench::SendAll;
 
 namespace {
 
 constexpr char kLoginForm[] = "user_name=bench_staff&password=bench-pass";
-constexpr char kPaySuccess[] = "<return_code>SUCCESS</return_code>";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // One whole answer (headers and a body of Content-Length bytes, or up to
 // the close); "" when nothing came within `wait`.
@@ -95,18 +73,7 @@ std::string Post(const std::string& path, const std::string& type, const std::st
 }
 
 std::string Notification(int order) {
-  pay::Params fields{{"return_code", "SUCCESS"},
-                     {"result_code", "SUCCESS"},
-                     {"appid", "wx-bench"},
-                     {"mch_id", "m-bench"},
-                     {"nonce_str", "n"},
-                     {"total_fee", "30000"},
-                     {"out_trade_no", "bench" + std::to_string(order)},
-                     {"transaction_id", "tx" + std::to_string(order)}};
-  fields["sign"] = pay::Sign(fields, "bench-key");
-  std::string xml = "<xml>";
-  for (const auto& [k, v] : fields) xml += "<" + k + "><![CDATA[" + v + "]]></" + k + ">";
-  return xml + "</xml>";
+  return bench::PaidNotification("bench" + std::to_string(order), "tx" + std::to_string(order));
 }
 
 // Requests of the other client, each on a connection of its own.

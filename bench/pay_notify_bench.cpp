@@ -19,7 +19,7 @@
 #include "configs/configs.h"
 #include "db/database.h"
 #include "logs/logs.h"
-#include "pay/sign.h"
+#include "pay_notification.h"
 #include "router/engine.h"
 #include "routes.h"
 #include "support/main_db.h"
@@ -31,16 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr char kSuccess[] = "<xml><return_code>SUCCESS</return_code><return_msg>OK</return_msg></xml>";
-
-std::string Notification(const std::string& order_no, const std::string& transaction_id) {
-  pay::Params fields{{"return_code", "SUCCESS"}, {"result_code", "SUCCESS"},  {"appid", "wx-bench"},
-                     {"mch_id", "m-bench"},      {"nonce_str", "n"},          {"total_fee", "30000"},
-                     {"out_trade_no", order_no}, {"transaction_id", transaction_id}};
-  fields["sign"] = pay::Sign(fields, "bench-key");
-  std::string xml = "<xml>";
-  for (const auto& [k, v] : fields) xml += "<" + k + "><![CDATA[" + v + "]]></" + k + ">";
-  return xml + "</xml>";
-}
 
 struct Run {
   double seconds = 0;
@@ -126,7 +116,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> once;
-  for (int i = 1; i <= orders; ++i) once.push_back(Notification("bench" + std::to_string(i), "tx" + std::to_string(i)));
+  for (int i = 1; i <= orders; ++i)
+    once.push_back(bench::PaidNotification("bench" + std::to_string(i), "tx" + std::to_string(i)));
 
   Seed(database, orders);
   Report("each notification once", Deliver(port, once, connections), database);

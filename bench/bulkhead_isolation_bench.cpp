@@ -1,0 +1,503 @@
+// The load of bench/bulkhead_isolation.sh against a running service: one
+// dependency hangs while staff requests wait on it, and the routes that do
+// not use it are asked meanwhile.
+//   bench_bulkhead_isolation clickhouse <port> <service pid> <requests> <span s> <bound s> <clickhouse pid>
+//   <first order> bench_bulkhead_isolation table <port> <service pid> <requests> <span s> <bound s>
+//   <database> <first order>
+// clickhouse: ClickHouse is stopped (SIGSTOP) while <requests> staff
+// requests ask /api/web/expendlog; table: the agent table is locked
+// (LOCK TABLES user WRITE on a connection of its own, to KORVANE_MYSQL_ADDR
+// as KORVANE_MYSQL_USER / _PASSWORD) while they ask the agent list. The
+// fault ends after <span> s or once each of them is answered, whichever
+// comes first. Over its span each probe class is asked 5 times a second,
+// each request on a connection of its own: /api/buy/introduce (no
+// dependency) and, when MariaDB is not the fault, the staff notice list and
+// a signed payment notification (orders bench<first order> on).
+// Staff accounts bench1 ... bench<requests + 1>, password admin123, are
+// logged in first. Prints per class what was sent and answered, the
+// latencies, and the service's thread count (idle, peak, return to idle).
+#include <mysql.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_http.h"
+#include "pay_notification.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvane::bench::Connect;
+using korvane::bench::Percentile;
+using korvane::bench::SendAll;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kProbeEvery = 200ms;
+constexpr auto kProbeWait = 30s;    // a probe not answered by then counts as not answered
+constexpr auto kFaultedWait = 60s;  // likewise a request on the fault
+constexpr auto kIdleWatch = 45s;    // from the fault's end
+constexpr int kNearIdle = 3;        // threads above idle that count as back
+constexpr char kSuccess[] = "\"err\":0";
+constexpr char kTokenErr[] = "token err";
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Request(const std::string& path, const std::string& type, const std::string& body,
+                    const std::string& token = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+         (token.empty() ? "" : "token: " + token + "\r\n") + "Content-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Form(const std::string& path, const std::string& body, const std::string& token = "") {
+  return Request(path, "application/x-www-form-urlencoded", body, token);
+}
+
+// Whether `in` holds a whole answer: its head and a Content-Length body.
+bool Whole(const std::string& in) {
+  size_t head_end = in.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  size_t at = in.find("Content-Length: ");
+  size_t length =
+      at != std::string::npos && at < head_end ? std::strtoul(in.c_str() + at + 16, nullptr, 10) : 0;
+  return in.size() >= head_end + 4 + length;
+}
+
+// One request and its answer, "" when none came within `wait`.
+std::string Exchange(int port, const std::string& request, Clock::duration wait) {
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  std::string in;
+  const auto until = Clock::now() + wait;
+  if (SendAll(fd, request)) {
+    char chunk[16384];
+    while (!Whole(in)) {
+      pollfd p{fd, POLLIN, 0};
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      in.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return Whole(in) ? in : "";
+}
+
+// Requests each on a connection of its own, read by one epoll loop, each
+// with the moment its whole answer came, or how it ended without one.
+class Flights {
+ public:
+  enum class End { kWaiting, kAnswered, kCut, kNone };
+  struct Flight {
+    int fd = -1;
+    int kind = 0;
+    Clock::time_point sent, ended, deadline;
+    std::string in;
+    End end = End::kWaiting;
+  };
+
+  explicit Flights(int port) : port_(port), epoll_(::epoll_create1(0)), loop_([this] { Loop(); }) {}
+  ~Flights() {
+    stop_ = true;
+    loop_.join();
+    for (Flight& f : flights_) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+    ::close(epoll_);
+  }
+
+  void Send(int kind, const std::string& request, Clock::duration wait) {
+    std::lock_guard lock(mu_);
+    Flight& f = flights_.emplace_back();
+    f.kind = kind;
+    f.sent = Clock::now();
+    f.deadline = f.sent + wait;
+    f.fd = Connect(port_);
+    if (f.fd < 0 || !SendAll(f.fd, request)) return Finish(f, End::kCut);
+    epoll_event ev{EPOLLIN | EPOLLRDHUP, {.ptr = &f}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, f.fd, &ev);
+  }
+
+  int Waiting(int kind) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const Flight& f : flights_) n += f.kind == kind && f.end == End::kWaiting;
+    return n;
+  }
+
+  std::vector<Flight> Of(int kind) {
+    std::lock_guard lock(mu_);
+    std::vector<Flight> out;
+    for (const Flight& f : flights_) {
+      if (f.kind == kind) out.push_back(f);
+    }
+    return out;
+  }
+
+ private:
+  void Finish(Flight& f, End end) {
+    f.end = end;
+    f.ended = Clock::now();
+    if (f.fd >= 0) {
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, f.fd, nullptr);
+      ::close(f.fd);
+    }
+    f.fd = -1;
+  }
+
+  void Loop() {
+    std::vector<epoll_event> events(256);
+    char chunk[16384];
+    while (!stop_) {
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 20);
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < n; ++i) {
+        Flight& f = *static_cast<Flight*>(events[static_cast<size_t>(i)].data.ptr);
+        if (f.end != End::kWaiting) continue;
+        ssize_t got = ::recv(f.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got > 0) f.in.append(chunk, static_cast<size_t>(got));
+        if (Whole(f.in)) {
+          Finish(f, End::kAnswered);
+        } else if (got == 0 || (got < 0 && errno != EAGAIN)) {
+          Finish(f, End::kCut);
+        }
+      }
+      const auto now = Clock::now();
+      for (Flight& f : flights_) {
+        if (f.end == End::kWaiting && now >= f.deadline) Finish(f, End::kNone);
+      }
+    }
+  }
+
+  const int port_;
+  const int epoll_;
+  std::mutex mu_;
+  std::deque<Flight> flights_;  // stable addresses for the epoll events
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+};
+
+// The service's thread count every 50 ms.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int pid) : path_("/proc/" + std::to_string(pid) + "/status"), idle_(Now()) {
+    sampler_ = std::thread([this] {
+      while (!stop_) {
+        int n = Now();
+        {
+          std::lock_guard lock(mu_);
+          samples_.push_back({Clock::now(), n});
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~ThreadCount() {
+    stop_ = true;
+    sampler_.join();
+  }
+  int idle() const { return idle_; }
+  int Peak(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard lock(mu_);
+    int peak = 0;
+    for (const auto& [at, n] : samples_) {
+      if (at >= from && at <= to) peak = std::max(peak, n);
+    }
+    return peak;
+  }
+  // The first sample from `from` on within a few threads of idle.
+  std::optional<Clock::time_point> BackSince(Clock::time_point from) {
+    std::lock_guard lock(mu_);
+    for (const auto& [at, n] : samples_) {
+      if (at >= from && n <= idle_ + kNearIdle) return at;
+    }
+    return std::nullopt;
+  }
+  int Now() const {
+    std::ifstream in(path_);
+    std::string key;
+    int value = 0;
+    while (in >> key) {
+      if (key == "Threads:" && in >> value) return value;
+    }
+    return 0;
+  }
+
+ private:
+  const std::string path_;
+  const int idle_;
+  std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, int>> samples_;
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
+
+// ---- the faults
+
+pid_t stopped_process = 0;
+void ResumeAndExit(int) {
+  if (stopped_process > 0) ::kill(stopped_process, SIGCONT);
+  std::_Exit(1);
+}
+
+class Fault {
+ public:
+  virtual ~Fault() = default;
+  virtual bool Start() = 0;
+  virtual void End() = 0;
+};
+
+class StoppedProcess : public Fault {
+ public:
+  explicit StoppedProcess(pid_t pid) : pid_(pid) {}
+  ~StoppedProcess() override { End(); }
+  bool Start() override {
+    stopped_process = pid_;
+    return ::kill(pid_, SIGSTOP) == 0;
+  }
+  void End() override {
+    if (stopped_process == pid_) ::kill(pid_, SIGCONT);
+    stopped_process = 0;
+  }
+
+ private:
+  const pid_t pid_;
+};
+
+// The table lock lives as long as its connection: a bench that dies lets
+// it go.
+class LockedTable : public Fault {
+ public:
+  explicit LockedTable(std::string database) : database_(std::move(database)) {}
+  ~LockedTable() override { End(); }
+  bool Start() override {
+    const char* addr = std::getenv("KORVANE_MYSQL_ADDR");
+    const char* user = std::getenv("KORVANE_MYSQL_USER");
+    const char* password = std::getenv("KORVANE_MYSQL_PASSWORD");
+    if (!addr || !user || !password) return false;
+    const std::string text = addr;
+    const size_t colon = text.rfind(':');
+    mysql_ = mysql_init(nullptr);
+    if (!mysql_real_connect(mysql_, text.substr(0, colon).c_str(), user, password, database_.c_str(),
+                            static_cast<unsigned>(std::atoi(text.c_str() + colon + 1)), nullptr, 0)) {
+      std::fprintf(stderr, "lock connection: %s\n", mysql_error(mysql_));
+      return false;
+    }
+    return mysql_query(mysql_, "LOCK TABLES `user` WRITE") == 0;
+  }
+  void End() override {
+    if (!mysql_) return;
+    mysql_query(mysql_, "UNLOCK TABLES");
+    mysql_close(mysql_);
+    mysql_ = nullptr;
+  }
+
+ private:
+  const std::string database_;
+  MYSQL* mysql_ = nullptr;
+};
+
+// ---- the run
+
+struct Class {
+  std::string name;
+  std::function<std::string(int)> request;  // the i-th request of the class
+  std::string success;                      // in the answer of a success
+};
+
+struct Options {
+  bool clickhouse = false;
+  int port = 0, service = 0, requests = 0, span = 0, bound = 0, first_order = 0;
+  std::string target;  // the ClickHouse pid or the database
+};
+
+std::vector<std::string> LogIns(int port, int count) {
+  std::vector<std::string> tokens;
+  for (int i = 1; i <= count; ++i) {
+    std::string answer = Exchange(
+        port, Form("/api/web/login", "user_name=bench" + std::to_string(i) + "&password=admin123"), 10s);
+    size_t at = answer.find("\"token\":\"");
+    if (at == std::string::npos) {
+      std::fprintf(stderr, "the log-in of bench%d gave no token: %.200s\n", i, answer.c_str());
+      return {};
+    }
+    at += 9;
+    tokens.push_back(answer.substr(at, answer.find('"', at) - at));
+  }
+  return tokens;
+}
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  return day;
+}
+
+std::string Body(const std::string& answer) {
+  size_t head_end = answer.find("\r\n\r\n");
+  return head_end == std::string::npos ? "" : answer.substr(head_end + 4);
+}
+
+// One line of figures for the requests of one class.
+void Figures(const Class& c, const std::vector<Flights::Flight>& flights, std::optional<int> bound_s) {
+  std::vector<double> ms;
+  int cut = 0, none = 0, ok = 0, within = 0, token_err = 0;
+  const double bound_ms = 1000.0 * bound_s.value_or(1);
+  for (const Flights::Flight& f : flights) {
+    cut += f.end == Flights::End::kCut;
+    none += f.end == Flights::End::kNone;
+    if (f.end != Flights::End::kAnswered) continue;
+    ms.push_back(Ms(f.ended - f.sent));
+    ok += f.in.find(c.success) != std::string::npos;
+    within += ms.back() < bound_ms;
+    token_err += f.in.find(kTokenErr) != std::string::npos;
+  }
+  const size_t answered = ms.size();
+  std::printf(
+      "  %-22s %4zu sent, %4zu answered, %3d not answered, %3d cut; p50 %8.1f ms, p99 %8.1f ms, "
+      "max %8.1f ms;\n",
+      c.name.c_str(), flights.size(), answered, none, cut, Percentile(ms, 0.5), Percentile(ms, 0.99),
+      ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+  std::printf("  %-22s %4d answered within %d s, %4d succeeded, %4zu failed", "", within, bound_s.value_or(1),
+              ok, answered - static_cast<size_t>(ok));
+  if (bound_s) std::printf(", %d told to log in again (err 2 \"token err\")", token_err);
+  std::printf("\n");
+}
+
+// Sends the load and the probes, ends the fault; when it ended and why.
+std::pair<Clock::time_point, const char*> Load(const Options& o, Fault& fault, Flights& flights,
+                                               const Class& faulted, const std::vector<Class>& probes,
+                                               Clock::time_point started) {
+  for (int i = 0; i < o.requests; ++i) flights.Send(0, faulted.request(i), kFaultedWait);
+  const auto span_end = started + std::chrono::seconds(o.span);
+  auto next = started;
+  for (int round = 0; Clock::now() < span_end; ++round) {
+    if (flights.Waiting(0) == 0) break;
+    for (size_t k = 0; k < probes.size(); ++k)
+      flights.Send(static_cast<int>(k) + 1, probes[k].request(round + 1), kProbeWait);
+    next += kProbeEvery;
+    while (Clock::now() < std::min(next, span_end) && flights.Waiting(0) > 0)
+      std::this_thread::sleep_for(10ms);
+  }
+  const char* why = flights.Waiting(0) == 0 ? "every request on the fault answered" : "its span passed";
+  fault.End();
+  return {Clock::now(), why};
+}
+
+int Run(const Options& o) {
+  std::vector<std::string> tokens = LogIns(o.port, o.requests + 1);
+  if (tokens.empty()) return 1;
+  ThreadCount threads(o.service);
+  const std::string staff_token = tokens.back();
+  Class faulted{o.clickhouse ? "/api/web/expendlog" : "/api/web/getusermanage", nullptr, kSuccess};
+  const std::string form =
+      o.clickhouse ? "club_friends_id=1&min_complete_time=" + Today() + "%2000:00:00" : "p=1&limit=10";
+  faulted.request = [&](int i) {
+    return Form(faulted.name, form, tokens[static_cast<size_t>(i) % o.requests]);
+  };
+  std::vector<Class> probes{
+      {"/api/buy/introduce", [](int) { return Form("/api/buy/introduce", ""); }, kSuccess}};
+  if (o.clickhouse) {
+    probes.push_back(
+        {"/api/web/noticelist", [&](int) { return Form("/api/web/noticelist", "", staff_token); }, kSuccess});
+    probes.push_back({"/api/buy/paycallback",
+                      [&](int i) {
+                        const std::string order = "bench" + std::to_string(o.first_order + i);
+                        return Request("/api/buy/paycallback", "text/xml",
+                                       korvane::bench::PaidNotification(order, "tx-" + order));
+                      },
+                      korvane::bench::kPaySuccess});
+  }
+  // Each class once on the healthy service, so that a refusal of the route
+  // itself is not taken for the fault's.
+  std::vector<Class> every{faulted};
+  every.insert(every.end(), probes.begin(), probes.end());
+  for (const Class& c : every) {
+    const auto t0 = Clock::now();
+    std::string body = Body(Exchange(o.port, c.request(0), 30s));
+    std::printf("  healthy %s: %.1f ms, %.120s\n", c.name.c_str(), Ms(Clock::now() - t0), body.c_str());
+  }
+
+  std::unique_ptr<Fault> fault;
+  if (o.clickhouse)
+    fault = std::make_unique<StoppedProcess>(static_cast<pid_t>(std::atoi(o.target.c_str())));
+  else
+    fault = std::make_unique<LockedTable>(o.target);
+  Flights flights(o.port);
+  const auto started = Clock::now();
+  if (!fault->Start()) {
+    std::fprintf(stderr, "the fault could not be staged\n");
+    return 1;
+  }
+  auto [ended, why] = Load(o, *fault, flights, faulted, probes, started);
+  // Every request gets its answer or its client's wait first.
+  for (int k = 0; k <= static_cast<int>(probes.size()); ++k) {
+    while (flights.Waiting(k) > 0 && Clock::now() < ended + kFaultedWait + 1s)
+      std::this_thread::sleep_for(50ms);
+  }
+  const auto answered = Clock::now();
+  std::printf("  the fault ended after %.1f s (%s); the last answer %.1f s later\n", Seconds(ended - started),
+              why, Seconds(answered - ended));
+  Figures(faulted, flights.Of(0), o.bound);
+  for (size_t k = 0; k < probes.size(); ++k)
+    Figures(probes[k], flights.Of(static_cast<int>(k) + 1), std::nullopt);
+
+  const int peak = threads.Peak(started, answered);
+  std::optional<Clock::time_point> back;
+  while (!(back = threads.BackSince(ended)) && Clock::now() < ended + kIdleWatch)
+    std::this_thread::sleep_for(100ms);
+  std::printf("  threads: idle %d before, peak %d during the row, ", threads.idle(), peak);
+  if (back)
+    std::printf("back within %d of idle %.1f s after the fault ended\n", kNearIdle, Seconds(*back - ended));
+  else
+    std::printf("not back within %d of idle %.0f s after the fault ended (%d now)\n", kNearIdle,
+                Seconds(kIdleWatch), threads.Now());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 9 || (std::strcmp(argv[1], "clickhouse") != 0 && std::strcmp(argv[1], "table") != 0)) {
+    std::fprintf(stderr,
+                 "usage: %s clickhouse|table <port> <service pid> <requests> <span s> <bound s> "
+                 "<clickhouse pid | database> <first order>\n",
+                 argv[0]);
+    return 2;
+  }
+  ::signal(SIGINT, ResumeAndExit);
+  ::signal(SIGTERM, ResumeAndExit);
+  ::signal(SIGPIPE, SIG_IGN);
+  Options o{std::strcmp(argv[1], "clickhouse") == 0,
+            std::atoi(argv[2]),
+            std::atoi(argv[3]),
+            std::atoi(argv[4]),
+            std::atoi(argv[5]),
+            std::atoi(argv[6]),
+            std::atoi(argv[8]),
+            argv[7]};
+  return Run(o);
+}
