@@ -31,7 +31,8 @@ Bulkhead& Bulkhead::For(const std::string& name, int capacity) {
 
 // Joins the queue, unless the dependency is stuck already and as many wait
 // as may; then waits for a seat until the longest wait, parking once the
-// dependency is found stuck.
+// dependency is found stuck, or at once when the waiters that count as
+// workers are as many as may.
 bool Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, int most_parked, PoolTold& told) {
   Waiter me;
   const Clock::time_point arrived = Clock::now();
@@ -48,11 +49,13 @@ bool Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, int most_parked, 
       Withdraw(me);
       return false;
     }
-    if (!me.parked && now >= StuckAt()) {
-      if (parked_ >= most_parked) {
-        Withdraw(me);
-        return false;
-      }
+    const bool stuck = now >= StuckAt();
+    if (!me.parked && stuck && parked_ >= most_parked) {
+      Withdraw(me);
+      return false;
+    }
+    if (!me.parked && parked_ < most_parked &&
+        (stuck || static_cast<int>(waiting_.size()) - parked_ > MostCounted(most_parked))) {
       me.parked = true;
       ++parked_;
       lock.unlock();

@@ -9,20 +9,24 @@
 //
 // A worker beyond that waits for a seat, first come first served, for as
 // long as the dependency is known to answer:
-// - While seats come free, it waits as the worker it is. How long calls take
-//   says nothing of whether the dependency answers (a burst after a quiet
-//   spell, or statements slower than usual, keep the seats taken for a
-//   while): a burst on a dependency that answers is refused nothing, and
-//   the pool does not grow.
+// - A quarter of the pool's workers may wait as the workers they are; the
+//   waiters beyond them stop counting as workers (they park): their pool
+//   is told (Pool) and starts threads for the routes that never touch the
+//   dependency. At most as many waiters as the pool has workers park.
+//   Seated calls and counted waiters together never take more than three
+//   quarters of the workers.
+// - How long calls take says nothing of whether the dependency answers (a
+//   burst after a quiet spell, or statements slower than usual, keep the
+//   seats taken for a while): while seats come free, a waiter beyond those
+//   waits as the worker it is, and a burst on a dependency that answers is
+//   refused nothing.
 // - Once no seat has come free for kStall while workers wait, the seated
 //   calls are stuck (a frozen server, a table lock, a peer that never
-//   answers). Its waiters then stop counting as workers: their pool is told
-//   (Pool) and starts threads for the routes that never touch the
-//   dependency. At most as many waiters as the pool has workers are let so;
-//   one beyond them, and a worker arriving while the dependency is stuck
-//   and that many wait already, is refused at once with the dependency's
-//   failure. So neither the waiters nor the pool's threads grow without
-//   bound, however many requests come for the stuck dependency.
+//   answers): every waiter parks, and one beyond those that may park, as
+//   well as a worker arriving while the dependency is stuck and that many
+//   wait already, is refused at once with the dependency's failure. So
+//   neither the waiters nor the pool's threads grow without bound, however
+//   many requests come for the stuck dependency.
 // It is refused at once too while the dependency is known not to answer
 // (its circuit is open). When no seat has come free for kStall, one waiter
 // asks the dependency (Health::answers) where it can be asked; one found
@@ -53,7 +57,7 @@ namespace korvane::utils {
 class Bulkhead {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kStall{100};
+  static constexpr std::chrono::milliseconds kStall{250};
   static constexpr std::chrono::seconds kLongestWait{5};
 
   // What the bulkhead learns of its dependency. Either may be empty: a
@@ -232,6 +236,8 @@ class Bulkhead {
 
   // When the waiters are found stuck if no seat comes free before.
   Clock::time_point StuckAt() const { return std::max(last_left_, waiting_since_) + stall_; }
+  // Waiters that may count as workers of a pool that lets `most_parked` park.
+  static int MostCounted(int most_parked) { return std::max(1, most_parked / 4); }
 
   bool WaitForSeat(std::unique_lock<std::mutex>& lock, int most_parked, PoolTold& told);
 

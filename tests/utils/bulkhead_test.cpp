@@ -268,9 +268,9 @@ TEST(Bulkhead, NoQuestionWithLessThanItsBoundLeft) {
 }
 
 // A burst after a quiet spell on a dependency whose seats come free: every
-// worker waits as the worker it is and gets its seat; none is parked beside
-// its pool, none refused.
-TEST(Bulkhead, ABurstWhoseSeatsComeFreeIsRefusedNothingAndParksNobody) {
+// worker gets its seat, none is refused, and every wait told to the pool is
+// told over.
+TEST(Bulkhead, ABurstWhoseSeatsComeFreeIsRefusedNothing) {
   CountingPool pool;
   Bulkhead store(Bulkhead::Health(), 300ms, 30s);
   const auto made = Clock::now();
@@ -294,7 +294,7 @@ TEST(Bulkhead, ABurstWhoseSeatsComeFreeIsRefusedNothingAndParksNobody) {
   int granted = 0;
   for (auto& worker : workers) granted += worker.get();
   EXPECT_EQ(granted, 12 * 20);
-  EXPECT_EQ(pool.started, 0) << "a waiter stopped counting as a worker";
+  EXPECT_EQ(pool.going, 0);
 }
 
 // Seats that do not come free: the waiters stop counting as workers, up to
@@ -350,6 +350,39 @@ TEST(Bulkhead, AStuckDependencyParksAPoolsWorthOfWaitersAndRefusesTheRest) {
   EXPECT_EQ(store.Parked(), 0);
   EXPECT_EQ(pool.going, 0);
   EXPECT_EQ(pool.started, 2);
+}
+
+// Waiters beyond a quarter of the pool park at once, stuck or not, so that
+// the seated and the counted waiters never take the whole pool; a seat
+// given back still goes to the oldest waiter, parked or not.
+TEST(Bulkhead, WaitersBeyondAQuarterOfThePoolParkAtOnce) {
+  CountingPool pool;
+  Bulkhead store(Bulkhead::Health(), 60s, 60s, 1);  // one seat, never found stuck
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> seated;
+  auto holder = OnWorker(
+      4,
+      [&] {
+        Bulkhead::Seat seat = store.Take();
+        seated.set_value();
+        released.wait();
+      },
+      &pool);
+  seated.get_future().wait();
+  std::vector<std::future<bool>> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.push_back(OnWorker(4, [&] { return static_cast<bool>(store.Take()); }, &pool));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() == static_cast<size_t>(i + 1); }));
+  }
+  // A pool of 8: 2 count as workers, the other 2 park.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Parked() == 2; }));
+  EXPECT_EQ(pool.going, 2);
+  release.set_value();
+  holder.get();
+  for (auto& waiter : waiters) EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(pool.going, 0);
+  EXPECT_EQ(store.Parked(), 0);
 }
 
 // A dependency with fewer handles than the worker share seats no more
