@@ -1,9 +1,11 @@
 // The load of bench/bulkhead_isolation.sh against a running service: one
 // dependency hangs while staff requests wait on it, and the routes that do
-// not use it are asked meanwhile.
+// not use it are asked meanwhile; or, with every store answering, bursts
+// after a quiet spell.
 //   bench_bulkhead_isolation clickhouse <port> <service pid> <requests> <span s> <bound s> <clickhouse pid>
 //   <first order> bench_bulkhead_isolation table <port> <service pid> <requests> <span s> <bound s>
 //   <database> <first order>
+//   bench_bulkhead_isolation burst <port> <service pid> <accounts> <quiet s> <clients> <steady s>
 // clickhouse: ClickHouse is stopped (SIGSTOP) while <requests> staff
 // requests ask /api/web/expendlog; table: the agent table is locked
 // (LOCK TABLES user WRITE on a connection of its own, to KORVANE_MYSQL_ADDR
@@ -16,6 +18,14 @@
 // Staff accounts bench1 ... bench<requests + 1>, password admin123, are
 // logged in first. Prints per class what was sent and answered, the
 // latencies, and the service's thread count (idle, peak, return to idle).
+// burst: staff accounts bench1 ... bench<accounts> log in; then, each after
+// <quiet s> without requests, <accounts> agent-list pages (each with a
+// token of its own account) sent at once, <accounts> log-ins of those
+// accounts at once, half as many of each together, and <clients> clients
+// asking agent-list pages back to back for <steady s>. Prints per class the
+// requests sent, answered and refused (an answer other than "err":0, a
+// cut, or none within 60 s) with each refusal's text and count, the
+// latencies, and the thread count's peak.
 #include <mysql.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +41,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,28 +90,6 @@ bool Whole(const std::string& in) {
   size_t length =
       at != std::string::npos && at < head_end ? std::strtoul(in.c_str() + at + 16, nullptr, 10) : 0;
   return in.size() >= head_end + 4 + length;
-}
-
-// One request and its answer, "" when none came within `wait`.
-std::string Exchange(int port, const std::string& request, Clock::duration wait) {
-  int fd = Connect(port);
-  if (fd < 0) return "";
-  std::string in;
-  const auto until = Clock::now() + wait;
-  if (SendAll(fd, request)) {
-    char chunk[16384];
-    while (!Whole(in)) {
-      pollfd p{fd, POLLIN, 0};
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      in.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return Whole(in) ? in : "";
 }
 
 // Requests each on a connection of its own, read by one epoll loop, each
@@ -196,6 +185,39 @@ class Flights {
   std::atomic<bool> stop_{false};
   std::thread loop_;
 };
+
+// One request and its answer, "" when none came within `wait`; `end`, when
+// given, says how it ended.
+std::string Exchange(int port, const std::string& request, Clock::duration wait,
+                     Flights::End* end = nullptr) {
+  Flights::End how = Flights::End::kCut;
+  int fd = Connect(port);
+  if (fd < 0) {
+    if (end) *end = how;
+    return "";
+  }
+  std::string in;
+  const auto until = Clock::now() + wait;
+  if (SendAll(fd, request)) {
+    char chunk[16384];
+    while (!Whole(in)) {
+      pollfd p{fd, POLLIN, 0};
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) {
+        how = Flights::End::kNone;
+        break;
+      }
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      in.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (Whole(in)) how = Flights::End::kAnswered;
+  if (end) *end = how;
+  return how == Flights::End::kAnswered ? in : "";
+}
 
 // The service's thread count every 50 ms.
 class ThreadCount {
@@ -478,26 +500,165 @@ int Run(const Options& o) {
   return 0;
 }
 
+// ---- bursts on healthy stores
+
+struct BurstOptions {
+  int port = 0, service = 0, accounts = 0, quiet = 0, clients = 0, steady = 0;
+};
+
+// What one class of requests got: the latencies of its answers, and for
+// each way a request was refused (an answer that is not the route's
+// success, a cut, no answer) how many were.
+class Tally {
+ public:
+  void Add(Flights::End end, Clock::duration took, const std::string& answer) {
+    std::lock_guard lock(mu_);
+    ++sent_;
+    if (end == Flights::End::kAnswered) ms_.push_back(Ms(took));
+    if (end == Flights::End::kCut) ++refusals_["cut, or the connection refused"];
+    if (end == Flights::End::kNone) ++refusals_["no answer within its wait"];
+    if (end == Flights::End::kAnswered && answer.find(kSuccess) == std::string::npos)
+      ++refusals_[Said(answer)];
+  }
+  void Print(const std::string& name) {
+    std::lock_guard lock(mu_);
+    int refused = 0;
+    for (const auto& [text, n] : refusals_) refused += n;
+    std::printf("  %-22s %5d sent, %5zu answered, %4d refused; p50 %8.1f ms, p99 %8.1f ms, max %8.1f ms\n",
+                name.c_str(), sent_, ms_.size(), refused, Percentile(ms_, 0.5), Percentile(ms_, 0.99),
+                ms_.empty() ? 0.0 : *std::max_element(ms_.begin(), ms_.end()));
+    for (const auto& [text, n] : refusals_) std::printf("  %-22s %5d refused: %s\n", "", n, text.c_str());
+  }
+
+ private:
+  // The status and the start of the body of a refusing answer, cut on a
+  // whole character.
+  static std::string Said(const std::string& answer) {
+    std::string said = answer.substr(0, answer.find("\r\n")) + " " + Body(answer);
+    if (said.size() > 120) {
+      size_t at = 120;
+      while (at > 0 && (static_cast<unsigned char>(said[at]) & 0xC0) == 0x80) --at;
+      said = said.substr(0, at) + "...";
+    }
+    return said;
+  }
+
+  std::mutex mu_;
+  int sent_ = 0;
+  std::vector<double> ms_;
+  std::map<std::string, int> refusals_;
+};
+
+std::string AgentPage(const std::string& token) {
+  return Form("/api/web/getusermanage", "p=1&limit=10", token);
+}
+
+// The log-in of account bench<i % accounts + 1>: no account logs in twice
+// at the same moment unless the burst has more log-ins than accounts.
+std::string StaffLogIn(const BurstOptions& o, int i) {
+  return Form("/api/web/login",
+              "user_name=bench" + std::to_string(i % o.accounts + 1) + "&password=admin123");
+}
+
+void Quiet(const BurstOptions& o) { std::this_thread::sleep_for(std::chrono::seconds(o.quiet)); }
+
+void PrintThreads(ThreadCount& threads, Clock::time_point from, Clock::time_point to) {
+  std::printf("  threads: %d before, peak %d, %d at the end\n", threads.idle(), threads.Peak(from, to),
+              threads.Now());
+}
+
+// After the quiet spell, `pages` agent-list pages and `logins` log-ins,
+// interleaved, sent at once, each on a connection of its own.
+void Burst(const BurstOptions& o, const std::vector<std::string>& tokens, int pages, int logins) {
+  std::printf("quiet %d s, then at once %d agent-list pages and %d staff log-ins:\n", o.quiet, pages, logins);
+  std::fflush(stdout);
+  Quiet(o);
+  ThreadCount threads(o.service);
+  Tally page_tally, login_tally;
+  {
+    Flights flights(o.port);
+    const auto started = Clock::now();
+    for (int i = 0; i < std::max(pages, logins); ++i) {
+      if (i < pages) flights.Send(0, AgentPage(tokens[static_cast<size_t>(i) % tokens.size()]), kFaultedWait);
+      if (i < logins) flights.Send(1, StaffLogIn(o, i), kFaultedWait);
+    }
+    const auto sent = Clock::now();
+    while ((flights.Waiting(0) > 0 || flights.Waiting(1) > 0) && Clock::now() < sent + kFaultedWait + 1s)
+      std::this_thread::sleep_for(10ms);
+    const auto answered = Clock::now();
+    for (int kind : {0, 1}) {
+      for (const Flights::Flight& f : flights.Of(kind))
+        (kind == 0 ? page_tally : login_tally).Add(f.end, f.ended - f.sent, f.in);
+    }
+    std::printf("  sent within %.1f ms, every answer within %.1f ms of the first send\n", Ms(sent - started),
+                Ms(answered - started));
+    if (pages > 0) page_tally.Print("/api/web/getusermanage");
+    if (logins > 0) login_tally.Print("/api/web/login");
+    PrintThreads(threads, started, answered);
+  }
+}
+
+// After the quiet spell, `clients` clients each asking agent-list pages
+// back to back for `steady` seconds.
+void Steady(const BurstOptions& o, const std::vector<std::string>& tokens) {
+  std::printf("quiet %d s, then %d clients asking agent-list pages back to back for %d s:\n", o.quiet,
+              o.clients, o.steady);
+  std::fflush(stdout);
+  Quiet(o);
+  ThreadCount threads(o.service);
+  Tally tally;
+  const auto started = Clock::now();
+  const auto until = started + std::chrono::seconds(o.steady);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < o.clients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string request = AgentPage(tokens[static_cast<size_t>(c) % tokens.size()]);
+      while (Clock::now() < until) {
+        const auto t0 = Clock::now();
+        Flights::End end{};
+        std::string answer = Exchange(o.port, request, kFaultedWait, &end);
+        tally.Add(end, Clock::now() - t0, answer);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  const auto ended = Clock::now();
+  std::printf("  the last answer %.1f s after the start\n", Seconds(ended - started));
+  tally.Print("/api/web/getusermanage");
+  PrintThreads(threads, started, ended);
+}
+
+int RunBurst(const BurstOptions& o) {
+  std::vector<std::string> tokens = LogIns(o.port, o.accounts);
+  if (tokens.empty()) return 1;
+  const int n = o.accounts;
+  Burst(o, tokens, n, 0);
+  Burst(o, tokens, 0, n);
+  Burst(o, tokens, n / 2, n / 2);
+  Steady(o, tokens);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9 || (std::strcmp(argv[1], "clickhouse") != 0 && std::strcmp(argv[1], "table") != 0)) {
-    std::fprintf(stderr,
-                 "usage: %s clickhouse|table <port> <service pid> <requests> <span s> <bound s> "
-                 "<clickhouse pid | database> <first order>\n",
-                 argv[0]);
-    return 2;
-  }
   ::signal(SIGINT, ResumeAndExit);
   ::signal(SIGTERM, ResumeAndExit);
   ::signal(SIGPIPE, SIG_IGN);
-  Options o{std::strcmp(argv[1], "clickhouse") == 0,
-            std::atoi(argv[2]),
-            std::atoi(argv[3]),
-            std::atoi(argv[4]),
-            std::atoi(argv[5]),
-            std::atoi(argv[6]),
-            std::atoi(argv[8]),
-            argv[7]};
-  return Run(o);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "burst" && argc == 8) {
+    return RunBurst({std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                     std::atoi(argv[6]), std::atoi(argv[7])});
+  }
+  if ((mode == "clickhouse" || mode == "table") && argc == 9) {
+    Options o{mode == "clickhouse", std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+              std::atoi(argv[5]),   std::atoi(argv[6]), std::atoi(argv[8]), argv[7]};
+    return Run(o);
+  }
+  std::fprintf(stderr,
+               "usage: %s clickhouse|table <port> <service pid> <requests> <span s> <bound s> "
+               "<clickhouse pid | database> <first order>\n"
+               "       %s burst <port> <service pid> <accounts> <quiet s> <clients> <steady s>\n",
+               argv[0], argv[0]);
+  return 2;
 }

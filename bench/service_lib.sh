@@ -11,6 +11,7 @@
 #   start_service <port>         the service, with the settings in
 #                                $work/tesmar.yaml, once the demo staff member
 #                                (admin / admin123) logs in; $server its pid
+#   stop_service                 the service killed, if it runs
 
 [ -x "$exe" ] || { echo "build korvane first ($exe)" >&2; exit 1; }
 mysql_client=$(command -v mariadb || command -v mysql) || { echo "no MariaDB client" >&2; exit 1; }
@@ -38,15 +39,19 @@ own_service_cleanup() {
   for pidfile in "${resumed_pidfiles[@]}"; do
     [ -s "$pidfile" ] && kill -CONT "$(cat "$pidfile")" 2>/dev/null || true
   done
-  # The service outlives SIGTERM on purpose (its signal behaviour).
-  if [ -n "$server" ]; then
-    kill -9 "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
+  stop_service
   stores stop >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap own_service_cleanup EXIT
+
+# The service outlives SIGTERM on purpose (its signal behaviour).
+stop_service() {
+  [ -n "$server" ] || return 0
+  kill -9 "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  server=""
+}
 
 own_stores_start() {
   stores start >"$work/stores.log" 2>&1 || { cat "$work/stores.log" >&2; exit 1; }
@@ -67,7 +72,7 @@ start_service() {
     echo "port $port is taken by another server" >&2
     exit 1
   fi
-  ln -s "$exe" "$work/korvane"
+  ln -sf "$exe" "$work/korvane"
   (cd "$work" && exec ./korvane) >/dev/null 2>"$work/server.err" &
   server=$!
   login() { curl -fs -d 'user_name=admin&password=admin123' "http://127.0.0.1:$port/api/web/login"; }
