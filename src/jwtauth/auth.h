@@ -48,8 +48,8 @@ int64_t VerifyUser(router::Context& c);
 // thread that read the request, before the body is read.
 void AdminLogger(router::Context& c);
 // Back-office middleware after AdminLogger, on a worker: the token's
-// account still exists, is active and has the token's password, type and
-// regions (staff_state.h), else TokenErr; when the store could not tell,
+// account still exists, is active and has the token's password and powers
+// (staff_state.h), else TokenErr; when the store could not tell,
 // err 1 "用户信息获取失败".
 void ActiveStaff(router::Context& c);
 // Shop middleware: an agent token with a user id whose agent is not banned.

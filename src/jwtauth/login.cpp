@@ -1,5 +1,6 @@
 #include "jwtauth/login.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <vector>
@@ -20,18 +21,19 @@ namespace {
 // The column compares without case, so the row's own `password` may differ
 // from the hash it matched (lower-case hex written by hand or by another
 // tool): the token carries the row's, which the account check reads too.
-constexpr char kSelectAdmin[] =
-    "SELECT `id`, `password`, `status`, `type`, `region`, `role_id`, `nickname`, `phone`, `deduction`, "
-    "`menu_privilege` FROM `admin` WHERE `username` = ? AND `password` = ? LIMIT 1";
+const std::string kSelectAdmin =
+    std::string("SELECT `id`, `password`, `status`, `role_id`, `nickname`, `phone`, ") +
+    "`menu_privilege`, " + kPowerColumns + " FROM `admin` WHERE `username` = ? AND `password` = ? LIMIT 1";
 constexpr char kSelectRegions[] = "SELECT `region` FROM `admin_regions` WHERE `admin_id` = ?";
 constexpr char kSelectRole[] = "SELECT `permissions` FROM `admin_role` WHERE `id` = ?";
 constexpr char kUpdateLogin[] =
     "UPDATE `admin` SET `last_login_ip` = ?, `last_login_time` = ? WHERE `id` = ?";
 
-std::string RolePermissions(db::Database& db, const std::string& role_id) {
+// A role id without a role row has no permissions.
+Result<std::string> RolePermissions(db::Database& db, const std::string& role_id) {
   auto [row, st] = db.SelectOne(kSelectRole, {role_id});
   if (!st.ok()) logs::Error(st, " | ", kSelectRole);
-  return row.Get("permissions");
+  return {row.Get("permissions"), st};
 }
 
 std::string LocalTime(int64_t unix_second) {
@@ -43,14 +45,13 @@ std::string LocalTime(int64_t unix_second) {
   return text;
 }
 
-// The claims of everything but the account's powers (FillPowers).
+// The claims of everything but the account's powers (GrantPowers).
 void FillAccount(const db::OneRow& admin, const std::string& user_name, JWTClaims& claims) {
   claims.UserID = utils::Atoi64(admin.Get("id"));
   claims.UserName = user_name;
   claims.Password = utils::Md5Sum(admin.Get("password"));
   claims.NickName = admin.Get("nickname");
   claims.Phone = admin.Get("phone");
-  claims.Deduction = utils::Atoi64(admin.Get("deduction"));
   claims.Standard.IssuedAt = Now();
   claims.Standard.ExpiresAt = claims.Standard.IssuedAt + ExpireTime;
 }
@@ -75,16 +76,43 @@ comm::Json LoginReply(const db::OneRow& admin, const JWTClaims& claims, const st
 
 }  // namespace
 
-Status FillPowers(db::Database& db, const db::OneRow& admin, JWTClaims& claims) {
-  claims.UserType = utils::Atoi64(admin.Get("type"));
-  claims.Region = admin.Get("region");
-  claims.RegionArr.clear();
+Status ReadPowers(db::Database& db, const db::OneRow& admin, AccountPowers& powers) {
+  powers.admin = admin;
+  powers.codes.clear();
   if (admin.Get("type") != "1") return {};
   auto [rows, st] = db.Select(kSelectRegions, {admin.Get("id")});
-  if (!st.ok()) logs::Error(st, " | ", kSelectRegions);
-  for (const db::OneRow& row : rows) claims.RegionArr.push_back(row.Get("region"));
+  if (!st.ok()) {
+    logs::Error(st, " | ", kSelectRegions);
+    return st;
+  }
+  for (const db::OneRow& row : rows) powers.codes.push_back(row.Get("region"));
+  return {};
+}
+
+void GrantPowers(const AccountPowers& powers, JWTClaims& claims) {
+  const db::OneRow& admin = powers.admin;
+  claims.UserType = utils::Atoi64(admin.Get("type"));
+  claims.Region = admin.Get("region");
+  claims.Deduction = utils::Atoi64(admin.Get("deduction"));
+  claims.RegionArr.clear();
+  if (admin.Get("type") != "1") return;
+  claims.RegionArr = powers.codes;
   if (claims.Region.size() == 6) claims.RegionArr.push_back(claims.Region);
-  return st;
+}
+
+bool SamePowers(const AccountPowers& powers, const JWTClaims& token) {
+  JWTClaims granted = token;
+  GrantPowers(powers, granted);
+  // Every staff request compares, so the lists as they are come first.
+  if (granted == token) return true;
+  if (granted.RegionArr == token.RegionArr) return false;
+  auto as_set = [](JWTClaims claims) {
+    std::sort(claims.RegionArr.begin(), claims.RegionArr.end());
+    claims.RegionArr.erase(std::unique(claims.RegionArr.begin(), claims.RegionArr.end()),
+                           claims.RegionArr.end());
+    return claims;
+  };
+  return as_set(std::move(granted)) == as_set(token);
 }
 
 std::string WebPassword(std::string_view text) {
@@ -117,11 +145,15 @@ void LoginWeb(router::Context& c) {
   }
   if (admin.Get("status") != "1") return comm::MsgData(c, 1, "账号已被封停");
 
+  // A log-in is whole or refused: a token short of a power the account has
+  // would be refused by the account check at its first use.
+  AccountPowers powers;
+  if (!ReadPowers(*db, admin, powers).ok()) return comm::MsgData(c, 1, "用户信息获取失败");
+  auto [permissions, role_st] = RolePermissions(*db, admin.Get("role_id"));
+  if (!role_st.ok()) return comm::MsgData(c, 1, "用户信息获取失败");
   JWTClaims claims;
-  // A failed read of the extra area codes leaves them out of the token.
-  FillPowers(*db, admin, claims);
+  GrantPowers(powers, claims);
   FillAccount(admin, user_name, claims);
-  std::string permissions = RolePermissions(*db, admin.Get("role_id"));
   auto [token, signed_st] = GenToken(claims);
   if (!signed_st.ok()) return c.Text(404, signed_st.message());
 

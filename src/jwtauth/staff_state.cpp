@@ -1,7 +1,5 @@
 #include "jwtauth/staff_state.h"
 
-#include <set>
-
 #include "db/database.h"
 #include "jwtauth/login.h"
 #include "logs/logs.h"
@@ -12,20 +10,9 @@ namespace korvane::jwtauth {
 
 namespace {
 
-constexpr char kSelectAccount[] =
-    "SELECT `id`, `status`, `password`, `type`, `region` FROM `admin` WHERE `id` = ?";
+const std::string kSelectAccount =
+    std::string("SELECT `id`, `status`, `password`, ") + kPowerColumns + " FROM `admin` WHERE `id` = ?";
 constexpr size_t kPruneAbove = 1024;
-
-// The area codes are a set of powers: the order the store gives them in,
-// or a code listed twice, changes nothing the token may reach. Every staff
-// request compares them, so the lists as they are come first.
-bool SamePowers(const JWTClaims& account, const JWTClaims& token) {
-  if (account.UserType != token.UserType || account.Region != token.Region) return false;
-  if (account.RegionArr == token.RegionArr) return true;
-  using Codes = std::set<std::string>;
-  return Codes(account.RegionArr.begin(), account.RegionArr.end()) ==
-         Codes(token.RegionArr.begin(), token.RegionArr.end());
-}
 
 }  // namespace
 
@@ -42,7 +29,7 @@ const char* StaffStates::Words(Standing standing) {
     case Standing::kRepassworded:
       return "its password changed";
     case Standing::kChanged:
-      return "its type or regions changed";
+      return "its powers changed";
     case Standing::kUnchecked:
       break;
   }
@@ -73,11 +60,20 @@ Status StaffStates::Read(int64_t id, State& read) {
   read.status = row.Get("status");
   if (read.found) read.password = utils::Md5Sum(row.Get("password"));
   // Only an active account's powers matter.
-  if (read.found && read.status == "1") return FillPowers(*db, row, read.powers);
+  if (read.found && read.status == "1") return ReadPowers(*db, row, read.powers);
   return {};
 }
 
-bool StaffStates::Usable(const State& state, std::chrono::steady_clock::time_point now) {
+// A token and a read in the same second may come in either order, so only a
+// read begun in a later second, or for this very token, is known to be the
+// newer.
+bool StaffStates::NewerThan(const JWTClaims& claims, const State& state) {
+  return claims.Standard.IssuedAt >= state.read_second && !(claims == state.read_for);
+}
+
+bool StaffStates::Usable(const State& state, const JWTClaims& claims,
+                         std::chrono::steady_clock::time_point now) {
+  if (NewerThan(claims, state)) return false;
   const auto age = now - state.read_at;
   return age < kFresh || (state.reading && age < kLimit);
 }
@@ -86,7 +82,7 @@ std::optional<StaffStates::Standing> StaffStates::Known(const JWTClaims& claims)
   const auto now = clock_();
   std::lock_guard lock(mu_);
   auto it = states_.find(claims.UserID);
-  if (it == states_.end() || !Usable(it->second, now)) return std::nullopt;
+  if (it == states_.end() || !Usable(it->second, claims, now)) return std::nullopt;
   return StandingOf(it->second, claims);
 }
 
@@ -100,12 +96,13 @@ void StaffStates::Prune(std::chrono::steady_clock::time_point now) {
 StaffStates::Standing StaffStates::Check(const JWTClaims& claims) {
   const int64_t id = claims.UserID;
   const auto started = clock_();
+  const int64_t second = Now();
   {
     std::lock_guard lock(mu_);
     auto it = states_.find(id);
     if (it != states_.end()) {
       State& state = it->second;
-      if (Usable(state, started)) return StandingOf(state, claims);
+      if (Usable(state, claims, started)) return StandingOf(state, claims);
       state.reading = true;
     }
   }
@@ -121,11 +118,16 @@ StaffStates::Standing StaffStates::Check(const JWTClaims& claims) {
     if (it == states_.end()) return Standing::kUnchecked;
     it->second.reading = false;
     // Its age counts when the check began: a store that takes long to fail
-    // does not age what was known.
-    return started - it->second.read_at < kLimit ? StandingOf(it->second, claims) : Standing::kUnchecked;
+    // does not age what was known. A token that may be newer than it is
+    // not judged by it: its log-in may have seen what the state has not.
+    const State& known = it->second;
+    if (started - known.read_at >= kLimit || NewerThan(claims, known)) return Standing::kUnchecked;
+    return StandingOf(known, claims);
   }
 
   read.read_at = started;
+  read.read_second = second;
+  read.read_for = claims;
   if (it == states_.end()) {
     Prune(started);
     states_.emplace(id, read);

@@ -90,10 +90,11 @@ class StoreTest : public TokenTest {
     JWTClaims claims = StaffClaimsAt(kT0, id);
     claims.Password = PasswordClaim(id);
     const std::string of = std::to_string(id);
-    auto rows = database_->Query("SELECT `type`, `region` FROM `admin` WHERE `id` = " + of);
+    auto rows = database_->Query("SELECT `type`, `region`, `deduction` FROM `admin` WHERE `id` = " + of);
     if (rows.empty()) return claims;
     claims.UserType = std::stoll(rows.at(0).at(0));
     claims.Region = rows.at(0).at(1);
+    claims.Deduction = std::stoll(rows.at(0).at(2));
     claims.RegionArr.clear();
     if (claims.UserType != 1) return claims;
     auto codes = database_->Query("SELECT `region` FROM `admin_regions` WHERE `admin_id` = " + of);

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "comm/json.h"
 #include "helpers.h"
@@ -254,6 +255,75 @@ TEST_F(LoginTest, AQueryFailureAnswersErr1AndBindingComesFirst) {
             comm::Json::parse(R"({"err":1,"data":null,"msg":"用户信息获取失败"})"));
   // A query would have failed: the refusal at binding ran none.
   EXPECT_EQ(Login("abc", "pass-1")["msg"].get<std::string>().rfind("参数错误 err:", 0), 0u) << body_;
+}
+
+// A log-in is whole or refused: when the area codes of a type-1 account, or
+// any account's role, cannot be read, it answers the store failure, gives
+// no token and records nothing. An account whose codes are not read (not of
+// type 1) does not need them.
+TEST_F(LoginTest, ALogInWhoseRowsCannotAllBeReadGivesNoToken) {
+  const comm::Json failed = comm::Json::parse(R"({"err":1,"data":null,"msg":"用户信息获取失败"})");
+  database_->Run("RENAME TABLE `admin_regions` TO `away`");
+  EXPECT_EQ(Login("city_staff", "pass-1"), failed) << body_;
+  EXPECT_EQ(Login("super_admin", "pass-3")["err"], 0) << body_;
+  database_->Run("RENAME TABLE `away` TO `admin_regions`; RENAME TABLE `admin_role` TO `away`");
+  EXPECT_EQ(Login("city_staff", "pass-1"), failed) << body_;
+  EXPECT_EQ(Login("norole", "pass-5"), failed) << body_;
+  EXPECT_EQ(LastLogin(1), "0 never");
+  EXPECT_EQ(LastLogin(5), "0 never");
+}
+
+// The account check compares a token with what the log-in grants the
+// account: the token of a log-in holds, a change of any power it carries
+// refuses, and a change of what only describes does not.
+TEST_F(LoginTest, TheAccountCheckComparesEveryPowerTheLogInGrantsAndNothingElse) {
+  const std::string select =
+      std::string("SELECT `id`, ") + kPowerColumns + " FROM `admin` WHERE `username` = ?";
+  auto powers_of = [&](const std::string& user) {
+    auto [row, st] = db_->SelectOne(select, {user});
+    EXPECT_TRUE(st.ok()) << st.message();
+    AccountPowers powers;
+    EXPECT_TRUE(ReadPowers(*db_, row, powers).ok());
+    return powers;
+  };
+  auto logged_in = [&](const std::string& user, const std::string& password) {
+    comm::Json reply = Login(user, password);
+    return VerifyAction(reply["data"].value("token", "")).value;
+  };
+  for (const auto& [user, password] : {std::pair{"city_staff", "pass-1"}, std::pair{"area4", "pass-2"},
+                                       std::pair{"super_admin", "pass-3"}, std::pair{"norole", "pass-5"}}) {
+    const JWTClaims claims = logged_in(user, password);
+    ASSERT_NE(claims.UserID, 0) << user << ": " << body_;
+    EXPECT_TRUE(SamePowers(powers_of(user), claims)) << user;
+  }
+
+  const AccountPowers powers = powers_of("city_staff");
+  const JWTClaims token = logged_in("city_staff", "pass-1");
+  ASSERT_EQ(token.Deduction, 1);
+  struct Case {
+    const char* name;
+    void (*change)(JWTClaims&);
+    bool holds;
+  };
+  const Case cases[] = {
+      {"type", [](JWTClaims& c) { c.UserType = 9999; }, false},
+      {"region", [](JWTClaims& c) { c.Region = "120101"; }, false},
+      {"a code less", [](JWTClaims& c) { c.RegionArr.pop_back(); }, false},
+      {"a code more", [](JWTClaims& c) { c.RegionArr.push_back("440100"); }, false},
+      {"deduction", [](JWTClaims& c) { c.Deduction = 0; }, false},
+      {"codes reordered", [](JWTClaims& c) { std::swap(c.RegionArr.front(), c.RegionArr.back()); }, true},
+      {"a code twice", [](JWTClaims& c) { c.RegionArr.push_back(c.RegionArr.front()); }, true},
+      {"nickname", [](JWTClaims& c) { c.NickName = "other"; }, true},
+      {"phone", [](JWTClaims& c) { c.Phone = ""; }, true},
+      {"user name", [](JWTClaims& c) { c.UserName = "CITY_STAFF"; }, true},
+      {"log-in type", [](JWTClaims& c) { c.LoginType = 1; }, true},
+      {"refreshed", [](JWTClaims& c) { c.Standard.ExpiresAt += 3600; }, true},
+  };
+  for (const Case& k : cases) {
+    JWTClaims changed = token;
+    k.change(changed);
+    EXPECT_EQ(SamePowers(powers, changed), k.holds) << k.name;
+  }
 }
 
 TEST_F(LoginTest, NoPasswordHashTokenOrKeyReachesTheLog) {

@@ -34,6 +34,8 @@ class StaffStatesTest : public StoreTest {
     StoreTest::SetUp();
     states_ms = 1000000;
     states_step = 0;
+    // The tokens (issued at kT0) are a second older than every read.
+    fake_now = kT0 + 1;
     for (int64_t id : {1, 2, 3}) AddStaff(id, "pass-" + std::to_string(id));
   }
 
@@ -64,6 +66,7 @@ TEST_F(StaffStatesTest, AChangeOfTheAccountIsSeenOnceTheStateIsNoLongerFresh) {
       {"promoted", "UPDATE `admin` SET `type` = 9999 WHERE `id` = 1"},
       {"moved", "UPDATE `admin` SET `region` = 120101 WHERE `id` = 1"},
       {"a region more", "INSERT INTO `admin_regions` (`admin_id`, `region`) VALUES (1, '130100')"},
+      {"deduction granted", "UPDATE `admin` SET `deduction` = 1 WHERE `id` = 1"},
   };
   int64_t at = 0;
   for (const Case& k : cases) {
@@ -95,6 +98,8 @@ TEST_F(StaffStatesTest, ATokenNotMatchingTheAccountIsRefusedFromTheStart) {
   other_region.Region = "120101";
   JWTClaims no_codes = Of(1);
   no_codes.RegionArr.clear();
+  JWTClaims deducting = Of(1);
+  deducting.Deduction = 1;
   database_->Run("UPDATE `admin` SET `status` = 0 WHERE `id` = 3");
   EXPECT_FALSE(HoldsAt(0, other));
   EXPECT_FALSE(HoldsAt(0, empty));
@@ -102,6 +107,7 @@ TEST_F(StaffStatesTest, ATokenNotMatchingTheAccountIsRefusedFromTheStart) {
   EXPECT_FALSE(HoldsAt(0, other_type));
   EXPECT_FALSE(HoldsAt(0, other_region));
   EXPECT_FALSE(HoldsAt(0, no_codes));
+  EXPECT_FALSE(HoldsAt(0, deducting));
   EXPECT_FALSE(HoldsAt(0, Of(404)));
   EXPECT_FALSE(HoldsAt(0, Of(3)));
   EXPECT_TRUE(HoldsAt(0, Of(1)));
@@ -117,6 +123,94 @@ TEST_F(StaffStatesTest, TheSameAreaCodesInAnotherOrderStillHold) {
   EXPECT_TRUE(HoldsAt(0, claims));
   claims.RegionArr = {"110101", "130100"};
   EXPECT_FALSE(HoldsAt(0, claims));
+}
+
+// A right withdrawn in the table ends the tokens that carry it; what only
+// describes the staff member (nickname, phone, the name typed at log-in)
+// ends none, in the token or in the row.
+TEST_F(StaffStatesTest, EveryPowerIsComparedAndNoDescription) {
+  database_->Run("UPDATE `admin` SET `deduction` = 1 WHERE `id` = 2");
+  const JWTClaims deducting = Of(2);
+  ASSERT_EQ(deducting.Deduction, 1);
+  JWTClaims described = Of(1);
+  described.NickName = "another name";
+  described.Phone = "13900000000";
+  described.UserName = "typed otherwise";
+  described.LoginType = 3;
+  ASSERT_TRUE(HoldsAt(0, deducting));
+  ASSERT_TRUE(HoldsAt(0, described));
+  database_->Run(
+      "UPDATE `admin` SET `deduction` = 0 WHERE `id` = 2;"
+      "UPDATE `admin` SET `nickname` = 'renamed', `phone` = '13700000000', `username` = 'renamed1' "
+      "WHERE `id` = 1");
+  EXPECT_FALSE(HoldsAt(kFreshMs, deducting));
+  EXPECT_TRUE(HoldsAt(kFreshMs, described));
+  EXPECT_TRUE(HoldsAt(kFreshMs, Of(1)));
+}
+
+// A token issued in or after the second its account's state was read may
+// come from a log-in that saw the account's new password or powers: it is
+// checked against a read begun after it was presented, on this checker and
+// on any other (a second instance with a state of its own), however young
+// their states. Older tokens keep the state as before.
+TEST_F(StaffStatesTest, ATokenNotOlderThanTheReadIsCheckedAgainstAFreshRead) {
+  StaffStates other_instance{StatesNow};
+  const JWTClaims before = Of(1);
+  ASSERT_TRUE(HoldsAt(0, before));
+  ASSERT_EQ(other_instance.Check(before), Standing::kHolds);
+
+  struct Case {
+    const char* name;
+    std::string change;
+  };
+  const Case cases[] = {
+      {"new password", "UPDATE `admin` SET `password` = " + StoredHash("other") + " WHERE `id` = 1"},
+      {"widened", "INSERT INTO `admin_regions` (`admin_id`, `region`) VALUES (1, '130100')"},
+      {"deduction granted", "UPDATE `admin` SET `deduction` = 1 WHERE `id` = 1"},
+  };
+  int64_t ms = 0;
+  for (const Case& k : cases) {
+    // A check that reads the account now, in the token clock's second of
+    // kT0 + 1: a state read in that very second.
+    ms += 10 * kLimitMs;
+    const JWTClaims old = Of(1);
+    ASSERT_TRUE(HoldsAt(ms, old)) << k.name;
+    states_ms = 1000000 + ms;
+    ASSERT_EQ(other_instance.Check(old), Standing::kHolds) << k.name;
+    database_->Run(k.change);
+    // The log-in of that second, and one of the next.
+    for (int64_t issued : {kT0 + 1, kT0 + 2}) {
+      JWTClaims fresh = Of(1);
+      fresh.Standard.IssuedAt = issued;
+      fake_now = issued;
+      EXPECT_EQ(states_.Known(fresh), std::nullopt) << k.name;
+      EXPECT_TRUE(HoldsAt(ms + 1, fresh)) << k.name << " " << issued;
+      EXPECT_EQ(other_instance.Check(fresh), Standing::kHolds) << k.name << " " << issued;
+    }
+    // The state read for a token then serves it unread; the token of
+    // another log-in of the same second is read for again.
+    JWTClaims fresh = Of(1);
+    fresh.Standard.IssuedAt = kT0 + 2;
+    JWTClaims another = fresh;
+    another.Standard.ExpiresAt += 1;
+    database_->Run("UPDATE `admin` SET `status` = 0 WHERE `id` = 1");
+    EXPECT_EQ(states_.Known(fresh), Standing::kHolds) << k.name;
+    EXPECT_TRUE(HoldsAt(ms + 2, fresh)) << k.name;
+    EXPECT_EQ(states_.Known(another), std::nullopt) << k.name;
+    EXPECT_EQ(CheckAt(ms + 2, another), Standing::kBlocked) << k.name;
+    database_->Run("UPDATE `admin` SET `status` = 1 WHERE `id` = 1");
+    fake_now = kT0 + 1;
+  }
+
+  // A fresh read that fails is a store failure, not the young state's
+  // refusal of a token it may not know.
+  JWTClaims fresh = Of(1);
+  fresh.Standard.IssuedAt = kT0 + 1;
+  ASSERT_EQ(CheckAt(ms + 10 * kLimitMs, before), Standing::kRepassworded);
+  database_->Run("RENAME TABLE `admin` TO `admin_away`");
+  EXPECT_EQ(CheckAt(ms + 10 * kLimitMs + 1, fresh), Standing::kUnchecked);
+  EXPECT_EQ(CheckAt(ms + 10 * kLimitMs + 1, before), Standing::kRepassworded);
+  database_->Run("RENAME TABLE `admin_away` TO `admin`");
 }
 
 TEST_F(StaffStatesTest, ARefusedAccountComesBackWhenItIsActiveAgain) {
