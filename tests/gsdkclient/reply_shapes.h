@@ -117,12 +117,12 @@ inline std::string DoublingLists(std::size_t levels) {
 // The honest replies as big as the issue of each shape needs: flat lists
 // past 2^20 items, ids up to some 12 MB, maps, objects of many fields,
 // nesting to the depth limit and references as the writer makes them.
-inline std::vector<ReplyShape> HonestShapes(std::size_t scale = 1) {
+inline std::vector<ReplyShape> HonestShapes() {
   using namespace shapes;
   using Ints = std::vector<int64_t>;
   using Texts = std::vector<std::string>;
-  const std::size_t digits = 2000000 * scale, ids = 1500000 * scale, empties = 2000000 * scale;
-  const std::size_t pairs = 600000 * scale, object_bytes = (std::size_t{2} << 20) * scale;
+  const std::size_t digits = 2000000, ids = 1500000, empties = 2000000;
+  const std::size_t pairs = 600000, object_bytes = std::size_t{2} << 20;
   std::vector<ReplyShape> out = {
       {"20,000 empty strings", true, List(20000, [](std::size_t) { return std::string("e"); }),
        SizeIs<Texts>(20000)},
@@ -167,6 +167,24 @@ inline std::vector<ReplyShape> HonestShapes(std::size_t scale = 1) {
        Into<Texts>([](const Texts& t) { return t.size() == 9 && t[8].size() == (1u << 20); })},
   };
   return out;
+}
+
+// The densest honest shapes just under the frame limit of 16 MiB.
+inline std::vector<ReplyShape> FrameLimitShapes() {
+  using namespace shapes;
+  const std::size_t size = 15u << 20;
+  return {
+      {"one-digit numbers near the frame limit", true,
+       List(size, [](std::size_t i) { return std::string(1, static_cast<char>('0' + i % 10)); }),
+       SizeIs<std::vector<int64_t>>(size)},
+      {"empty strings near the frame limit", true, List(size, [](std::size_t) { return std::string("e"); }),
+       SizeIs<std::vector<std::string>>(size)},
+      {"six-digit ids near the frame limit", true,
+       List(size / 8, [](std::size_t i) { return Int(static_cast<int64_t>(100000 + i % 900000)); }),
+       SizeIs<std::vector<int64_t>>(size / 8)},
+      {"objects of 1,025 fields near the frame limit", true, Objects(1025, size),
+       [](const hprose::Value& v) { return v.kind() == hprose::Value::Kind::kList; }},
+  };
 }
 
 // Replies that multiply what they decode to, or what converting them
