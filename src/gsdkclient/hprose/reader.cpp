@@ -343,8 +343,9 @@ class Reader {
   // A text value of `size` bytes: its payload, and the copies conversions
   // make of a long one, which are all that converting it builds.
   Status ChargeText(std::size_t size) {
+    const std::size_t payload = size == 0 ? 0 : kPayload<std::string>;
     weight_ = kTextCopies * TextHeap(size);
-    return Charge((size == 0 ? 0 : kPayload<std::string>)+TextHeap(size) + weight_);
+    return Charge(payload + TextHeap(size) + weight_);
   }
 
   // A value that later references may name, with how deep it nests and
