@@ -66,6 +66,25 @@ int main(int argc, char** argv) {
   std::printf("-- replies multiplying through references, decoded and converted\n");
   MeasureShapes(testing::MultiplyingShapes());
 
+  std::printf("-- UserInfo replies of 14 MiB of JSON, through the reader and the record decoder\n");
+  const std::size_t levels = 7u << 20;
+  std::string numbers = "{\"x\":[0";
+  for (std::size_t i = 1; i < levels; ++i) numbers += ",0";
+  const std::pair<const char*, std::string> texts[] = {
+      {"JSON arrays nested 7 million deep", std::string(levels, '[') + std::string(levels, ']')},
+      {"JSON of 7 million numbers", numbers + "]}"},
+  };
+  for (const auto& [what, text] : texts) {
+    const std::string reply = "Rs" + std::to_string(text.size()) + "\"" + text + "\"z";
+    Measure(what, reply.size(), [&] {
+      auto decoded = hprose::DecodeReply(reply);
+      std::string got;
+      if (!decoded.ok() || !hprose::From(decoded.value, got).ok()) return std::string("refused");
+      User user;
+      return std::string(JsonDecodeWithError(got, user).ok() ? "decoded" : "no-json");
+    });
+  }
+
   std::printf("-- replies declaring more than they hold, decoded\n");
   for (std::size_t size : sizes) {
     const std::string honest = testing::FlatListOfDigits(size);
