@@ -1,5 +1,5 @@
 #pragma once
-// Runs one piece of work in a child process and prints its outcome, time
+// Runs some work in a child process and prints its outcome, time
 // and peak growth of resident memory, also per byte of its input: the peak
 // is reset before the work (clear_refs) and read after it (VmHWM), and the
 // child's address space may grow by at most `allowance`, so that work that

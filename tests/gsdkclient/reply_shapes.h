@@ -114,7 +114,7 @@ inline std::string DoublingLists(std::size_t levels) {
 
 }  // namespace shapes
 
-// The honest replies as big as the issue of each shape needs: flat lists
+// Honest replies, each as large as its shape is sent at: flat lists
 // past 2^20 items, ids up to some 12 MB, maps, objects of many fields,
 // nesting to the depth limit and references as the writer makes them.
 inline std::vector<ReplyShape> HonestShapes() {
