@@ -1,26 +1,26 @@
-// Peak memory of decoding hostile game-service replies and of reading a
-// frame whose peer declares far more than it sends, against an honest reply
-// of the same size. Each case runs in a child process of its own: the peak
-// resident size is reset before the decode (clear_refs) and read after it
-// (VmHWM), and the child's address space may grow by at most 1.5 GB, so a
-// reader that allocates what a header declares reports the refusal instead
-// of taking the machine's memory.
+// Time and peak memory of decoding game-service replies and converting
+// their results as the client does: honest replies of every shape (also
+// near the frame limit), replies that multiply what they stand for through
+// references, replies built to make a reader allocate what their counts
+// declare, and a frame declaring 16 MiB of which 64 KiB arrive. Each case
+// runs in a child process of its own that may grow by at most 1.5 GB
+// (bench/peak_memory.h).
 //
-//   bench_gsdk_reply_memory [reply KiB...]   (default 256 1024)
+//   bench_gsdk_reply_memory [--frame-limit] [hostile reply KiB...]   (default 256 1024)
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <functional>
-#include <new>
 #include <string>
 
+#include "bench/peak_memory.h"
 #include "gsdkclient/hprose/codec.h"
 #include "gsdkclient/socket.h"
 #include "tests/gsdkclient/hostile_replies.h"
+#include "tests/gsdkclient/reply_shapes.h"
 
 using namespace korvane::gsdkclient;
 
@@ -28,65 +28,68 @@ namespace {
 
 constexpr std::size_t kAllowance = std::size_t{1536} << 20;
 
-// A field of /proc/self/status in kB.
-long StatusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
-  }
-  return -1;
-}
-
-// Runs `work` in a child and prints its peak growth of resident memory;
-// `work` returns the outcome to print.
 void Measure(const std::string& what, std::size_t input_bytes, const std::function<std::string()>& work) {
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    testing::LimitAddressSpaceGrowth(kAllowance);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = StatusKb("VmRSS:");
-    std::string outcome;
-    bool refused = false;
-    try {
-      outcome = work();
-    } catch (const std::bad_alloc&) {
-      refused = true;
-    }
-    const long peak = StatusKb("VmHWM:");
-    const double grown_mb = static_cast<double>(peak - before) / 1024.0;
-    if (refused) {
-      std::printf("%-48s %7zu KiB: peak +%8.1f MB, then an allocation beyond %zu MB refused\n", what.c_str(),
-                  input_bytes >> 10, grown_mb, kAllowance >> 20);
-    } else {
-      std::printf("%-48s %7zu KiB: peak +%8.1f MB (%6.1fx the input); %s\n", what.c_str(), input_bytes >> 10,
-                  grown_mb, grown_mb * 1048576.0 / static_cast<double>(input_bytes), outcome.c_str());
-    }
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) {
-    std::printf("%-48s %7zu KiB: the child died of signal %d\n", what.c_str(), input_bytes >> 10, WTERMSIG(status));
-  }
+  korvane::bench::MeasureInChild(what, input_bytes, kAllowance, work);
 }
 
 std::string Outcome(const korvane::Result<hprose::Value>& decoded) {
-  return decoded.ok() ? "decoded" : "fails: " + decoded.status.message().substr(0, 60);
+  return decoded.ok() ? "decoded" : "refused";
+}
+
+void MeasureShapes(const std::vector<testing::ReplyShape>& shapes) {
+  for (const testing::ReplyShape& shape : shapes) {
+    Measure(shape.what, shape.bytes.size(), [&] {
+      auto decoded = hprose::DecodeReply(shape.bytes);
+      if (!decoded.ok()) return std::string("refused");
+      return std::string(shape.convert(decoded.value) ? "decoded" : "no-conv");
+    });
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool frame_limit = false;
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10) << 10);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--frame-limit") == 0) {
+      frame_limit = true;
+    } else {
+      sizes.push_back(std::strtoul(argv[i], nullptr, 10) << 10);
+    }
+  }
   if (sizes.empty()) sizes = {256u << 10, 1024u << 10};
 
+  std::printf("-- honest replies, decoded and converted\n");
+  MeasureShapes(testing::HonestShapes());
+  if (frame_limit) MeasureShapes(testing::FrameLimitShapes());
+  std::printf("-- replies multiplying through references, decoded and converted\n");
+  MeasureShapes(testing::MultiplyingShapes());
+
+  std::printf("-- UserInfo replies of 14 MiB of JSON, through the reader and the record decoder\n");
+  const std::size_t levels = 7u << 20;
+  std::string numbers = "{\"x\":[0";
+  for (std::size_t i = 1; i < levels; ++i) numbers += ",0";
+  const std::pair<const char*, std::string> texts[] = {
+      {"JSON arrays nested 7 million deep", std::string(levels, '[') + std::string(levels, ']')},
+      {"JSON of 7 million numbers", numbers + "]}"},
+  };
+  for (const auto& [what, text] : texts) {
+    const std::string reply = "Rs" + std::to_string(text.size()) + "\"" + text + "\"z";
+    Measure(what, reply.size(), [&] {
+      auto decoded = hprose::DecodeReply(reply);
+      std::string got;
+      if (!decoded.ok() || !hprose::From(decoded.value, got).ok()) return std::string("refused");
+      User user;
+      return std::string(JsonDecodeWithError(got, user).ok() ? "decoded" : "no-json");
+    });
+  }
+
+  std::printf("-- replies declaring more than they hold, decoded\n");
   for (std::size_t size : sizes) {
     const std::string honest = testing::FlatListOfDigits(size);
-    Measure("honest: a flat list of digits", honest.size(), [&] { return Outcome(hprose::DecodeReply(honest)); });
+    Measure("honest: a flat list of digits", honest.size(),
+            [&] { return Outcome(hprose::DecodeReply(honest)); });
     for (const testing::HostileReply& reply : testing::HostileReplies(size)) {
       Measure(reply.what, reply.bytes.size(), [&] { return Outcome(hprose::DecodeReply(reply.bytes)); });
     }
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
   Measure("frame declaring 16 MiB, 64 KiB sent", frame.size(), [&] {
     FrameReader reader(fd[0]);
     ReceivedFrame received;
-    return "fails: " + reader.Next(received).message();
+    return reader.Next(received).ok() ? std::string("read") : std::string("refused");
   });
   return 0;
 }

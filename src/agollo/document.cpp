@@ -58,23 +58,31 @@ std::optional<YAML::Node> FromJson(const nlohmann::json& value, int depth_left) 
 
 // Aliases let a few bytes stand for a whole subtree again and again: eight
 // levels of ten aliases of the level before are a hundred million nodes in
-// under 400 bytes. Settings that share a block through aliases meet its
-// nodes once per alias, far within this many nodes per byte of text.
-constexpr std::size_t kNodesPerByte = 16;
+// under 400 bytes, and twenty thousand aliases of one 16 KB scalar are 300 MB
+// of text in a 76 KB release, since a decoder copies an aliased scalar on
+// every visit. So every node met, aliases followed, costs kVisitBytes and a
+// scalar its own bytes besides, and a content may cost this much per byte of
+// its text: what a decoder builds from it stays a small multiple of the text
+// (a node it copies takes a string or a map entry of two to seven times
+// kVisitBytes). Settings that share a block through aliases or merge keys
+// meet it once per use, far within.
+constexpr std::size_t kVisitBytes = 16;
+constexpr std::size_t kBytesPerTextByte = 64;
 
 enum class Fit { kFits, kTooDeep, kTooLarge };
 
-// Every node met, aliases followed, costs one of `nodes_left`; the walk goes
-// no deeper than `depth_left` and no further than the nodes left.
-Fit Measure(const YAML::Node& node, int depth_left, std::size_t& nodes_left) {
-  if (nodes_left == 0) return Fit::kTooLarge;
-  --nodes_left;
+// Every node met, aliases followed, costs its share of `bytes_left`; the
+// walk goes no deeper than `depth_left` and no further than the bytes left.
+Fit Measure(const YAML::Node& node, int depth_left, std::size_t& bytes_left) {
+  const std::size_t cost = kVisitBytes + (node.IsScalar() ? node.Scalar().size() : 0);
+  if (cost > bytes_left) return Fit::kTooLarge;
+  bytes_left -= cost;
   if (!node.IsSequence() && !node.IsMap()) return Fit::kFits;
   if (depth_left == 0) return Fit::kTooDeep;
   const bool list = node.IsSequence();
   for (const auto& entry : node) {
-    Fit fit = Measure(list ? static_cast<const YAML::Node&>(entry) : entry.first, depth_left - 1, nodes_left);
-    if (fit == Fit::kFits && !list) fit = Measure(entry.second, depth_left - 1, nodes_left);
+    Fit fit = Measure(list ? static_cast<const YAML::Node&>(entry) : entry.first, depth_left - 1, bytes_left);
+    if (fit == Fit::kFits && !list) fit = Measure(entry.second, depth_left - 1, bytes_left);
     if (fit != Fit::kFits) return fit;
   }
   return Fit::kFits;
@@ -134,14 +142,15 @@ Result<YAML::Node> NamespaceNode(const std::string& name, const Values& values) 
 }  // namespace
 
 Status CheckContentBounds(const std::string& name, const YAML::Node& content, std::size_t text_size) {
-  const std::size_t budget = kNodesPerByte * std::max<std::size_t>(text_size, 1);
-  std::size_t nodes_left = budget;
-  switch (Measure(content, kMaxContentDepth, nodes_left)) {
+  const std::size_t budget = kBytesPerTextByte * std::max<std::size_t>(text_size, 1);
+  std::size_t bytes_left = budget;
+  switch (Measure(content, kMaxContentDepth, bytes_left)) {
     case Fit::kTooDeep:
       return Status::Fail(TooDeep(name));
     case Fit::kTooLarge:
-      return Status::Fail("namespace " + name + ": content expands through its aliases to more than " +
-                          std::to_string(budget) + " nodes");
+      return Status::Fail("namespace " + name + ": content expands through its aliases beyond " +
+                          std::to_string(kBytesPerTextByte) + " times its " + std::to_string(text_size) +
+                          " bytes");
     case Fit::kFits:
       break;
   }

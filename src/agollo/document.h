@@ -33,8 +33,9 @@ inline constexpr int kMaxContentDepth = 64;
 
 // Fails, naming the namespace but never quoting the content, when lists and
 // maps in `content` (parsed from `text_size` bytes of YAML) nest deeper than
-// kMaxContentDepth or, every alias followed, hold more nodes than a small
-// multiple of `text_size`. The walk stops at the first bound it passes, so
+// kMaxContentDepth or when, every alias followed, its nodes and the bytes of
+// its scalars, counted on every visit, come to more than a small multiple of
+// `text_size`. The walk stops at the first bound it passes, so
 // it costs no more than the bounds allow; anything else that walks such a
 // content whole can rely on them once this passed.
 Status CheckContentBounds(const std::string& name, const YAML::Node& content, std::size_t text_size);

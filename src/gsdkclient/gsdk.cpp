@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "gsdkclient/hprose/convert.h"
+#include "logs/logs.h"
 #include "utils/http.h"
 
 namespace korvane::gsdkclient {
@@ -43,6 +44,21 @@ Status FromResults(const Value& v, T& out) {
   }
 }
 
+// The operation's name, for log lines.
+const std::string& NameOf(Op operation) {
+  static const GsdkAPIs names;
+  return (names.*operation).Name();
+}
+
+// A reply that came back but is not a result the operation can use (the
+// service's error, bytes that do not decode, results that do not convert)
+// is logged with the operation and why; each method then answers it as the
+// failure its rules give.
+Status Logged(Op operation, Status st) {
+  if (!st.ok()) logs::Error("gsdk ", NameOf(operation), ": ", st.message());
+  return st;
+}
+
 // The trailing variadic arguments of an operation travel as separate arguments.
 template <class T>
 List WithRest(List args, const std::vector<T>& rest) {
@@ -72,12 +88,14 @@ Result<Value> GSDK::Call(Op operation, List args) const {
 Result<Value> GSDK::Call(Op operation, List args, bool& replied) const {
   replied = false;
   if (!api_) return Result<Value>::Fail("gsdk: no game-service client");
-  return ((*api_).*operation)(std::move(args), replied);
+  Result<Value> result = ((*api_).*operation)(std::move(args), replied);
+  if (replied) Logged(operation, result.status);
+  return result;
 }
 
 bool GSDK::StatusCall(Op operation, List args) {
   auto [value, st] = Call(operation, std::move(args));
-  if (st.ok()) st = From(value, Msg);
+  if (st.ok()) st = Logged(operation, From(value, Msg));
   if (!st.ok()) {
     Msg = st.message();
     return false;
@@ -88,37 +106,37 @@ bool GSDK::StatusCall(Op operation, List args) {
 std::pair<std::string, bool> GSDK::CodeTextCall(Op operation, List args) {
   std::pair<int64_t, std::string> reply;
   auto [value, st] = Call(operation, std::move(args));
-  if (st.ok()) st = Unpack(value, reply.first, reply.second);
+  if (st.ok()) st = Logged(operation, Unpack(value, reply.first, reply.second));
   if (!st.ok()) {
     Msg = st.message();
     return {Msg, false};
   }
   Msg = reply.second;
-  return {reply.second, reply.first == 0};
+  return {std::move(reply.second), reply.first == 0};
 }
 
 template <class T>
 std::pair<T, bool> GSDK::StatusFirstCall(Op operation, List args) {
   std::pair<std::string, T> reply;
   auto [value, st] = Call(operation, std::move(args));
-  if (st.ok()) st = Unpack(value, reply.first, reply.second);
+  if (st.ok()) st = Logged(operation, Unpack(value, reply.first, reply.second));
   if (!st.ok()) {
     Msg = st.message();
     return {T{}, false};
   }
-  Msg = reply.first;
+  Msg = std::move(reply.first);
   return {std::move(reply.second), Msg == "ok"};
 }
 
 std::pair<std::string, bool> GSDK::TextAndStatusCall(Op operation, List args) {
   std::pair<std::string, std::string> reply;  // text, status
   auto [value, st] = Call(operation, std::move(args));
-  if (st.ok()) st = Unpack(value, reply.first, reply.second);
+  if (st.ok()) st = Logged(operation, Unpack(value, reply.first, reply.second));
   if (!st.ok()) {
     Msg = st.message();
     return {std::string(), false};
   }
-  Msg = reply.second;
+  Msg = std::move(reply.second);
   return {std::move(reply.first), Msg == "ok"};
 }
 
@@ -126,7 +144,7 @@ template <class T>
 Result<T> GSDK::ErrorCall(Op operation, List args, bool record_msg) {
   T out{};
   auto [value, st] = Call(operation, std::move(args));
-  if (st.ok()) st = FromResults(value, out);
+  if (st.ok()) st = Logged(operation, FromResults(value, out));
   if (!st.ok()) {
     if (record_msg) Msg = st.message();
     return {T{}, st};
@@ -134,18 +152,20 @@ Result<T> GSDK::ErrorCall(Op operation, List args, bool record_msg) {
   return {std::move(out), {}};
 }
 
+// Plain operations have no failure of their own to answer: a failed call
+// gives the empty results, the reason logged.
 template <class T>
 T GSDK::PlainCall(Op operation, List args) {
   T out{};
   auto [value, st] = Call(operation, std::move(args));
-  if (st.ok() && FromResults(value, out).ok()) return out;
+  if (st.ok() && Logged(operation, FromResults(value, out)).ok()) return out;
   return T{};
 }
 
 std::optional<User> GSDK::UserCall(Op operation, List args, bool& replied) {
   auto [value, st] = Call(operation, std::move(args), replied);
   std::string text;
-  if (!st.ok() || !From(value, text).ok()) return std::nullopt;
+  if (!st.ok() || !Logged(operation, From(value, text)).ok()) return std::nullopt;
   User user;
   JsonDecode(text, user);
   return user;
@@ -421,7 +441,7 @@ gsdkclient::IPInfo GSDK::IPInfo(const std::string& ip) {
   gsdkclient::IPInfo info;
   auto [value, st] = Call(&GsdkAPIs::IPInfoJSON, {ip});
   std::string text;
-  if (st.ok() && From(value, text).ok()) JsonDecode(text, info);
+  if (st.ok() && Logged(&GsdkAPIs::IPInfoJSON, From(value, text)).ok()) JsonDecode(text, info);
   return info;
 }
 

@@ -118,6 +118,9 @@ class GSDK {
   Result<std::string> AesDecrypt(const std::string& ciphertext, const std::string& key);
 
   // Plain operations: the results as they come, empty values on failure.
+  // Every method logs a reply that is not a usable result (the service's
+  // error, bytes that do not decode, results that do not convert) with the
+  // operation's name and the reason.
   std::string Test(const std::string& str);
   std::pair<std::string, std::string> UserToken(uint64_t userID);
   int64_t IsRegistered(const std::string& username, int64_t userfrom);

@@ -127,9 +127,8 @@ Status From(const hprose::Value& value, DataValue& out) {
     if (EqualFold(name, "After")) return &out.After;
     return nullptr;
   };
-  auto set = [&](const hprose::Value& key, const hprose::Value& v) -> Status {
-    if (key.kind() != hprose::Value::Kind::kString) return {};
-    int64_t* target = field(key.Text());
+  auto set = [&](std::string_view name, const hprose::Value& v) -> Status {
+    int64_t* target = field(name);
     return target == nullptr ? Status() : hprose::FromInt64(v, *target);
   };
   switch (value.kind()) {
@@ -137,12 +136,13 @@ Status From(const hprose::Value& value, DataValue& out) {
       return {};
     case hprose::Value::Kind::kObject:
       for (const auto& [name, v] : value.Fields().fields) {
-        if (Status st = set(hprose::Value(name), v); !st.ok()) return st;
+        if (Status st = set(name, v); !st.ok()) return st;
       }
       return {};
     case hprose::Value::Kind::kMap:
       for (const auto& [key, v] : value.Pairs()) {
-        if (Status st = set(key, v); !st.ok()) return st;
+        if (key.kind() != hprose::Value::Kind::kString) continue;
+        if (Status st = set(key.Text(), v); !st.ok()) return st;
       }
       return {};
     default:

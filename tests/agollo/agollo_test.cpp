@@ -121,8 +121,8 @@ class OnChangeTest : public StartTest {
       centre_.Release("extra.json", {{"content", extra_json}});
       names += R"(,"extra.json")";
     }
-    WriteFile(R"({"appId":"korvane","cluster":"default","ip":")" + centre_.Address() + R"(","namespaceNames":[)" +
-              names + R"(],"tagname":"yaml"})");
+    WriteFile(R"({"appId":"korvane","cluster":"default","ip":")" + centre_.Address() +
+              R"(","namespaceNames":[)" + names + R"(],"tagname":"yaml"})");
     started_ = StartAndUnmarshalOnChange(Publish(), [this](const ChangeEvent& event, const Status& decoded) {
       std::lock_guard lock(mutex_);
       calls_.push_back({event, decoded});
@@ -202,10 +202,11 @@ TEST_F(OnChangeTest, HostileJsonOnAChangeKeepsTheRecord) {
   Start("host: db1\nport: 3306\n", "{}");
   ASSERT_TRUE(started_.ok()) << started_.message();
   auto good = record_.load();
-  for (const std::string bad : {std::string(kHostileJson[0]), std::string(kHostileJson[1]), DeepJson()}) {
+  for (const std::string& bad : {std::string(kHostileJson[0]), std::string(kHostileJson[1]), DeepJson()}) {
     SCOPED_TRACE(bad.substr(0, 20));
     Call call = Change(bad, "extra.json");
-    EXPECT_NE(call.decoded.message().find("namespace extra.json: "), std::string::npos) << call.decoded.message();
+    EXPECT_NE(call.decoded.message().find("namespace extra.json: "), std::string::npos)
+        << call.decoded.message();
     EXPECT_EQ(record_.load(), good);
   }
   Change(R"({"a":1})", "extra.json");

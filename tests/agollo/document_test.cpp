@@ -116,10 +116,11 @@ std::string Nested(const std::string& open, const std::string& inner, const std:
 }
 
 // What the centre holds is a peer's bytes: numbers beyond a double's range,
-// nesting beyond any settings document, a list that holds itself and
-// aliases that expand some 500 bytes to a billion nodes are the namespace's
-// failure, not an exception past the parser, a stack worn through by the
-// conversion or minutes of walking.
+// nesting beyond any settings document, a list that holds itself,
+// aliases that expand some 500 bytes to a billion nodes, and aliases of one
+// long scalar that decode 76 KB to 300 MB (or 1 MB to 1 GB) are the
+// namespace's failure, not an exception past the parser, a stack worn
+// through by the conversion, minutes of walking or copying.
 TEST(BuildDocument, HostileContentFailsTheNamespace) {
   const std::pair<const char*, std::string> cases[] = {
       {"db.json", R"({"a":1e400})"},
@@ -130,6 +131,8 @@ TEST(BuildDocument, HostileContentFailsTheNamespace) {
       {"db.yaml", Nested("{b: ", "1", "}", 10000)},
       {"db.yaml", "loop: &a [*a]\n"},
       {"db.yaml", testing::AliasesOfAliases(9)},
+      {"db.yaml", testing::AliasedScalar(16384, 20000)},
+      {"db.yaml", testing::AliasedScalar(1u << 20, 1000)},
   };
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(content.substr(0, 40));
@@ -137,6 +140,10 @@ TEST(BuildDocument, HostileContentFailsTheNamespace) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.message().rfind(std::string("namespace ") + name + ": ", 0), 0u) << status.message();
   }
+  // Blocks shared through aliases and merge keys over megabytes are kept.
+  auto [merged, status] = Build({{"db.yaml", {{"content", testing::MergedEntries(4u << 20)}}}}, false);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(merged["db.yaml"]["entries"]["entry7"]["<<"]["owner"].Scalar(), "operations");
   // Nesting as deep as settings ever go is kept whole.
   for (const char* name : {"db.json", "db.yaml"}) {
     auto [document, status] = Build({{name, {{"content", Nested(R"({"a":)", "1", "}", 20)}}}}, false);

@@ -113,6 +113,28 @@ inline std::string AliasesOfAliases(int levels) {
   return text;
 }
 
+// `ban_user_ids` as `aliases` aliases of one scalar of `scalar_size` bytes:
+// a release of some 5 bytes an alias that decodes to `aliases` copies.
+inline std::string AliasedScalar(std::size_t scalar_size, std::size_t aliases) {
+  std::string text = "padding: &p " + std::string(scalar_size, 'p') + "\nban_user_ids:\n";
+  for (std::size_t i = 0; i < aliases; ++i) text += "  - *p\n";
+  return text;
+}
+
+// Settings as an operator shares them through merge keys: a block of
+// defaults merged into one entry after another until the text has about
+// `size` bytes.
+inline std::string MergedEntries(std::size_t size) {
+  std::string text =
+      "defaults: &d\n  region: east\n  limit: 100\n  enabled: true\n  owner: operations\n  note: shared\n"
+      "entries:\n";
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    text +=
+        "  entry" + std::to_string(i) + ":\n    <<: *d\n    name: entry number " + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
 // Polls `done` until it holds or 20 s have passed.
 template <class F>
 bool Eventually(F done) {

@@ -335,7 +335,8 @@ TEST_F(CentreTest, FaultsOfTheCentreKeepTheLastGoodSettingsAndTheServiceServing)
 // A release the decoder refuses keeps the record in force and is answered
 // at once, in the log too, however it is built: the walks over a list that
 // holds itself, over aliases of aliases or over JSON nested 100,000 deep
-// took minutes or ended the process. The centre's next release applies.
+// took minutes or ended the process, and copying one long text once per
+// alias took 300 MB. The centre's next release applies.
 TEST_F(CentreTest, ChangesThatDoNotDecodeKeepTheLastGoodRecord) {
   auto database = MarkedDatabase("A");
   FakeCentre centre;
@@ -358,6 +359,8 @@ TEST_F(CentreTest, ChangesThatDoNotDecodeKeepTheLastGoodRecord) {
        SettingsYaml(database->Name(), "loop: &a [*a]\n")},
       {"aliases expanding to a billion nodes", kSettingsNamespace,
        SettingsYaml(database->Name(), agollo::testing::AliasesOfAliases(9))},
+      {"a 16 KB text aliased 20,000 times in ban_user_ids", kSettingsNamespace,
+       SettingsYaml(database->Name(), agollo::testing::AliasedScalar(16384, 20000))},
       {"JSON nested 100,000 deep", kExtraNamespace,
        R"({"a": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
   };
@@ -388,6 +391,21 @@ TEST_F(CentreTest, ChangesThatDoNotDecodeKeepTheLastGoodRecord) {
   ReleaseGood(centre, database->Name(), "after");
   EXPECT_TRUE(Eventually([] { return Conf()->Brand == "after"; }));
   EXPECT_EQ(Log().find(kSecretValue), std::string::npos);
+}
+
+// Settings that share blocks through merge keys over megabytes are a
+// release like any other: it applies.
+TEST_F(CentreTest, AReleaseOfSeveralMegabytesWithMergeKeysApplies) {
+  auto database = MarkedDatabase("A");
+  FakeCentre centre;
+  ReleaseGood(centre, database->Name(), "small");
+  WriteAgolloJson(centre.Address());
+  ASSERT_TRUE(Init().ok());
+  centre.Release(kSettingsNamespace,
+                 {{"content", SettingsYaml(database->Name(),
+                                           "brand: merged\n" + agollo::testing::MergedEntries(3u << 20))}});
+  EXPECT_TRUE(Eventually([] { return Conf()->Brand == "merged"; }));
+  EXPECT_EQ(Log().find("配置重载失败:"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "gsdkclient/gsdkclient.h"
+#include "logs/logs.h"
 #include "tests/gsdkclient/fake_service.h"
 #include "utils/fd_capture.h"
 
@@ -176,7 +177,11 @@ TEST_F(Operations, LookUpUserTellsAnAnswerFromNone) {
   EXPECT_FALSE(found.user);
   // No client, and no service after the reconnect.
   EXPECT_FALSE(GSDK().LookUpUser(7).reached);
-  Option option{.IP = "127.0.0.1", .Port = fake_.port(), .AppID = "a", .AuthKey = "k", .RetryInterval = -1,
+  Option option{.IP = "127.0.0.1",
+                .Port = fake_.port(),
+                .AppID = "a",
+                .AuthKey = "k",
+                .RetryInterval = -1,
                 .RetryCount = -1};
   auto [instance, st] = NewInstance(option);
   ASSERT_TRUE(st.ok()) << st.message();
@@ -261,6 +266,49 @@ TEST_F(Operations, GarbageRepliesFailOnlyTheirCall) {
     EXPECT_EQ(cli_.Test("x"), "fine");
   }
   EXPECT_EQ(fake_.connections(), 1);
+}
+
+// A reply that does not decode, or whose result does not convert, is
+// logged with the operation and the reason, and each kind of method answers
+// it as its own failure: no record, false with the reason in Msg, or, for
+// the plain operations that have none, their empty results.
+TEST_F(Operations, RepliesThatDoNotDecodeOrConvertAreLoggedAndAnsweredAsFailures) {
+  const std::string game_names_bomb = [] {
+    // Twenty thousand ids naming one 16 KB text: some 300 MB once converted.
+    std::string map = "m20000{i0;s16384\"" + std::string(16384, 'g') + "\"";
+    for (int i = 1; i < 20000; ++i) map += "i" + std::to_string(i) + ";r3;";
+    return "Ra2{s2\"ok\"" + map + "}}z";
+  }();
+  Raw("GetPkgGameNames", game_names_bomb);
+  Raw("UserInfo", "Ra99{1}z");
+  Raw("GetProp", "Rs5\"props\"z");
+  Raw("Test", "R\xff");
+  logs::Init("", "", logs::kInf, false);
+  testsupport::FdCapture out(1);
+  cli_.Msg = "";
+  auto [names, ok] = cli_.GetPkgGameNames(1, 2, 3, "1.0");
+  const std::string names_msg = cli_.Msg;
+  const UserLookup lookup = cli_.LookUpUser(7);
+  cli_.Msg = "before";
+  const std::map<int64_t, int64_t> props = cli_.GetProp(7, {1, 2});
+  const std::string test = cli_.Test("x");
+  logs::detail::Drain();
+  const std::string log = out.Stop();
+
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(names.empty());
+  EXPECT_NE(names_msg.find("larger than the reply allows"), std::string::npos) << names_msg;
+  EXPECT_TRUE(lookup.reached);
+  EXPECT_FALSE(lookup.user);
+  EXPECT_TRUE(props.empty());
+  EXPECT_EQ(test, "");
+  EXPECT_EQ(cli_.Msg, "before") << "plain operations leave Msg alone";
+  for (const char* line :
+       {"gsdk GetPkgGameNames: hprose: decoded values larger than the reply allows",
+        "gsdk UserInfo: hprose: count larger than the data left",
+        "gsdk GetProp: hprose: cannot convert string to map", "gsdk Test: hprose: unknown tag"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 TEST_F(Operations, ErrorResultsCopyTheirTextOnlyWhereTheyRecordMsg) {

@@ -2,9 +2,9 @@
 // Game-service replies built to make a reader allocate far more than they
 // hold: counts that declare nearly all the bytes left at every level of
 // nesting, class definitions nested inside their own field names, long
-// field names copied into every object, references that nest a value ever
-// deeper, and objects of a class of many one-byte fields; and the cap on a process's address
-// space that the reader's tests and the memory benchmark run them under.
+// field names copied into every object and references that nest a value
+// ever deeper; and the cap on a process's address space that the reader's
+// tests and the memory benchmark run them under.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -74,17 +74,6 @@ inline std::string ListsReferringToTheOneBefore(std::size_t size, int levels = h
   return out + "}z";
 }
 
-// A class of `fields` empty field names, then a list of as many objects of
-// it, each field a one-digit number, as fill about `size` bytes.
-inline std::string ObjectsOfOneByteFields(std::size_t fields, std::size_t size) {
-  std::string out = "Rc1\"P\"" + std::to_string(fields) + "{" + std::string(fields, 'e') + "}";
-  const std::string object = "o0{" + std::string(fields, '1') + "}";
-  const std::size_t count = (size - out.size() - 32) / object.size();
-  out += "a" + std::to_string(count) + "{";
-  for (std::size_t i = 0; i < count; ++i) out += object;
-  return out + "}z";
-}
-
 // An honest reply for comparison: a list of one-digit numbers, `size` bytes.
 inline std::string FlatListOfDigits(std::size_t size) {
   const std::size_t count = size - 16;
@@ -106,7 +95,6 @@ inline std::vector<HostileReply> HostileReplies(std::size_t size) {
       {"a long field name copied into every object", LongFieldNameCopies(size * 3 / 4, size / 4 / 5)},
       {"class definitions nested in their field names", NestedClassDefinitions(200000)},
       {"references nesting lists ever deeper", ListsReferringToTheOneBefore(size)},
-      {"objects of a class of 1,025 one-byte fields", ObjectsOfOneByteFields(1025, size)},
   };
 }
 

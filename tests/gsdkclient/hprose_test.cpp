@@ -8,6 +8,7 @@
 #include "gsdkclient/hprose/convert.h"
 #include "hostile_replies.h"
 #include "memory_allowance.h"
+#include "reply_shapes.h"
 
 namespace korvane::gsdkclient::hprose {
 namespace {
@@ -153,33 +154,63 @@ TEST(HproseReader, FailsCleanlyOnMalformedInput) {
 TEST(HproseReader, HostileRepliesFailWithinASmallMultipleOfTheirSize) {
   constexpr std::size_t kAllowance = 32u << 20;
   for (const testing::HostileReply& reply : testing::HostileReplies(256u << 10)) {
-    testing::ExpectWithinMemory(kAllowance, [&] { return !DecodeReply(reply.bytes).ok(); }, reply.what);
+    testing::ExpectWithinMemory(
+        kAllowance, [&] { return !DecodeReply(reply.bytes).ok(); }, reply.what);
   }
   const std::string honest = testing::FlatListOfDigits(64u << 10);
   testing::ExpectWithinMemory(
       kAllowance, [&] { return DecodeReply(honest).value.Items().size() == (64u << 10) - 16; }, "honest");
 }
 
-// The same shapes at the sizes where they hurt most: nesting a quarter of a
+// The same shape at the size where it hurts most: nesting a quarter of a
 // million lists deep through references (dropping such a value wears
-// through any stack), and objects of one-byte fields near the frame limit
-// (some 2 GB once decoded). Each fails within an allowance far below that.
-TEST(HproseReader, DeepReferencesAndOutgrownValuesFailWithinAFixedAllowance) {
-  constexpr std::size_t kAllowance = 256u << 20;
-  const testing::HostileReply cases[] = {
-      {"references nesting lists ever deeper", testing::ListsReferringToTheOneBefore(1u << 20)},
-      {"objects of one-byte fields near the frame limit", testing::ObjectsOfOneByteFields(1025, 15u << 20)},
-  };
-  for (const testing::HostileReply& reply : cases) {
-    testing::ExpectWithinMemory(
-        kAllowance, [&] { return !DecodeReply(reply.bytes).ok(); }, reply.what);
-  }
+// through any stack) fails within an allowance far below what it would take.
+TEST(HproseReader, DeepReferencesFailWithinAFixedAllowance) {
+  const std::string reply = testing::ListsReferringToTheOneBefore(1u << 20);
+  testing::ExpectWithinMemory(
+      256u << 20, [&] { return !DecodeReply(reply).ok(); }, "references nesting lists ever deeper");
   // Through a reference a value nests as deep as the bound, and no deeper.
   std::string deepest;  // one level short of the bound, inside the outer list
   for (int i = 1; i < kMaxDepth; ++i) deepest += "a1{";
   deepest += "n" + std::string(kMaxDepth - 1, '}');
   EXPECT_TRUE(DecodeReply("Ra2{" + deepest + "r1;}z").ok());
   EXPECT_FALSE(DecodeReply("Ra2{" + deepest + "a1{r1;}}z").ok());
+}
+
+// Decoding a reply and converting its result as the client does takes at
+// most kBytesPerReplyByte per reply byte, whatever the reply holds.
+std::size_t Budget(const std::string& reply) {
+  return std::max(kMinReplyBudget, reply.size() * kBytesPerReplyByte) + (16u << 20);
+}
+
+// Every honest shape decodes and converts, up to some 12 MB and past 2^20
+// items, within that budget.
+TEST(HproseShapes, HonestRepliesDecodeAndConvertWithinTheirBudget) {
+  for (const testing::ReplyShape& shape : testing::HonestShapes()) {
+    testing::ExpectWithinMemory(
+        Budget(shape.bytes),
+        [&] {
+          auto [value, st] = DecodeReply(shape.bytes);
+          return st.ok() && shape.convert(value);
+        },
+        shape.what);
+  }
+}
+
+// A reply whose references would make its conversion copy the same text,
+// map or list again and again is refused by the reader, within the budget
+// of its size: what it stands for would take gigabytes (the doubling lists,
+// 2^62 values).
+TEST(HproseShapes, RepliesThatMultiplyThroughReferencesAreRefused) {
+  for (const testing::ReplyShape& shape : testing::MultiplyingShapes()) {
+    testing::ExpectWithinMemory(
+        Budget(shape.bytes),
+        [&] {
+          auto [value, st] = DecodeReply(shape.bytes);
+          return !st.ok() && st.message().find("larger than the reply allows") != std::string::npos;
+        },
+        shape.what);
+  }
 }
 
 TEST(HproseReply, ReadsResultsAndServiceErrors) {

@@ -1,6 +1,10 @@
 #pragma once
 // Conversion of decoded values into the C++ types of results. A null value
 // gives the empty value of the target; a value of the wrong kind is an error.
+// The reader has charged each reply for what converting it builds (codec.h):
+// a vector element of at most kItemConversionBytes per list item, a map node
+// of at most kPairConversionBytes per pair, and copies of long texts;
+// targets that would take more do not compile.
 //
 //   std::map<int64_t, std::string> names;
 //   Status st = hprose::From(value, names);
@@ -11,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "gsdkclient/hprose/codec.h"
 #include "gsdkclient/hprose/value.h"
 #include "utils/status.h"
 
@@ -46,6 +51,7 @@ requires(!std::same_as<T, bool>) Status From(const Value& v, T& out) {
 
 template <class T>
 Status From(const Value& v, std::vector<T>& out) {
+  static_assert(sizeof(T) <= kItemConversionBytes, "a list item converts into more than the reader charged");
   out.clear();
   if (v.IsNull() || (v.kind() == Value::Kind::kString && v.Text().empty())) return {};
   if (v.kind() != Value::Kind::kList) return KindError(v, "list");
@@ -58,6 +64,9 @@ Status From(const Value& v, std::vector<T>& out) {
 
 template <class K, class V>
 Status From(const Value& v, std::map<K, V>& out) {
+  // A tree node: colour and three links, then the pair.
+  static_assert(HeapBytes(32 + sizeof(std::pair<const K, V>)) <= kPairConversionBytes,
+                "a map pair converts into more than the reader charged");
   out.clear();
   if (v.IsNull() || (v.kind() == Value::Kind::kString && v.Text().empty())) return {};
   if (v.kind() != Value::Kind::kMap) return KindError(v, "map");

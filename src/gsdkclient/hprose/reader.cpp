@@ -1,14 +1,12 @@
 // Decoding of values and replies. Every length and count is checked against
-// the bytes that are left, and containers grow as their elements are read,
-// never by the count they declare: nested containers can each declare
-// nearly all the bytes left, which allocated up front would take thousands
-// of times the reply. Copies of long field names into objects are bounded
-// by the reply's size as well, so a hostile reply fails cleanly within a
-// small multiple of its size instead of exhausting memory.
-//
-// What decoded values take is bounded too: one-byte values in objects of a
-// class of many fields cost over a hundred times their bytes, gigabytes at
-// the frame limit. And a reference counts its value's own nesting, since a
+// the bytes that are left, and nothing is built before what it costs has
+// been charged to the reply's budget (codec.h): the decoded values, the
+// reference table and class definitions, and what converting the values
+// would copy, references included. A container reserves its declared count
+// at once, charged in full, so nested containers each declaring nearly all
+// the bytes left run out of budget at the second level instead of taking
+// thousands of times the reply, and an honest list takes its storage once,
+// with no doubling. A reference counts its value's own nesting too, since a
 // reference to a deep value inside a deep value nests both.
 #include <algorithm>
 #include <charconv>
@@ -26,38 +24,25 @@ namespace {
 struct ClassDef {
   std::string name;
   std::vector<std::string> fields;
+  // What each object of the class copies of its names.
+  std::size_t name_copies = 0;
 };
 
-// Field names longer than this are copied onto the heap for every object.
+// Texts longer than this live on the heap; shorter ones inside the string.
 const std::size_t kInlineText = std::string().capacity();
-// Bytes of such names that objects may copy per byte of the reply: names
-// of up to this many bytes on one-byte values stay well inside.
-constexpr std::size_t kNameCopiesPerByte = 32;
+// A shared payload of `T`: its count block and the object.
+template <class T>
+constexpr std::size_t kPayload = HeapBytes(16 + sizeof(T));
 
-// Memory the decoded values may take, storage that has grown but is not yet
-// filled included: this much per byte of the reply (the densest honest
-// reply, a flat list of one-digit numbers, takes 32 to 64 as its storage
-// doubles), at least kMinValueBytes, so that small replies are never judged
-// by their fixed costs, and at most kMaxValueBytes, far below the gigabytes
-// that replies at the frame limit could otherwise take.
-constexpr std::size_t kValueBytesPerByte = 64;
-constexpr std::size_t kMinValueBytes = std::size_t{1} << 20;
-constexpr std::size_t kMaxValueBytes = std::size_t{64} << 20;
-// What a shared payload costs beyond its own object: the count block.
-constexpr std::size_t kSharedOverhead = 16;
+std::size_t TextHeap(std::size_t size) { return size > kInlineText ? HeapBytes(size + 1) : 0; }
 
-std::size_t ValueBytesFor(std::size_t reply_size) {
-  const std::size_t per_byte =
-      reply_size > kMaxValueBytes / kValueBytesPerByte ? kMaxValueBytes : reply_size * kValueBytesPerByte;
-  return std::clamp(per_byte, kMinValueBytes, kMaxValueBytes);
+std::size_t BudgetFor(std::size_t reply_size) {
+  return std::max(kMinReplyBudget, reply_size * kBytesPerReplyByte);
 }
 
 class Reader {
  public:
-  explicit Reader(std::string_view data)
-      : data_(data),
-        name_copies_left_(data.size() * kNameCopiesPerByte),
-        value_bytes_left_(ValueBytesFor(data.size())) {}
+  explicit Reader(std::string_view data) : data_(data), budget_left_(BudgetFor(data.size())) {}
 
   Status ReadValue(Value& out) {
     char tag = 0;
@@ -86,7 +71,8 @@ class Reader {
   Status Truncated() const { return Fail("unexpected end of data"); }
 
   Status ReadTagged(char tag, Value& out) {
-    height_ = 0;  // containers and references set their own
+    height_ = 0;  // containers, texts and references set their own
+    weight_ = 0;
     if (tag >= '0' && tag <= '9') {
       out = Value(tag - '0');
       return {};
@@ -325,7 +311,7 @@ class Reader {
     if (Status st = Take(end); !st.ok()) return st;
     if (end != 'Z' && end != ';') return Fail("bad end of date or time");
     t.utc = end == 'Z';
-    if (Status st = Charge(kSharedOverhead + sizeof(DateTime)); !st.ok()) return st;
+    if (Status st = Charge(kPayload<DateTime>); !st.ok()) return st;
     out = Value(t);
     return AddReference(out);
   }
@@ -335,8 +321,8 @@ class Reader {
     return {};
   }
 
-  // Appends `item`, charging each growth of the storage, which doubles as
-  // the standard containers do.
+  // Appends `item` to the reader's own tables, charging each growth of the
+  // storage, which doubles as the standard containers do.
   template <class T>
   Status Append(std::vector<T>& items, T item) {
     if (items.size() == items.capacity()) {
@@ -349,26 +335,28 @@ class Reader {
   }
 
   Status Charge(std::size_t bytes) {
-    if (bytes > value_bytes_left_) return Fail("decoded values larger than the reply allows");
-    value_bytes_left_ -= bytes;
+    if (bytes > budget_left_) return Fail("decoded values larger than the reply allows");
+    budget_left_ -= bytes;
     return {};
   }
 
-  // A text's bytes where they do not fit inline.
-  Status ChargeTextCopy(std::size_t size) { return Charge(size > kInlineText ? size + 1 : 0); }
-  // A text value: its shared payload and its bytes.
+  // A text value of `size` bytes: its payload, and the copies conversions
+  // make of a long one, which are all that converting it builds.
   Status ChargeText(std::size_t size) {
-    if (Status st = Charge(kSharedOverhead + sizeof(std::string)); !st.ok()) return st;
-    return ChargeTextCopy(size);
+    const std::size_t payload = size == 0 ? 0 : kPayload<std::string>;
+    weight_ = kTextCopies * TextHeap(size);
+    return Charge(payload + TextHeap(size) + weight_);
   }
 
-  // A value that later references may name, with how deep it nests.
+  // A value that later references may name, with how deep it nests and
+  // what converting it builds.
   struct Referable {
     Value value;
     int height = 0;
+    std::size_t weight = 0;
   };
 
-  Status AddReference(const Value& value) { return Append(refs_, Referable{value, 0}); }
+  Status AddReference(const Value& value) { return Append(refs_, Referable{value, 0, weight_}); }
 
   // Containers take their place in the reference table before their elements,
   // as the writer numbered them; a reference to one still being read (a cycle)
@@ -378,16 +366,38 @@ class Reader {
     return Append(refs_, Referable{});
   }
 
+  // A container's storage for `count` elements of `Element`, each of which
+  // a conversion may turn into `converted` bytes; it is charged in full
+  // before anything is read, and the conversions' part starts `weight`.
+  template <class Element>
+  Status Open(std::vector<Element>& items, std::size_t count, std::size_t converted, std::size_t& weight) {
+    if (Status st = Enter(); !st.ok()) return st;
+    weight = count * converted;
+    if (Status st = Charge(HeapBytes(count * sizeof(Element)) + weight); !st.ok()) return st;
+    items.reserve(count);
+    return {};
+  }
+
   // The end of a container whose elements nest `inner` deep: its "}" read,
   // it takes its reserved place.
   template <class Payload>
-  Status Leave(std::size_t slot, int inner, Payload payload, Value& out) {
+  Status Leave(std::size_t slot, int inner, std::size_t weight, Payload payload, Value& out) {
     if (Status st = Expect('}'); !st.ok()) return st;
-    if (Status st = Charge(kSharedOverhead + sizeof(Payload)); !st.ok()) return st;
+    if (Status st = Charge(kPayload<Payload>); !st.ok()) return st;
     --depth_;
     out = Value(std::move(payload));
     height_ = inner + 1;
-    refs_[slot] = {out, height_};
+    weight_ = weight;
+    refs_[slot] = {out, height_, weight_};
+    return {};
+  }
+
+  // Reads one element of a container, adding how deep it nests and what
+  // converting it builds to the container's.
+  Status ReadElement(Value& out, int& inner, std::size_t& weight) {
+    if (Status st = ReadValue(out); !st.ok()) return st;
+    inner = std::max(inner, height_);
+    weight += weight_;
     return {};
   }
 
@@ -395,55 +405,58 @@ class Reader {
     std::size_t count = 0;
     if (Status st = ReadCount('{', count); !st.ok()) return st;
     if (count > Left()) return Fail("count larger than the data left");
-    if (Status st = Enter(); !st.ok()) return st;
-    std::size_t slot = 0;
+    std::size_t slot = 0, weight = 0;
     if (Status st = Reserve(slot); !st.ok()) return st;
     List items;
+    if (Status st = Open(items, count, kItemConversionBytes, weight); !st.ok()) return st;
     int inner = 0;
     for (std::size_t i = 0; i < count; ++i) {
       Value item;
-      if (Status st = ReadValue(item); !st.ok()) return st;
-      inner = std::max(inner, height_);
-      if (Status st = Append(items, std::move(item)); !st.ok()) return st;
+      if (Status st = ReadElement(item, inner, weight); !st.ok()) return st;
+      items.push_back(std::move(item));
     }
-    return Leave(slot, inner, std::move(items), out);
+    return Leave(slot, inner, weight, std::move(items), out);
   }
 
   Status ReadMap(Value& out) {
     std::size_t count = 0;
     if (Status st = ReadCount('{', count); !st.ok()) return st;
     if (count > Left() / 2) return Fail("count larger than the data left");
-    if (Status st = Enter(); !st.ok()) return st;
-    std::size_t slot = 0;
+    std::size_t slot = 0, weight = 0;
     if (Status st = Reserve(slot); !st.ok()) return st;
     Map pairs;
+    if (Status st = Open(pairs, count, kPairConversionBytes, weight); !st.ok()) return st;
     int inner = 0;
     for (std::size_t i = 0; i < count; ++i) {
       Value key, value;
-      if (Status st = ReadValue(key); !st.ok()) return st;
-      inner = std::max(inner, height_);
-      if (Status st = ReadValue(value); !st.ok()) return st;
-      inner = std::max(inner, height_);
-      if (Status st = Append(pairs, std::pair(std::move(key), std::move(value))); !st.ok()) return st;
+      if (Status st = ReadElement(key, inner, weight); !st.ok()) return st;
+      if (Status st = ReadElement(value, inner, weight); !st.ok()) return st;
+      pairs.emplace_back(std::move(key), std::move(value));
     }
-    return Leave(slot, inner, std::move(pairs), out);
+    return Leave(slot, inner, weight, std::move(pairs), out);
   }
 
   // A field name may itself begin with a class definition, so definitions
-  // count as nesting too.
+  // count as nesting too. Objects copy the class's names, so a definition
+  // notes what that costs each of them.
   Status ReadClass() {
     ClassDef def;
     if (Status st = ReadQuotedText(def.name); !st.ok()) return st;
     std::size_t count = 0;
     if (Status st = ReadCount('{', count); !st.ok()) return st;
     if (count > Left()) return Fail("count larger than the data left");
-    if (Status st = Enter(); !st.ok()) return st;
+    std::size_t converted = 0;
+    if (Status st = Open(def.fields, count, 0, converted); !st.ok()) return st;
+    def.name_copies = TextHeap(def.name.size());
+    if (Status st = Charge(def.name_copies); !st.ok()) return st;
     for (std::size_t i = 0; i < count; ++i) {
       Value name;
       if (Status st = ReadValue(name); !st.ok()) return st;
       if (name.kind() != Value::Kind::kString) return Fail("field name is not a string");
-      if (Status st = ChargeTextCopy(name.Text().size()); !st.ok()) return st;
-      if (Status st = Append(def.fields, name.Text()); !st.ok()) return st;
+      const std::size_t copy = TextHeap(name.Text().size());
+      if (Status st = Charge(copy); !st.ok()) return st;
+      def.name_copies += copy;
+      def.fields.push_back(name.Text());
     }
     if (Status st = Expect('}'); !st.ok()) return st;
     --depth_;
@@ -454,32 +467,23 @@ class Reader {
     std::size_t index = 0;
     if (Status st = ReadCount('{', index); !st.ok()) return st;
     if (index >= classes_.size()) return Fail("object of an undefined class");
-    if (Status st = Enter(); !st.ok()) return st;
-    std::size_t slot = 0;
+    std::size_t slot = 0, weight = 0;
     if (Status st = Reserve(slot); !st.ok()) return st;
     // By index: reading a field may define further classes.
     Object object{classes_[index].name, {}};
-    if (Status st = ChargeNameCopy(object.class_name); !st.ok()) return st;
+    const std::size_t fields = classes_[index].fields.size();
+    if (Status st = Open(object.fields, fields, 0, weight); !st.ok()) return st;
+    if (Status st = Charge(classes_[index].name_copies); !st.ok()) return st;
     int inner = 0;
-    for (std::size_t i = 0; i < classes_[index].fields.size(); ++i) {
+    for (std::size_t i = 0; i < fields; ++i) {
       Value value;
-      if (Status st = ReadValue(value); !st.ok()) return st;
-      inner = std::max(inner, height_);
-      const std::string& field = classes_[index].fields[i];
-      if (Status st = ChargeNameCopy(field); !st.ok()) return st;
-      if (Status st = Append(object.fields, std::pair(field, std::move(value))); !st.ok()) return st;
+      if (Status st = ReadElement(value, inner, weight); !st.ok()) return st;
+      object.fields.emplace_back(classes_[index].fields[i], std::move(value));
     }
-    return Leave(slot, inner, std::move(object), out);
+    return Leave(slot, inner, weight, std::move(object), out);
   }
 
-  // A class's names are written once but copied into each of its objects.
-  Status ChargeNameCopy(const std::string& name) {
-    if (name.size() <= kInlineText) return {};
-    if (name.size() > name_copies_left_) return Fail("field names copied beyond the size of the reply");
-    name_copies_left_ -= name.size();
-    return {};
-  }
-
+  // A reference shares its value, but each conversion copies it again.
   Status ReadReference(Value& out) {
     std::size_t index = 0;
     if (Status st = ReadCount(';', index); !st.ok()) return st;
@@ -488,17 +492,19 @@ class Reader {
     if (named.value.IsNull()) return Fail("reference to a container still being read");
     if (depth_ + named.height > kMaxDepth)
       return Fail("reference nesting deeper than " + std::to_string(kMaxDepth));
+    if (Status st = Charge(named.weight); !st.ok()) return st;
     out = named.value;
     height_ = named.height;
+    weight_ = named.weight;
     return {};
   }
 
   std::string_view data_;
   std::size_t pos_ = 0;
   int depth_ = 0;
-  int height_ = 0;  // how deep the value read last nests: 0 for a scalar
-  std::size_t name_copies_left_;
-  std::size_t value_bytes_left_;
+  int height_ = 0;          // how deep the value read last nests: 0 for a scalar
+  std::size_t weight_ = 0;  // what converting the value read last builds
+  std::size_t budget_left_;
   std::vector<Referable> refs_;
   std::vector<ClassDef> classes_;
 };

@@ -14,6 +14,11 @@ Value::Value(unsigned long long v) {
   }
 }
 
+const std::string& Value::Text() const {
+  static const std::string empty;
+  return ptr_ ? *Payload<std::string>() : empty;
+}
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

@@ -1,7 +1,8 @@
 #pragma once
-// A decoded or to-be-encoded Hprose value. Containers are shared and
-// immutable once built, so a reference in a reply costs a pointer copy and a
-// crafted reply cannot multiply its size through references.
+// A decoded or to-be-encoded Hprose value. Texts and containers are shared
+// and immutable once built, so a reference in a reply costs a pointer copy;
+// what conversions copy of it is the reader's to bound (codec.h). An empty
+// text or bytes value holds no payload at all.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,10 +51,8 @@ class Value {
   Value(unsigned long long v);
   Value(double v) : kind_(Kind::kDouble), double_(v) {}
   Value(const char* text) : Value(std::string(text)) {}
-  Value(std::string text)
-      : kind_(Kind::kString), ptr_(std::make_shared<const std::string>(std::move(text))) {}
-  Value(Bytes bytes)
-      : kind_(Kind::kBytes), ptr_(std::make_shared<const std::string>(std::move(bytes.data))) {}
+  Value(std::string text) : kind_(Kind::kString), ptr_(Shared(std::move(text))) {}
+  Value(Bytes bytes) : kind_(Kind::kBytes), ptr_(Shared(std::move(bytes.data))) {}
   Value(List list) : kind_(Kind::kList), ptr_(std::make_shared<const List>(std::move(list))) {}
   Value(Map map) : kind_(Kind::kMap), ptr_(std::make_shared<const Map>(std::move(map))) {}
   Value(Object object) : kind_(Kind::kObject), ptr_(std::make_shared<const Object>(std::move(object))) {}
@@ -72,13 +71,18 @@ class Value {
   int64_t Int() const { return int_; }
   uint64_t Uint() const { return uint_; }
   double Double() const { return double_; }
-  const std::string& Text() const { return *Payload<std::string>(); }  // kString and kBytes
+  const std::string& Text() const;  // kString and kBytes
   const List& Items() const { return *Payload<List>(); }
   const Map& Pairs() const { return *Payload<Map>(); }
   const Object& Fields() const { return *Payload<Object>(); }
   const DateTime& Time() const { return *Payload<DateTime>(); }
 
  private:
+  static std::shared_ptr<const void> Shared(std::string text) {
+    if (text.empty()) return nullptr;
+    return std::make_shared<const std::string>(std::move(text));
+  }
+
   template <class K, class V>
   static Map ToMap(const std::map<K, V>& items) {
     Map pairs;
