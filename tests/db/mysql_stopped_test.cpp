@@ -13,6 +13,7 @@
 #include "db/mysql_pool.h"
 #include "db/mysql_stmt.h"
 #include "mysql_fixture.h"
+#include "support/mysql_processes.h"
 #include "support/private_mariadb.h"
 #include "support/tcp_proxy.h"
 #include "support/testenv.h"
@@ -25,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::PrivateMariadb;
+using testsupport::ConnectionWithId;
+using testsupport::Running;
 using testsupport::TcpProxy;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -39,30 +42,6 @@ auto OnWorker(int share, Work work) {
     utils::StoreShare::MarkWorker(share);
     return work();
   });
-}
-
-// The ids of the connections of `db`'s server that run a statement
-// holding `marker`, other than the asking one.
-std::vector<std::string> Running(Database& db, const std::string& marker) {
-  auto rows =
-      db.Select("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> CONNECTION_ID()",
-                {"%" + marker + "%"});
-  std::vector<std::string> ids;
-  if (!rows.ok()) return {"unknown"};
-  for (const OneRow& row : rows.value) ids.push_back(row.Get("ID"));
-  return ids;
-}
-
-// A connection of `options`' server whose id is `id`. Ids count up by one
-// per connection, so connections are opened and closed until the next one
-// is it; none when the server has given it already.
-std::unique_ptr<MysqlConn> ConnectionWithId(const MysqlOptions& options, unsigned long id) {
-  for (int i = 0; i < 10000; ++i) {
-    auto [conn, st] = MysqlConn::Dial(options);
-    if (!st.ok() || conn->id() > id) return nullptr;
-    if (conn->id() == id) return std::move(conn);
-  }
-  return nullptr;
 }
 
 // Behind one address, a standby with connection ids of its own may take the
