@@ -143,25 +143,29 @@ Result<std::unique_ptr<MysqlConn>> MysqlConn::Dial(const MysqlOptions& options) 
 // The second statement goes out before the answer to the first is read.
 // The uptime, taken at the statement's start like UNIX_TIMESTAMP(), gives
 // the server's start time; no privilege is needed for any of it. A server
-// that gives no row leaves the identity unknown, and no kill goes there.
+// that refuses the identity statement, or gives no row, leaves the identity
+// unknown, and no kill goes there; the connection serves as ever.
 Status MysqlConn::Start() {
   const std::string set_zone = "SET time_zone = '" + LocalZoneOffset() + "'";
   static constexpr std::string_view kIdentity =
       "SELECT @@hostname, @@port, @@server_id, UNIX_TIMESTAMP() - CAST(VARIABLE_VALUE AS SIGNED) "
       "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'";
+  const auto failed = [this] {
+    Status st = LastError();
+    MarkBroken();  // the other statement's answer may still be on its way
+    return st;
+  };
   if (mysql_send_query(mysql_, set_zone.data(), set_zone.size()) != 0 ||
       mysql_send_query(mysql_, kIdentity.data(), kIdentity.size()) != 0 ||
-      mysql_read_query_result(mysql_) != 0 || mysql_read_query_result(mysql_) != 0) {
-    Status st = LastError();
-    MarkBroken();
-    return st;
+      mysql_read_query_result(mysql_) != 0) {
+    return failed();
+  }
+  if (mysql_read_query_result(mysql_) != 0) {
+    const unsigned code = mysql_errno(mysql_);
+    return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR ? failed() : Status();
   }
   MYSQL_RES* result = mysql_store_result(mysql_);
-  if (result == nullptr) {
-    Status st = LastError();
-    MarkBroken();
-    return st;
-  }
+  if (result == nullptr) return failed();
   MYSQL_ROW row = mysql_fetch_row(result);
   if (row != nullptr && mysql_num_fields(result) == 4 && row[0] && row[1] && row[2] && row[3]) {
     server_.host = row[0];
