@@ -14,7 +14,7 @@
 //   - the first call after the open spell, which asks the server and runs
 //     the 60 kills queued meanwhile, with every answer 250 ms late.
 // The stores' MariaDB is the one KORVANE_MYSQL_ADDR names.
-//   bench_store_stops [runs]
+//   bench_store_stops [runs] [kills|downloads|waiters|question ...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -91,7 +91,8 @@ void KillOnce(const MysqlOptions& ran_it, const MysqlOptions& standby, TcpProxy&
   auto sleeper = std::async(std::launch::async, [&] {
     bool sent = false;
     auto rows = SelectOn(*other, "SELECT SLEEP(10) AS interrupted", {}, sent);
-    return rows.ok() && !rows.value.empty() && rows.value[0].Get("interrupted") == "1";
+    // Ended early: an error ("Query execution was interrupted") or 1.
+    return !(rows.ok() && !rows.value.empty() && rows.value[0].Get("interrupted") == "0");
   });
   testsupport::WaitUntil([&] { return !Running(*standby_admin, "SLEEP(10)").empty(); });
   if (failed_over) proxy.PointTo(PortOf(standby.addr));
@@ -151,7 +152,7 @@ void Downloads(int runs) {
   for (int run = 0; run < runs; ++run) {
     const std::string marker = "bench_left_" + std::to_string(run);
     const std::string rows =
-        "SELECT seq, SLEEP(0.01) AS s, REPEAT('" + marker + "', 100) AS pad FROM seq_1_to_2000";
+        "SELECT seq, SLEEP(0.01) AS s, REPEAT('" + marker + "', 50) AS pad FROM seq_1_to_2000";
     Clock::time_point left{};
     OnWorker(2, [&] {
       std::shared_ptr<Database> download = db;
@@ -266,10 +267,13 @@ void Question(int runs) {
 }  // namespace korvane::db
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  korvane::db::Kills(runs);
-  korvane::db::Downloads(runs);
-  korvane::db::SlotWaiters(std::max(1, runs / 2));
-  korvane::db::Question(std::max(1, runs / 2));
+  const std::vector<std::string> parts(argv + std::min(argc, 2), argv + argc);
+  auto part = [&](const char* name) { return parts.empty() || std::ranges::count(parts, name) > 0; };
+  if (part("kills")) korvane::db::Kills(runs);
+  if (part("downloads")) korvane::db::Downloads(runs);
+  if (part("waiters")) korvane::db::SlotWaiters(std::max(1, runs / 2));
+  if (part("question")) korvane::db::Question(std::max(1, runs / 2));
   return 0;
 }
