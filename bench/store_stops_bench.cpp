@@ -12,9 +12,10 @@
 //     share's question finding the server frozen): from the opening to its
 //     refusal;
 //   - the first call after the open spell, which asks the server and runs
-//     the 60 kills queued meanwhile, with every answer 250 ms late.
+//     the 60 kills queued meanwhile, with every answer 250 ms late;
+//   - a new connection, its start-up statements included (100 per run).
 // The stores' MariaDB is the one KORVANE_MYSQL_ADDR names.
-//   bench_store_stops [runs] [kills|downloads|waiters|question ...]
+//   bench_store_stops [runs] [kills|downloads|waiters|question|dial ...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -263,6 +264,17 @@ void Question(int runs) {
   Line("60 queued kills, answers 250 ms late: the call that asks", took);
 }
 
+// What a new connection costs, its start-up statements included.
+void Dials(int runs) {
+  std::vector<double> took;
+  for (int i = 0; i < runs * 100; ++i) {
+    const auto start = Clock::now();
+    auto [conn, st] = MysqlConn::Dial(Stores());
+    if (st.ok()) took.push_back(Ms(Clock::now() - start));
+  }
+  Line("a new connection, its start-up statements included", took);
+}
+
 }  // namespace
 }  // namespace korvane::db
 
@@ -275,5 +287,6 @@ int main(int argc, char** argv) {
   if (part("downloads")) korvane::db::Downloads(runs);
   if (part("waiters")) korvane::db::SlotWaiters(std::max(1, runs / 2));
   if (part("question")) korvane::db::Question(std::max(1, runs / 2));
+  if (part("dial")) korvane::db::Dials(runs);
   return 0;
 }

@@ -366,10 +366,12 @@ void MysqlServer::StopAbandoned(MysqlConn& side, Clock::time_point deadline) {
                    ", and the address now reaches ", side.server().Text());
       continue;
     }
+    // Those past the deadline wait for the next question, with the one it
+    // cut off, which may not have arrived.
     const std::string kill = "KILL QUERY " + std::to_string(it->id);
-    if (Clock::now() < deadline && mysql_real_query(side.handle(), kill.data(), kill.size()) != 0)
-      side.LastError();
-    if (Clock::now() >= deadline || side.broken()) {
+    const bool in_time = Clock::now() < deadline;
+    if (in_time && mysql_real_query(side.handle(), kill.data(), kill.size()) != 0) side.LastError();
+    if (!in_time || side.broken()) {
       std::lock_guard lock(mu_);
       abandoned_.insert(abandoned_.end(), it, stopping.end());
       return;
