@@ -6,26 +6,44 @@
 #     p99 per run;
 #   - a frozen MariaDB: 1,300 connections log in back to back while mariadbd
 #     is stopped (SIGSTOP) for 40 s and then resumed; /api/web/area and
-#     /api/buy/getpayconfig are asked meanwhile.
+#     /api/buy/getpayconfig are asked meanwhile;
+#   - statements stopped in MariaDB (bench_store_stops, on these stores and
+#     two private servers behind a loopback proxy): a queued kill after a
+#     fail-over behind the address and on the same server, a download whose
+#     client leaves after its first row, a download waiting for a slot when
+#     the circuit opens, and the question that runs 60 queued kills with
+#     every answer 250 ms late.
 # Prints one line per figure with its target, and the load average.
 #   bench/hostile_stores.sh [build-dir] [http-port] [freeze-seconds]
 #   KORVANE_BENCH_PARTS="freeze" bench/hostile_stores.sh ...   (one part only)
-# Needs the targets korvane and bench_hostile_stores built, and a MariaDB client.
+#   KORVANE_BENCH_PARTS="stops" bench/hostile_stores.sh ...    (no service is started)
+# Needs the targets korvane, bench_hostile_stores and bench_store_stops built,
+# and a MariaDB client.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-build}" && pwd)"
 port=${2:-18380}
 freeze_seconds=${3:-40}
-parts=${KORVANE_BENCH_PARTS:-downloads freeze}
+parts=${KORVANE_BENCH_PARTS:-downloads freeze stops}
 exe="$build/app/korvane/korvane"
 bin="$build/bench/bench_hostile_stores"
-[ -x "$bin" ] || { echo "build bench_hostile_stores first ($bin)" >&2; exit 1; }
+stops_bin="$build/bench/bench_store_stops"
+for f in "$bin" "$stops_bin"; do
+  [ -x "$f" ] || { echo "build $(basename "$f") first ($f)" >&2; exit 1; }
+done
 
 KORVANE_STORES_OFFSET=300
 source "$root/bench/service_lib.sh"
 pidfile=$(store_pidfile mariadb)
 resume_on_exit "$pidfile"
 own_stores_start
+export KORVANE_MYSQL_ADDR KORVANE_MYSQL_USER KORVANE_MYSQL_PASSWORD
+if [[ " $parts " == *" stops "* ]]; then
+  echo "load: $(uptime)"
+  "$stops_bin" "${KORVANE_BENCH_RUNS:-5}"
+  echo "load: $(uptime)"
+fi
+[[ " $parts " == *" downloads "* || " $parts " == *" freeze "* ]] || exit 0
 sql agent <"$root/scripts/demo-data.sql"
 sql agent -e "
   INSERT INTO user (id, nickname, phone, wechat_id, real_name, region2, new_status, money300_count, give_total,

@@ -1,6 +1,8 @@
 // CSV downloads.
 #include "comm/csv.h"
 
+#include <chrono>
+
 #include "configs/configs.h"
 #include "logs/logs.h"
 
@@ -8,8 +10,13 @@ namespace korvane::comm {
 namespace {
 
 // Rows are gathered into chunks of about this size before they are written:
-// one write per row would cost a system call each.
+// one write per row would cost a system call each. Rows that come slowly
+// (a long statement's) go out once they have waited kChunkAge: a write is
+// how a download learns that its client has left, and it then stops its
+// statement at once instead of once a whole chunk has filled, which could
+// take the statement's whole run.
 constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kChunkAge{100};
 
 // An optional sign, digits and at most one decimal point: a spreadsheet
 // reads it as the number it is.
@@ -86,12 +93,15 @@ void SendCsv(router::Context& c, const std::string& filename, CsvColumns columns
              std::string chunk = CsvHeader(columns);
              std::size_t lines = 0;
              bool gone = false;
+             auto written = std::chrono::steady_clock::now();
              Status st = rows([&](const std::vector<std::string>& fields) {
                AppendCsvLine(chunk, fields);
                ++lines;
-               if (chunk.size() < kChunkBytes) return true;
+               const auto now = std::chrono::steady_clock::now();
+               if (chunk.size() < kChunkBytes && now - written < kChunkAge) return true;
                gone = !sink.Write(chunk);
                chunk.clear();
+               written = now;
                return !gone;
              });
              if (gone) return false;

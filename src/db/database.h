@@ -127,8 +127,10 @@ class Database : public Executor {
 // with the route's refusal, never with a file cut after its head. On
 // success `db` becomes the download's handle: its Query runs in that place
 // on that connection, one read at a time, its other calls are the store's
-// own, and all of it goes back with the handle. A store that has no such
-// places (ClickHouse) stays as it is.
+// own, and all of it goes back with the handle. A reader of the download
+// that stops early (its client left) stops the statement in the store: its
+// rows are not read to the end. A store that has no such places
+// (ClickHouse) stays as it is.
 Status ForDownload(std::shared_ptr<Database>& db);
 
 // A handle without a pool: every operation fails with an error, nothing ends

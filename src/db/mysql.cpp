@@ -162,24 +162,38 @@ class MysqlDatabase : public Database {
   // Once the rows come, the reader waits on its client, not on the store,
   // and its seat goes back: downloads are bounded by their slots, not by
   // the share of the requests that wait on the store.
+  //
+  // A download's reader stops early when its client has left. The rest of
+  // its rows are not read to the end, which for a wide export would keep
+  // the worker, the connection and the slot for as long as the statement
+  // runs: the connection is cut under the statement, which makes it an
+  // abandoned one, stopped in its server before this returns (see
+  // MysqlServer::Abandon) unless its last row had come already, and the
+  // connection is closed on its return.
   Status Stream(std::string_view query, const Args& args,
                 const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each,
                 Held* held = nullptr) {
     utils::Bulkhead::Seat own_seat;
     utils::Bulkhead::Seat& seat = held ? held->seat : own_seat;
+    bool left = false;
     Status st = OnConnection(
         [&](MysqlConn& conn, bool& sent) {
           return QueryOn(
               conn, query, args,
               [&](const std::vector<std::string>& columns, RawRow& row) {
                 seat.Leave();
-                return each(columns, row);
+                if (each(columns, row)) return true;
+                if (held) {
+                  left = true;
+                  conn.StopReading();
+                }
+                return false;
               },
               sent);
         },
         Read::kStream, seat, held ? &held->lease : nullptr);
     seat.Leave();
-    return st;
+    return left ? Status() : st;
   }
   Status Scan(std::string_view query, const Args& args,
               const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
@@ -265,7 +279,7 @@ class MysqlDatabase : public Database {
         if (pool_->Refusing()) return FailAs<Out>(Status::Fail(kNotAnswering));
         if (!seat && !(seat = pool_->share().Take())) return FailAs<Out>(Status::Fail(kBusy));
         auto [taken, st] = read == Read::kStream && !kept && attempt == 0 ? pool_->AcquireForStream()
-                                                                         : pool_->Acquire(attempt > 0);
+                                                                          : pool_->Acquire(attempt > 0);
         if (!st.ok()) return FailAs<Out>(st);
         if (scope) {
           pin = Pin(*scope, pool_.get(), std::move(taken), std::move(seat));
@@ -296,7 +310,9 @@ class MysqlDownload : public Database {
   MysqlDownload(std::shared_ptr<MysqlDatabase> db, MysqlPool::StreamSlot slot, MysqlDatabase::Held held)
       : db_(std::move(db)), slot_(std::move(slot)), held_(std::move(held)) {}
 
-  Result<Results> Select(std::string_view query, const Args& args) override { return db_->Select(query, args); }
+  Result<Results> Select(std::string_view query, const Args& args) override {
+    return db_->Select(query, args);
+  }
   Status Query(std::string_view query, const Args& args,
                const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
     return db_->Stream(query, args, each, &held_);
@@ -305,7 +321,9 @@ class MysqlDownload : public Database {
               const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) override {
     return db_->Scan(query, args, each);
   }
-  Result<ExecResult> Exec(std::string_view query, const Args& args) override { return db_->Exec(query, args); }
+  Result<ExecResult> Exec(std::string_view query, const Args& args) override {
+    return db_->Exec(query, args);
+  }
   Result<std::unique_ptr<Tx>> Begin() override { return db_->Begin(); }
   Status Ping() override { return db_->Ping(); }
   void Close() override { db_->Close(); }

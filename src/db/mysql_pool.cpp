@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "db/mysql_stmt.h"
+#include "logs/logs.h"
 
 namespace korvane::db {
 namespace {
@@ -63,7 +65,40 @@ std::string LocalZoneOffset() {
   return text;
 }
 
+// The end of every wait of the bounded connections on this thread (see
+// MysqlConn::Bounded); the epoch while none is.
+thread_local MysqlConn::Clock::time_point bound{};
+
+// The client library's wait on a bounded connection's socket. Its own
+// time-outs count whole seconds, each for one read or write: a server that
+// answers each step slowly could hold a question for many of them.
+int WaitWithinBound(my_socket socket, my_bool is_read, int timeout_ms) {
+  pollfd fd{static_cast<int>(socket), static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    int wait = timeout_ms;
+    if (bound != MysqlConn::Clock::time_point{}) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound - MysqlConn::Clock::now()).count();
+      const int most = static_cast<int>(std::max<int64_t>(0, left));
+      if (wait < 0 || most < wait) wait = most;
+    }
+    int rc = ::poll(&fd, 1, wait);
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
 }  // namespace
+
+std::string ServerIdentity::Text() const {
+  if (!known) return "an unknown server";
+  return host + ":" + std::to_string(port) + " id " + std::to_string(server_id) + " started " +
+         std::to_string(started);
+}
+
+MysqlConn::Bounded::Bounded(Clock::time_point deadline) : outer_(bound) {
+  bound = outer_ == Clock::time_point{} ? deadline : std::min(outer_, deadline);
+}
+
+MysqlConn::Bounded::~Bounded() { bound = outer_; }
 
 Status MysqlError(unsigned code, const char* sqlstate, const char* message) {
   return Status::Fail("Error " + std::to_string(code) + " (" + sqlstate + "): " + message);
@@ -90,6 +125,7 @@ Result<std::unique_ptr<MysqlConn>> MysqlConn::Dial(const MysqlOptions& options) 
     unsigned value = static_cast<unsigned>(seconds);
     if (seconds > 0) mysql_optionsv(mysql, option, &value);
   }
+  if (bound != Clock::time_point{}) mysql_optionsv(mysql, MARIADB_OPT_IO_WAIT, WaitWithinBound);
   const char* database = options.database.empty() ? nullptr : options.database.c_str();
   if (!mysql_real_connect(mysql, where.host.c_str(), options.user.c_str(), options.password.c_str(), database,
                           where.port, nullptr, 0)) {
@@ -100,9 +136,46 @@ Result<std::unique_ptr<MysqlConn>> MysqlConn::Dial(const MysqlOptions& options) 
   conn->socket_ = ::fcntl(static_cast<int>(mysql_get_socket(mysql)), F_DUPFD_CLOEXEC, 0);
   conn->id_ = mysql_thread_id(mysql);
   conn->opened_ = std::chrono::steady_clock::now();
-  std::string set_zone = "SET time_zone = '" + LocalZoneOffset() + "'";
-  if (mysql_real_query(mysql, set_zone.data(), set_zone.size()) != 0) return {nullptr, conn->LastError()};
+  if (Status st = conn->Start(); !st.ok()) return {nullptr, st};
   return {std::move(conn), {}};
+}
+
+// The second statement goes out before the answer to the first is read.
+// The uptime, taken at the statement's start like UNIX_TIMESTAMP(), gives
+// the server's start time; no privilege is needed for any of it. A server
+// that refuses the identity statement, or gives no row, leaves the identity
+// unknown, and no kill goes there; the connection serves as ever.
+Status MysqlConn::Start() {
+  const std::string set_zone = "SET time_zone = '" + LocalZoneOffset() + "'";
+  static constexpr std::string_view kIdentity =
+      "SELECT @@hostname, @@port, @@server_id, UNIX_TIMESTAMP() - CAST(VARIABLE_VALUE AS SIGNED) "
+      "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'";
+  const auto failed = [this] {
+    Status st = LastError();
+    MarkBroken();  // the other statement's answer may still be on its way
+    return st;
+  };
+  if (mysql_send_query(mysql_, set_zone.data(), set_zone.size()) != 0 ||
+      mysql_send_query(mysql_, kIdentity.data(), kIdentity.size()) != 0 ||
+      mysql_read_query_result(mysql_) != 0) {
+    return failed();
+  }
+  if (mysql_read_query_result(mysql_) != 0) {
+    const unsigned code = mysql_errno(mysql_);
+    return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR ? failed() : Status();
+  }
+  MYSQL_RES* result = mysql_store_result(mysql_);
+  if (result == nullptr) return failed();
+  MYSQL_ROW row = mysql_fetch_row(result);
+  if (row != nullptr && mysql_num_fields(result) == 4 && row[0] && row[1] && row[2] && row[3]) {
+    server_.host = row[0];
+    server_.port = static_cast<unsigned>(Atoi(row[1]));
+    server_.server_id = static_cast<uint64_t>(Atoi64(row[2]));
+    server_.started = Atoi64(row[3]);
+    server_.known = true;
+  }
+  mysql_free_result(result);
+  return {};
 }
 
 MysqlConn::~MysqlConn() {
@@ -206,7 +279,15 @@ Status MysqlServer::Admit(const MysqlOptions& options) {
   }
   bool answers = Answers(options);
   circuit_.Probed(answers);
-  return answers ? Status() : Status::Fail(kNotAnswering);
+  if (answers) return {};
+  Opened();
+  return Status::Fail(kNotAnswering);
+}
+
+void MysqlServer::Opened() {
+  share_.Recheck();
+  std::lock_guard lock(mu_);
+  for (MysqlPool* pool : pools_) pool->WakeStreamWaiters();
 }
 
 void MysqlServer::TimedOut() {
@@ -229,6 +310,7 @@ bool MysqlServer::AnswersTheShare() {
   }
   if (Answers(options)) return true;
   circuit_.Trip();
+  Opened();
   return false;
 }
 
@@ -250,49 +332,49 @@ void MysqlServer::Suspect(const MysqlOptions& options) {
 bool MysqlServer::Answers(const MysqlOptions& options) {
   MysqlOptions check = options;
   check.connect_timeout = check.read_timeout = check.write_timeout = static_cast<int>(kAnswerWithin.count());
-  const auto start = Clock::now();
+  const auto deadline = Clock::now() + kAnswerWithin;
+  MysqlConn::Bounded bounded(deadline);
   auto [conn, st] = MysqlConn::Dial(check);
-  if (st.ok()) StopAbandoned(*conn);
-  return st.ok() || Clock::now() - start < kAnswerWithin;
+  if (!st.ok()) return Clock::now() < deadline;
+  StopAbandoned(*conn, deadline);
+  return true;
 }
 
 void MysqlServer::Abandon(const MysqlOptions& options, const MysqlConn& conn) {
   {
     std::lock_guard lock(mu_);
-    abandoned_.push_back({conn.id(), conn.opened()});
+    abandoned_.push_back({conn.id(), conn.server()});
   }
   // While the circuit is open the probe stops it, once the server answers.
   if (circuit_.Closed() && !Answers(options)) TimedOut();
 }
 
-// Connection ids count up from 1 again when the server restarts: an id is
-// only killed on the server that gave it, one up since before its
-// connection was opened. One that the server no longer knows, or whose
-// statement has ended, gives an error, which is no failure here.
-void MysqlServer::StopAbandoned(MysqlConn& side) {
-  auto again = [this](std::vector<Abandoned>::const_iterator from, std::vector<Abandoned>::const_iterator to) {
+// An id is killed only on the server process that gave it: on another (a
+// standby behind the same address, or the same server restarted) it names
+// somebody else's connection, and a statement that ran there ended with
+// its server. One that the server no longer knows, or whose statement has
+// ended, gives an error, which is no failure here.
+void MysqlServer::StopAbandoned(MysqlConn& side, Clock::time_point deadline) {
+  std::vector<Abandoned> stopping;
+  {
     std::lock_guard lock(mu_);
-    abandoned_.insert(abandoned_.end(), from, to);
-  };
-  for (;;) {
-    std::vector<Abandoned> stopping;
-    {
-      std::lock_guard lock(mu_);
-      stopping.swap(abandoned_);
+    stopping.swap(abandoned_);
+  }
+  for (auto it = stopping.begin(); it != stopping.end(); ++it) {
+    if (!it->server.Same(side.server())) {
+      logs::Waring("MariaDB: KILL QUERY ", it->id, " dropped: its statement ran on ", it->server.Text(),
+                   ", and the address now reaches ", side.server().Text());
+      continue;
     }
-    if (stopping.empty()) return;
-    bool sent = false;
-    auto [up, st] = SelectOn(
-        side, "SELECT VARIABLE_VALUE AS up FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'",
-        {}, sent);
-    if (!st.ok() || up.empty()) return again(stopping.begin(), stopping.end());
-    const auto now = Clock::now();
-    const std::chrono::seconds uptime(Atoi64(up.front().Get("up")));
-    for (auto it = stopping.begin(); it != stopping.end(); ++it) {
-      if (now - it->opened >= uptime) continue;
-      const std::string kill = "KILL QUERY " + std::to_string(it->id);
-      if (mysql_real_query(side.handle(), kill.data(), kill.size()) != 0) side.LastError();
-      if (side.broken()) return again(it, stopping.end());
+    // Those past the deadline wait for the next question, with the one it
+    // cut off, which may not have arrived.
+    const std::string kill = "KILL QUERY " + std::to_string(it->id);
+    const bool in_time = Clock::now() < deadline;
+    if (in_time && mysql_real_query(side.handle(), kill.data(), kill.size()) != 0) side.LastError();
+    if (!in_time || side.broken()) {
+      std::lock_guard lock(mu_);
+      abandoned_.insert(abandoned_.end(), it, stopping.end());
+      return;
     }
   }
 }
@@ -484,6 +566,11 @@ void MysqlPool::CutLeased() {
   std::lock_guard lock(mu_);
   for (const MysqlConn* conn : leased_) conn->Cut();
   freed_.notify_all();
+  stream_freed_.notify_all();
+}
+
+void MysqlPool::WakeStreamWaiters() {
+  std::lock_guard lock(mu_);
   stream_freed_.notify_all();
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,51 @@ inline constexpr char kNotAnswering[] = "database is not answering";
 // The client's error as a Status: "Error 1146 (42S02): Table 't.x' doesn't exist".
 Status MysqlError(unsigned code, const char* sqlstate, const char* message);
 
+// Which server process a connection reached, read when it opens. Behind a
+// proxy, a virtual address or a DNS name the address says nothing of it:
+// after a fail-over it reaches another server, whose connection ids are its
+// own. A restart of the same server is another process too (its ids count
+// from 1 again), told apart by its start time.
+struct ServerIdentity {
+  std::string host;   // @@hostname
+  unsigned port = 0;  // @@port, the server's own, not the address's
+  uint64_t server_id = 0;
+  // Seconds since the epoch on the server's clock, less its uptime.
+  int64_t started = 0;
+  bool known = false;  // the server gave it
+
+  // The uptime counts whole seconds: a start time read twice may differ by
+  // one.
+  bool Same(const ServerIdentity& other) const {
+    return known && other.known && host == other.host && port == other.port && server_id == other.server_id &&
+           started - other.started <= 1 && other.started - started <= 1;
+  }
+  // "db1:3306 id 7 started 1797482188", for the log.
+  std::string Text() const;
+};
+
 class MysqlConn {
  public:
+  using Clock = std::chrono::steady_clock;
+  // Opens a connection; one opened while a Bounded lives on this thread is
+  // a bounded one.
   static Result<std::unique_ptr<MysqlConn>> Dial(const MysqlOptions& options);
+
+  // While one lives, every wait of a bounded connection on this thread (its
+  // connect and greeting, its start-up statements, and every later read or
+  // write) ends at `deadline` at the latest, as a lost connection. For the
+  // connection of one question to the server, used and closed on the thread
+  // that asks within the question's bound.
+  class Bounded {
+   public:
+    explicit Bounded(Clock::time_point deadline);
+    ~Bounded();
+    Bounded(const Bounded&) = delete;
+    Bounded& operator=(const Bounded&) = delete;
+
+   private:
+    Clock::time_point outer_;
+  };
   ~MysqlConn();
   MysqlConn(const MysqlConn&) = delete;
   MysqlConn& operator=(const MysqlConn&) = delete;
@@ -38,6 +81,8 @@ class MysqlConn {
   // opened.
   unsigned long id() const { return id_; }
   std::chrono::steady_clock::time_point opened() const { return opened_; }
+  // The server it reached (see ServerIdentity).
+  const ServerIdentity& server() const { return server_; }
   // Records an error seen on this connection; one that leaves the connection
   // dead or out of step marks it broken, and a broken one is never reused.
   void NoteError(unsigned code);
@@ -56,6 +101,14 @@ class MysqlConn {
   // the connection broken. The descriptor stays open until the owner closes
   // the connection.
   void Cut() const;
+  // The caller stops reading the statement's rows and will not finish it:
+  // the connection is cut (what the client still has of the statement
+  // fails at once instead of being read to its end) and counts as broken,
+  // and the statement as abandoned.
+  void StopReading() {
+    Cut();
+    broken_ = abandoned_ = true;
+  }
 
   // A prepared statement for `sql`: the one this connection prepared before,
   // else a new one, kept for the next call (the least recently used goes
@@ -78,11 +131,15 @@ class MysqlConn {
  private:
   explicit MysqlConn(MYSQL* mysql) : mysql_(mysql) {}
   void ForgetStatements();
+  // Sets the session's time zone and reads the server's identity, in one
+  // round trip.
+  Status Start();
 
   MYSQL* mysql_;
   int socket_ = -1;  // our own descriptor on the socket, once connected
   unsigned long id_ = 0;
   std::chrono::steady_clock::time_point opened_;
+  ServerIdentity server_;
   bool broken_ = false;
   bool abandoned_ = false;
   struct Cached {
@@ -107,13 +164,16 @@ class MysqlPool;
 // of CPU and a metadata lock held. So it is stopped there too, with KILL
 // QUERY on a connection of its own: at once while the circuit is closed,
 // else by the first connection that finds the server answering again,
-// before any call is let through.
+// before any call is let through. The kill goes only to the server that ran
+// the statement (see ServerIdentity): on any other, the same id names
+// another client's connection.
 class MysqlServer {
  public:
   using Clock = std::chrono::steady_clock;
-  // How long a new connection may take to be greeted before the server
-  // counts as not answering, and how long a caller waits for a connection
-  // before that is checked.
+  // How long a question to the server (a new connection greeted, its
+  // start-up statements, and the kills it runs) may take in all before the
+  // server counts as not answering, and how long a caller waits for a
+  // connection before that is checked.
   static constexpr std::chrono::seconds kAnswerWithin{1};
   static constexpr std::chrono::seconds kSuspectAfter{1};
 
@@ -145,12 +205,18 @@ class MysqlServer {
   void Leave(MysqlPool* pool);
 
  private:
-  // Whether a new connection is greeted within kAnswerWithin. Only silence
-  // counts: a refusal is an answer, and it fails the callers by itself. A
-  // connection greeted first stops the abandoned statements.
+  // Whether a new connection is greeted, and its start-up statements run,
+  // within kAnswerWithin. Only silence counts: a refusal is an answer, and
+  // it fails the callers by itself. A connection greeted first stops the
+  // abandoned statements in what is left of the same bound; those it had
+  // no time for wait for the next question.
   bool Answers(const MysqlOptions& options);
-  // Stops the abandoned statements with `side`, a connection of their own.
-  void StopAbandoned(MysqlConn& side);
+  // Stops the abandoned statements of the server `side` reached, with that
+  // connection of their own; drops, and logs, those of any other.
+  void StopAbandoned(MysqlConn& side, Clock::time_point deadline);
+  // The circuit opened (again): whoever waits on the server looks again,
+  // and is refused.
+  void Opened();
   // The share's question, when no seat came free for a while: whether the
   // server answers a new connection (with the options of a pool on it). A
   // silent one opens the circuit.
@@ -162,7 +228,7 @@ class MysqlServer {
   std::vector<MysqlPool*> pools_;
   struct Abandoned {
     unsigned long id;
-    Clock::time_point opened;
+    ServerIdentity server;
   };
   std::vector<Abandoned> abandoned_;  // statements still to be stopped
   bool checking_ = false;
@@ -250,6 +316,8 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   void Failed(const MysqlConn& conn, MysqlServer::Clock::time_point started);
   // Shuts down the socket of every leased connection (see MysqlServer).
   void CutLeased();
+  // The waiters for a stream slot look again (the circuit opened).
+  void WakeStreamWaiters();
 
  private:
   void Release(std::unique_ptr<MysqlConn> conn);

@@ -318,6 +318,11 @@ Status Statement::ReadRows(const RowSink& each) {
 
 Status Statement::SkipRest() {
   if (rows_pending_ && !binds_.empty()) {
+    // The rows skipped are still written into the bound buffers: those a
+    // long value replaced (see Text) must be bound first, or the fetch
+    // writes into freed memory.
+    if (rebind_ && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return Error();
+    rebind_ = false;
     int rc;
     while ((rc = mysql_stmt_fetch(stmt_)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
     }

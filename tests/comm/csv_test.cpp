@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "configs/configs.h"
 #include "router/engine.h"
 #include "support/loopback.h"
+#include "support/raw_socket.h"
+#include "support/wait.h"
 
 namespace korvane::comm {
 namespace {
@@ -105,6 +109,21 @@ class CsvDownload : public ::testing::Test {
         return fail_ ? Status::Fail("cursor broke") : Status{};
       });
     });
+    // A long statement's rows: a short one every 20 ms for 20 s, less in
+    // all than a chunk.
+    engine_.GET("/slow", [this](router::Context& c) {
+      SendCsv(c, "慢.csv", {"甲"}, [this](const CsvEmit& emit) -> Status {
+        for (int i = 0; i < 1000; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (!emit({std::to_string(i)})) {
+            slow_stopped_ = true;
+            break;
+          }
+        }
+        slow_ended_ = std::chrono::steady_clock::now();
+        return {};
+      });
+    });
     loopback_ = std::make_unique<testsupport::Loopback>(engine_);
   }
   void TearDown() override {
@@ -114,6 +133,10 @@ class CsvDownload : public ::testing::Test {
 
   router::Engine engine_;
   std::unique_ptr<testsupport::Loopback> loopback_;
+  // The slow file's rows: when its reading ended, and whether because the
+  // client had gone.
+  std::atomic<std::chrono::steady_clock::time_point> slow_ended_{};
+  std::atomic<bool> slow_stopped_{false};
   // Read by the handler on a worker, which may still be ending the last
   // download broken off when the test sets the next one.
   std::atomic<int> rows_{0};
@@ -139,6 +162,25 @@ TEST_F(CsvDownload, AFailingReadBreaksTheDownloadOff) {
     auto res = loopback_->client().Get("/file");
     EXPECT_FALSE(res) << rows;
   }
+}
+
+// A client that leaves once the head has come: the download learns it at
+// its next write, and stops reading its rows, also when they come too
+// slowly to fill a chunk.
+TEST_F(CsvDownload, ADownloadWhoseClientLeftStopsReadingSoon) {
+  const int client = testsupport::Connect(loopback_->port());
+  ASSERT_GE(client, 0);
+  testsupport::Send(client, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(testsupport::StatusOf(testsupport::ReadSome(client, std::chrono::seconds(10))),
+            "HTTP/1.1 200 OK");
+  ::close(client);
+  const auto left = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return slow_ended_.load() != std::chrono::steady_clock::time_point{}; },
+                             std::chrono::seconds(30)));
+  EXPECT_TRUE(slow_stopped_);
+  EXPECT_LT(slow_ended_.load() - left, std::chrono::seconds(2))
+      << "the rows were read on after the client left";
 }
 
 TEST_F(CsvDownload, ExportSettingGatesTheFile) {

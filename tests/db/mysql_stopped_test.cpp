@@ -1,0 +1,273 @@
+// Statements the service stops waiting for, and waits that end when the
+// server stops answering: a kill goes only to the server that ran its
+// statement, a download whose client left gives back what it held at once,
+// and a question to the server, or a wait for a download slot, ends within
+// its own bound. The server sits behind a loopback proxy where the test
+// needs to fail it over, slow it down or freeze it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <utility>
+
+#include "db/mysql_pool.h"
+#include "db/mysql_stmt.h"
+#include "mysql_fixture.h"
+#include "support/mysql_processes.h"
+#include "support/private_mariadb.h"
+#include "support/tcp_proxy.h"
+#include "support/testenv.h"
+#include "support/wait.h"
+#include "utils/bulkhead.h"
+
+namespace korvane::db {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::PrivateMariadb;
+using testsupport::ConnectionWithId;
+using testsupport::Running;
+using testsupport::TcpProxy;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int PortOf(const std::string& addr) { return static_cast<int>(Atoi(addr.substr(addr.rfind(':') + 1))); }
+
+// Runs `work` on a thread that counts as a worker of a pool whose share of
+// one store is `share`.
+template <class Work>
+auto OnWorker(int share, Work work) {
+  return std::async(std::launch::async, [share, work]() mutable {
+    utils::Bulkhead::MarkWorker(share);
+    return work();
+  });
+}
+
+// Behind one address, a standby with connection ids of its own may take the
+// place of the server whose statement was abandoned while the circuit was
+// open. The kill queued for that statement must not reach the standby's
+// connection of the same id (another client's SELECT SLEEP(30)); on the
+// server that ran it, it still stops the statement.
+TEST(MysqlKill, AQueuedKillStopsItsStatementOnlyOnTheServerThatRanIt) {
+  auto install = [] { return std::make_unique<PrivateMariadb>(); };
+  auto first = std::async(std::launch::async, install), second = std::async(std::launch::async, install);
+  std::unique_ptr<PrivateMariadb> ran_it = first.get(), standby = second.get();
+  if (!ran_it->installed() || !ran_it->Start() || !standby->installed() || !standby->Start()) {
+    GTEST_SKIP() << "no private MariaDB servers here";
+  }
+  const MysqlOptions direct_to_ran_it{"root", "", ran_it->addr(), "mysql", 1, 1};
+  const MysqlOptions direct_to_standby{"root", "", standby->addr(), "mysql", 1, 1};
+  auto [ran_it_admin, a] = OpenMysql(direct_to_ran_it);
+  auto [standby_admin, b] = OpenMysql(direct_to_standby);
+  ASSERT_TRUE(a.ok() && b.ok()) << a.message() << b.message();
+
+  TcpProxy proxy(PortOf(ran_it->addr()));
+  struct Case {
+    const char* what;
+    bool failed_over;
+  };
+  int round = 0;
+  for (const Case& c :
+       {Case{"a standby took the address over", true}, Case{"the same server answers", false}}) {
+    SCOPED_TRACE(c.what);
+    proxy.PointTo(PortOf(ran_it->addr()));
+    // The standby's ids stay behind, so that one of them can match.
+    for (int i = 0; i < 20; ++i) MysqlConn::Dial(direct_to_ran_it);
+    MysqlOptions options{"root", "", proxy.addr(), "mysql", 2, 2};
+    options.read_timeout = 60;
+    auto [db, opened] = OpenMysql(options);
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    const std::string marker = "abandoned_" + std::to_string(++round);
+    auto call = std::async(std::launch::async, [&] {
+      return db->Select("SELECT BENCHMARK(1000000000000, MD5('" + marker + "')) AS spent").status;
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(*ran_it_admin, marker).empty(); }));
+    const std::string id = Running(*ran_it_admin, marker).front();
+
+    // Another client of the standby, on a connection of the same id.
+    std::unique_ptr<MysqlConn> other =
+        ConnectionWithId(direct_to_standby, static_cast<unsigned long>(Atoi64(id)));
+    ASSERT_TRUE(other) << "the standby gave id " << id << " already";
+    auto sleeper = std::async(std::launch::async, [&] {
+      bool sent = false;
+      auto rows = SelectOn(*other, "SELECT SLEEP(30) AS interrupted", {}, sent);
+      return rows.ok() && !rows.value.empty() ? rows.value[0].Get("interrupted") : rows.status.message();
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(*standby_admin, "SLEEP(30)").empty(); }));
+
+    if (c.failed_over) proxy.PointTo(PortOf(standby->addr()));
+    MysqlServer::For(options.addr)->TimedOut();  // the call is cut, its kill queued
+    EXPECT_FALSE(call.get().ok());
+    // The probe, which runs the queued kill, lets the calls through again.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return db->Select("SELECT 1 AS one").ok(); }, 10s));
+    if (c.failed_over) {
+      // A kill would end the sleep within milliseconds.
+      EXPECT_EQ(sleeper.wait_for(1s), std::future_status::timeout) << "the standby's client was interrupted";
+      EXPECT_FALSE(Running(*standby_admin, "SLEEP(30)").empty());
+    } else {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return Running(*ran_it_admin, marker).empty(); }, 2s))
+          << "the abandoned statement still runs";
+    }
+    for (const std::string& left : Running(*ran_it_admin, marker)) ran_it_admin->Exec("KILL QUERY " + left);
+    for (const std::string& left : Running(*standby_admin, "SLEEP(30)"))
+      standby_admin->Exec("KILL QUERY " + left);
+    sleeper.get();
+    db->Close();
+  }
+}
+
+class MysqlStopTest : public MysqlTest {
+ protected:
+  // A pool on this test's database behind `proxy`.
+  std::shared_ptr<Database> OpenBehind(const TcpProxy& proxy, int max_open, int pool_wait) {
+    MysqlOptions options = ServerOptions();
+    options.addr = proxy.addr();
+    options.database = name_;
+    options.max_open = options.max_idle = max_open;
+    options.read_timeout = 60;
+    options.pool_wait = pool_wait;
+    auto [db, st] = OpenMysql(options);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return db;
+  }
+};
+
+// A download whose client leaves after its first rows: the rest of a long
+// statement (20 s of rows) is not read to its end. The download's slot and
+// connection are back at once, the next download gets its slot, and the
+// statement is gone from the server.
+TEST_F(MysqlStopTest, ADownloadWhoseClientLeftStopsItsStatementAndGivesAllBack) {
+  auto db = Open(4, 4, 5);  // one download slot
+  const std::string marker = name_ + "_left";
+  // Wide rows, so that the first of them comes at once rather than once the
+  // server has filled its buffer.
+  const std::string slow_rows =
+      "SELECT seq, SLEEP(0.01) AS s, REPEAT('" + marker + "', 100) AS pad FROM seq_1_to_2000";
+  OnWorker(2, [&] {
+    std::shared_ptr<Database> download = db;
+    ASSERT_TRUE(ForDownload(download).ok());
+    Clock::time_point left{};
+    Status st = download->Query(slow_rows, {}, [&](const std::vector<std::string>&, const RawRow&) {
+      left = Clock::now();
+      return false;  // the client has gone
+    });
+    download.reset();  // the handle goes with its answer
+    const auto back = Clock::now() - left;
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_LT(back, 2s) << "the download held its slot " << Seconds(back) << " s after its client left";
+  }).get();
+  OnWorker(2, [&] {
+    const auto start = Clock::now();
+    std::shared_ptr<Database> next = db;
+    Status st = ForDownload(next);
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_LT(Clock::now() - start, 1s) << "the next download waited for the slot";
+  }).get();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Running(*admin_, marker).empty(); }, 2s))
+      << "the statement still runs";
+  // Every connection of the pool is there for the others again.
+  std::vector<std::unique_ptr<Tx>> held;
+  for (int i = 0; i < 4; ++i) {
+    auto [tx, begun] = db->Begin();
+    ASSERT_TRUE(begun.ok()) << begun.message();
+    held.push_back(std::move(tx));
+  }
+}
+
+// Downloads that wait for a slot while the server stops answering are
+// refused once its circuit opens, here by the store share's question (the
+// other workers waiting for a seat), rather than at the end of their wait.
+TEST_F(MysqlStopTest, DownloadsWaitingForASlotAreRefusedOnceTheCircuitOpens) {
+  TcpProxy proxy(PortOf(ServerOptions().addr));
+  auto db = OpenBehind(proxy, 4, 10);  // one download slot, waited for within 10 s
+  const auto server = MysqlServer::For(proxy.addr());
+  std::promise<void> reading, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holder = std::async(std::launch::async, [&] {  // a job's download, in the slot
+    bool first = true;
+    return db->Query("SELECT 1 AS n UNION ALL SELECT 2", {},
+                     [&](const std::vector<std::string>&, const RawRow&) {
+                       if (std::exchange(first, false)) reading.set_value();
+                       released.wait();
+                       return true;
+                     });
+  });
+  ASSERT_EQ(reading.get_future().wait_for(5s), std::future_status::ready);
+  auto waiting = OnWorker(2, [&] {
+    std::shared_ptr<Database> download = db;
+    Status st = ForDownload(download);
+    return std::pair{st, Clock::now()};
+  });
+  ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "it waits for the slot";
+
+  // A worker seated on a statement the server then stops answering, and
+  // another waiting for the seat, which asks the server.
+  const std::string marker = name_ + "_seated";
+  auto seated =
+      OnWorker(1, [&] { return db->Select("SELECT SLEEP(30) AS s, '" + marker + "' AS m").status; });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(*admin_, marker).empty(); }));
+  proxy.Freeze(true);
+  auto asking = OnWorker(1, [&] { return db->Select("SELECT 1 AS one").status; });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !server->Closed(); }, 30s)) << "the circuit never opened";
+  const auto opened = Clock::now();
+  auto [refused, at] = waiting.get();
+  EXPECT_EQ(refused.message(), kNotAnswering);
+  EXPECT_LT(at - opened, 1s) << "refused " << Seconds(at - opened) << " s after the circuit opened";
+
+  proxy.Freeze(false);
+  for (const std::string& left : Running(*admin_, marker)) admin_->Exec("KILL QUERY " + left);
+  release.set_value();
+  holder.get();
+  seated.get();
+  asking.get();
+  db->Close();
+}
+
+// A question to the server (a new connection, its start-up statements, and
+// the kills queued while the circuit was open) ends within its bound
+// however slowly the server answers, or where it stops answering: the
+// first call after the open spell, which asks it, waits no longer. 60
+// queued kills at a quarter of a second each would take 15 s.
+TEST_F(MysqlStopTest, AQuestionToTheServerEndsWithinItsBound) {
+  constexpr int kAbandoned = 60;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds delay;
+    const char* freeze_on;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"each answer a quarter of a second late", 250ms, ""},
+                        Case{"stopping at the first kill", 0ms, "KILL QUERY"}}) {
+    SCOPED_TRACE(c.what);
+    TcpProxy proxy(PortOf(ServerOptions().addr));
+    auto db = OpenBehind(proxy, kAbandoned, 5);
+    const auto server = MysqlServer::For(proxy.addr());
+    const std::string marker = name_ + "_queued_" + std::to_string(++round);
+    std::vector<std::future<Status>> calls;
+    for (int i = 0; i < kAbandoned; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] {
+        return db->Select("SELECT SLEEP(20) AS s, '" + marker + "' AS m").status;
+      }));
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Running(*admin_, marker).size() == kAbandoned; }));
+    server->TimedOut();  // every call is cut, and its kill queued
+    for (auto& call : calls) EXPECT_FALSE(call.get().ok());
+
+    proxy.Delay(c.delay);
+    proxy.FreezeOn(c.freeze_on);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !server->Refusing(); }));
+    const auto start = Clock::now();
+    db->Select("SELECT 1 AS one");  // the probe: asks the server first
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, 5s) << "the call that asked took " << Seconds(took) << " s";
+
+    proxy.Delay(0ms);
+    proxy.FreezeOn("");
+    for (const std::string& left : Running(*admin_, marker)) admin_->Exec("KILL QUERY " + left);
+    db->Close();
+  }
+}
+
+}  // namespace
+}  // namespace korvane::db
