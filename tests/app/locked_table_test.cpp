@@ -138,8 +138,10 @@ TEST_F(LockedTableTest, ALockedTableLeavesTheOtherRoutesTheirWorkers) {
   for (const Answer& answer : refused) {
     ASSERT_TRUE(answer.reply.is_object());
     EXPECT_NE(answer.reply.value("err", 0), 0) << answer.reply.dump();
-    // The longest wait for a seat, with room for a busy machine.
-    EXPECT_LT(answer.took, 10s) << Milliseconds(answer.took) << " ms";
+    // At most two waits for a seat (5 s each): the account check's, when
+    // the account's state is no longer fresh on a slow machine, and the
+    // list's; with room for a busy machine, and far below the lock's end.
+    EXPECT_LT(answer.took, 20s) << Milliseconds(answer.took) << " ms";
   }
   for (auto& list : lists) {
     if (!list.valid()) continue;
