@@ -4,12 +4,12 @@
 // Used by the server (serve.cpp) only.
 //
 // A thread whose wait for a dependency's seat stopped counting as a worker's
-// (utils/bulkhead.h: the dependency is stuck) runs nothing until it has its
-// seat, so it does not count against the bound: while one dependency's calls
-// hang, the routes that never touch it keep their workers. Each dependency
-// lets at most as many of its waiters so as the pool has workers, which
-// bounds the threads. A thread beyond the bound ends once its task is done
-// and the waits that let it start are over.
+// (utils/bulkhead.h: the waiter parked) runs nothing until it has its seat,
+// so it does not count against the bound: while one dependency's calls hang,
+// the routes that never touch it keep their workers. Each dependency lets at
+// most as many of its waiters park as the pool has workers, which bounds the
+// threads. A thread beyond the bound ends once its task is done and the
+// waits that let it start are over.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

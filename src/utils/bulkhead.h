@@ -12,14 +12,14 @@
 // - A quarter of the pool's workers may wait as the workers they are; the
 //   waiters beyond them stop counting as workers (they park): their pool
 //   is told (Pool) and starts threads for the routes that never touch the
-//   dependency. At most as many waiters as the pool has workers park.
-//   Seated calls and counted waiters together never take more than three
-//   quarters of the workers.
+//   dependency. At most as many waiters as the pool has workers park, so
+//   seated calls and counted waiters together take at most three quarters
+//   of the workers until that many are parked.
 // - How long calls take says nothing of whether the dependency answers (a
 //   burst after a quiet spell, or statements slower than usual, keep the
-//   seats taken for a while): while seats come free, a waiter beyond those
-//   waits as the worker it is, and a burst on a dependency that answers is
-//   refused nothing.
+//   seats taken for a while): while seats come free, a waiter beyond the
+//   parked ones waits as the worker it is, and a burst on a dependency that
+//   answers is refused nothing.
 // - Once no seat has come free for kStall while workers wait, the seated
 //   calls are stuck (a frozen server, a table lock, a peer that never
 //   answers): every waiter parks, and one beyond those that may park, as
