@@ -121,7 +121,8 @@ class CurlPool {
   // them all taken.
   Result<Lease> Acquire() {
     utils::Bulkhead::Seat seat = bulkhead_.TakeForCall();
-    if (!seat) return Result<Lease>::Fail("clickhouse: busy: the workers let wait on the server wait already");
+    if (!seat)
+      return Result<Lease>::Fail("clickhouse: busy: the workers let wait on the server wait already");
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, kHandleWait, [&] { return closed_ || !idle_.empty() || open_ < kMaxOpen; }))
       return Result<Lease>::Fail("clickhouse: no connection came free within 5 s");
@@ -389,7 +390,8 @@ class ClickHouseDatabase : public Database {
     if (!rendered.ok()) return {ExecResult{}, rendered};
     auto [lease, st] = pool_.Acquire();
     if (!st.ok()) return {ExecResult{}, st};
-    return {ExecResult{}, Perform(lease.get(), options_, {.body = sql}, [](std::string_view) { return true; })};
+    return {ExecResult{},
+            Perform(lease.get(), options_, {.body = sql}, [](std::string_view) { return true; })};
   }
 
   Result<std::unique_ptr<Tx>> Begin() override {
@@ -399,7 +401,8 @@ class ClickHouseDatabase : public Database {
   Status Ping() override {
     auto [lease, st] = pool_.Acquire();
     if (!st.ok()) return st;
-    return Perform(lease.get(), options_, {.kind = Request::Kind::kPing}, [](std::string_view) { return true; });
+    return Perform(lease.get(), options_, {.kind = Request::Kind::kPing},
+                   [](std::string_view) { return true; });
   }
 
   void Close() override { pool_.Close(); }

@@ -21,7 +21,8 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
   if (stopped_) return false;
   const bool started =
       tasks_.size() >= static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < Bound() && Start();
-  if (!started && (tasks_.size() >= max_queue_ + static_cast<size_t>(idle_) || threads_.empty())) return false;
+  if (!started && (tasks_.size() >= max_queue_ + static_cast<size_t>(idle_) || threads_.empty()))
+    return false;
   tasks_.push_back(std::move(task));
   queued_.store(true, std::memory_order_relaxed);
   lock.unlock();

@@ -78,7 +78,8 @@ class Bulkhead {
    public:
     Seat() = default;
     Seat(Seat&& other) noexcept
-        : bulkhead_(std::exchange(other.bulkhead_, nullptr)), granted_(std::exchange(other.granted_, false)) {}
+        : bulkhead_(std::exchange(other.bulkhead_, nullptr)),
+          granted_(std::exchange(other.granted_, false)) {}
     Seat& operator=(Seat&& other) noexcept {
       if (this != &other) {
         Leave();
@@ -109,8 +110,8 @@ class Bulkhead {
   // `capacity`: at most so many seats whatever the worker share (0: no limit
   // of its own), for a dependency with fewer handles than that.
   Bulkhead() : Bulkhead(Health()) {}
-  explicit Bulkhead(Health health, Clock::duration stall = kStall, Clock::duration longest_wait = kLongestWait,
-                    int capacity = 0)
+  explicit Bulkhead(Health health, Clock::duration stall = kStall,
+                    Clock::duration longest_wait = kLongestWait, int capacity = 0)
       : health_(std::move(health)), stall_(stall), longest_wait_(longest_wait), capacity_(capacity) {}
   Bulkhead(const Bulkhead&) = delete;
   Bulkhead& operator=(const Bulkhead&) = delete;
@@ -288,9 +289,9 @@ class Bulkhead {
   int parked_ = 0;  // waiters that no longer count as workers
   std::deque<Waiter*> waiting_;
   Clock::time_point last_left_ = Clock::now();  // when a seat last came free
-  Clock::time_point waiting_since_{};          // when the queue last began
-  Clock::time_point last_asked_{};             // when a waiter last asked
-  bool asking_ = false;                        // a waiter asks now
+  Clock::time_point waiting_since_{};           // when the queue last began
+  Clock::time_point last_asked_{};              // when a waiter last asked
+  bool asking_ = false;                         // a waiter asks now
 };
 
 }  // namespace korvane::utils

@@ -198,19 +198,20 @@ TEST(Bulkhead, AQuestionThatThrowsLeavesNoWaiterBehind) {
     const char* name;
     bool released_while_asking;
   };
-  for (const Case& c : {Case{"seat freed after the question", false}, Case{"seat freed while asking", true}}) {
+  for (const Case& c :
+       {Case{"seat freed after the question", false}, Case{"seat freed while asking", true}}) {
     SCOPED_TRACE(c.name);
     std::atomic<int> asked{0};
     std::promise<void> asking;
     std::promise<void> answer;
     std::shared_future<void> answered = answer.get_future().share();
     Bulkhead::Health health{[] { return false; },
-                              [&]() -> bool {
-                                if (++asked > 1) return true;
-                                asking.set_value();
-                                answered.wait();
-                                throw std::bad_alloc();
-                              }};
+                            [&]() -> bool {
+                              if (++asked > 1) return true;
+                              asking.set_value();
+                              answered.wait();
+                              throw std::bad_alloc();
+                            }};
     Bulkhead store(health, 10ms, 30s);
     auto holder = std::make_unique<Holder>(store);
     auto thrown = OnWorker(1, [&] {
@@ -249,12 +250,12 @@ TEST(Bulkhead, NoQuestionWithLessThanItsBoundLeft) {
   testsupport::Hold question;
   std::atomic<int> asked{0};
   Bulkhead::Health health{[] { return false; },
-                            [&] {
-                              ++asked;
-                              question.Wait();
-                              return true;
-                            },
-                            1s};
+                          [&] {
+                            ++asked;
+                            question.Wait();
+                            return true;
+                          },
+                          1s};
   Bulkhead store(health, 10ms, 300ms);
   Holder holder(store);
   auto waiter = std::async(std::launch::async, [&] { return Ask(store); });
@@ -372,7 +373,8 @@ TEST(Bulkhead, WaitersBeyondAQuarterOfThePoolParkAtOnce) {
   seated.get_future().wait();
   std::vector<std::future<bool>> waiters;
   for (int i = 0; i < 4; ++i) {
-    waiters.push_back(OnWorker(4, [&] { return static_cast<bool>(store.Take()); }, &pool));
+    waiters.push_back(OnWorker(
+        4, [&] { return static_cast<bool>(store.Take()); }, &pool));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() == static_cast<size_t>(i + 1); }));
   }
   // A pool of 8: 2 count as workers, the other 2 park.
