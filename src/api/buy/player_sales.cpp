@@ -282,8 +282,7 @@ void Sale(router::Context& c, const Goods& goods) {
                                             {"dataid", goods.dataid},
                                             {"user_id", std::to_string(agent.id)},
                                             {"region", PropxRegion(agent.region2)},
-                                            {"user_status", agent.new_status}},
-                                           nullptr);
+                                            {"user_status", agent.new_status}});
   if (!called.ok() && reply.Failure == comm::ClubFailure::kSign) {
     logs::Error(goods.sign_log, called.message());
     RollBack(*tx);
