@@ -7,25 +7,25 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <exception>
 #include <thread>
 
 #include "configs/configs.h"
 #include "cron/scheduler.h"
 #include "db/write_queue.h"
-#include "wechat_jssdk/wechat.h"
-#include "tools/hidden_agents.h"
-#include "tools/settings_check.h"
 #include "jobs.h"
 #include "logs/logs.h"
 #include "router/engine.h"
 #include "routes.h"
+#include "tools/hidden_agents.h"
+#include "tools/settings_check.h"
 #include "utils/utils.h"
+#include "wechat_jssdk/wechat.h"
 
 namespace korvane::app {
 namespace {
@@ -70,6 +70,7 @@ void BoundAllocator() {
 router::EngineOptions ServerOptions(const configs::Http& http) {
   router::EngineOptions o;
   o.workers = static_cast<int>(http.Workers);
+  o.max_threads = static_cast<int>(http.MaxThreads);
   o.queue = static_cast<size_t>(http.Queue);
   o.max_connections = static_cast<int>(http.MaxConnections);
   o.header_timeout = std::chrono::seconds(http.HeaderTimeout);

@@ -182,6 +182,9 @@ struct ClickHouse {
 // The HTTP server's limits; times in seconds, sizes in bytes.
 struct Http {
   int64_t Workers = 64;
+  // Every thread of the workers, those blocked on a dependency included (0:
+  // 16 for each worker).
+  int64_t MaxThreads = 0;
   int64_t Queue = 1024;
   int64_t MaxConnections = 10000;
   int64_t HeaderTimeout = 10;
@@ -195,6 +198,7 @@ struct Http {
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
     v("workers", s.Workers);
+    v("max_threads", s.MaxThreads);
     v("queue", s.Queue);
     v("max_connections", s.MaxConnections);
     v("header_timeout", s.HeaderTimeout);

@@ -2,6 +2,7 @@
 
 #include <list>
 #include <type_traits>
+#include <vector>
 
 #include "db/mysql_pool.h"
 #include "db/mysql_stmt.h"
@@ -85,17 +86,35 @@ Pinned* Pin(utils::TaskScope& scope, const MysqlPool* pool, MysqlPool::Lease lea
             utils::Bulkhead::Seat seat) {
   pins.push_back(Pinned{pool, std::move(lease), std::move(seat)});
   scope.AtEnd([pool] { Unpin(pool); });
-  scope.BeforeWait([pool] { Unpin(pool, true); });
+  scope.BeforeWait([pool] {
+    Unpin(pool, true);
+    return true;
+  });
   return &pins.back();
 }
 
-// A transaction keeps its connection and its worker's seat to its end.
+class MysqlTx;
+// The transactions open on this thread, to be told when their task waits
+// on an outside service.
+thread_local std::vector<MysqlTx*> open_transactions;
+
+// A transaction keeps its connection to its end, and its worker's seat in
+// the server's share until its task waits on an outside service (a sale's
+// credit call, whose outcome decides the commit): then that seat goes back
+// and the transaction takes one of those kept for transactions open across
+// a call (MysqlPool::across_calls), to its end. So a slow peer costs the
+// requests that call it, never the seats of the requests on the store
+// alone. Without such a seat, waited for as any other, the call is refused.
 class MysqlTx : public Tx {
  public:
   MysqlTx(MysqlPool::Lease lease, utils::Bulkhead::Seat seat)
-      : lease_(std::move(lease)), seat_(std::move(seat)) {}
+      : lease_(std::move(lease)), seat_(std::move(seat)) {
+    open_transactions.push_back(this);
+    if (utils::TaskScope* scope = utils::TaskScope::Current()) scope->BeforeWait(LetGoOfTheShare);
+  }
   ~MysqlTx() override {
     if (!done_) Rollback();
+    std::erase(open_transactions, this);
   }
 
   Result<Results> Select(std::string_view query, const Args& args) override {
@@ -112,6 +131,22 @@ class MysqlTx : public Tx {
   Status Rollback() override { return Finish("ROLLBACK"); }
 
  private:
+  // Before the thread waits on an outside service: false when a
+  // transaction open on it has no seat to keep across the call.
+  static bool LetGoOfTheShare() {
+    bool may_wait = true;
+    for (MysqlTx* tx : open_transactions) may_wait = tx->AcrossACall() && may_wait;
+    return may_wait;
+  }
+  bool AcrossACall() {
+    if (done_) return true;
+    if (across_) return static_cast<bool>(seat_);
+    across_ = true;
+    seat_ = utils::Bulkhead::Seat();
+    seat_ = lease_.pool().across_calls().Take();
+    return static_cast<bool>(seat_);
+  }
+
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
   Out Run(Work&& work) {
     if (done_) return FailAs<Out>(Status::Fail(kTxDone));
@@ -132,7 +167,8 @@ class MysqlTx : public Tx {
   }
 
   MysqlPool::Lease lease_;
-  utils::Bulkhead::Seat seat_;
+  utils::Bulkhead::Seat seat_;  // the share's, or one kept across calls
+  bool across_ = false;         // the task waited on an outside service
   bool done_ = false;
 };
 

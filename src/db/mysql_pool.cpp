@@ -250,8 +250,8 @@ void MysqlConn::Cut() const {
 }
 
 MysqlServer::MysqlServer()
-    : share_(utils::Bulkhead::Health{[this] { return !circuit_.Closed(); }, [this] { return AnswersTheShare(); },
-                                       kAnswerWithin}) {}
+    : share_(utils::Bulkhead::Health{[this] { return !circuit_.Closed(); },
+                                     [this] { return AnswersTheShare(); }, kAnswerWithin}) {}
 
 std::shared_ptr<MysqlServer> MysqlServer::For(const std::string& addr) {
   static std::mutex mu;
@@ -404,7 +404,11 @@ void MysqlPool::Lease::Return() {
 }
 
 MysqlPool::MysqlPool(MysqlOptions options)
-    : options_(std::move(options)), server_(MysqlServer::For(options_.addr)) {
+    : options_(std::move(options)),
+      server_(MysqlServer::For(options_.addr)),
+      across_calls_(utils::Bulkhead::Health{[this] { return server_->Refusing(); }, {}},
+                    utils::Bulkhead::kStall, utils::Bulkhead::kLongestWait,
+                    options_.max_open > 0 ? std::max(1, options_.max_open / 4) : 0) {
   server_->Join(this);
 }
 

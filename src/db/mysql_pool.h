@@ -306,6 +306,12 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   void Close();
 
   utils::Bulkhead& share() { return server_->share(); }
+  // The seats of the transactions kept open across an outside call (a
+  // sale's transaction through its credit call): bounded apart from the
+  // server's share, so that a slow peer holds none of the seats that the
+  // statements of other requests need, and with max_open set at most a
+  // quarter of the connections.
+  utils::Bulkhead& across_calls() { return across_calls_; }
   const MysqlOptions& options() const { return options_; }
   // The server's circuit refuses calls now (see Circuit::Refusing).
   bool Refusing() const { return server_->Refusing(); }
@@ -328,6 +334,7 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
 
   const MysqlOptions options_;
   const std::shared_ptr<MysqlServer> server_;
+  utils::Bulkhead across_calls_;
   std::mutex mu_;
   std::condition_variable freed_;
   int waiting_ = 0;  // callers waiting on freed_

@@ -120,11 +120,13 @@ class RouterGroup {
 
 struct EngineOptions {
   // Connections are read and written on the I/O threads (0: one per core);
-  // complete requests run on at most `workers` threads (and on up to as many
-  // more while threads wait for a store's seat: router/worker_pool.h),
-  // `queue` more wait, and a request beyond that is answered 503.
+  // complete requests run on at most `workers` threads (and on more while
+  // threads are blocked on a dependency, up to `max_threads` in all; 0: 16
+  // for each worker: router/worker_pool.h), `queue` more wait, and a
+  // request beyond that is answered 503.
   int io_threads = 0;
   int workers = 64;
+  int max_threads = 0;
   size_t queue = 1024;
   // A worker without work this long ends; the pool grows again on demand.
   std::chrono::milliseconds worker_idle{30000};

@@ -132,7 +132,7 @@ struct Server::Impl {
         routing(std::move(r)),
         io_threads(o.io_threads > 0 ? o.io_threads : UsableCores()),
         budget(o.max_body_memory, [this] { ReturnMemorySoon(); }),
-        pool(o.workers, o.queue, o.worker_idle) {
+        pool(o.workers, o.queue, o.worker_idle, {}, o.max_threads) {
     for (int i = 0; i < io_threads; ++i) {
       idle.push_back(std::make_unique<IdleList>());
       ios.push_back(std::make_unique<net::io_context>(1));

@@ -8,25 +8,36 @@
 
 namespace korvane::router {
 
-WorkerPool::WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle, Spawn spawn)
-    : max_threads_(std::max(threads, 1)), max_queue_(queue), idle_limit_(idle), spawn_(std::move(spawn)) {}
+WorkerPool::WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle, Spawn spawn,
+                       int most_threads)
+    : max_threads_(std::max(threads, 1)),
+      most_threads_(
+          std::max(most_threads > 0 ? most_threads : kThreadsPerWorker * max_threads_, max_threads_)),
+      max_queue_(queue),
+      idle_limit_(idle),
+      spawn_(std::move(spawn)) {
+  watcher_ = std::thread([this] { Watch(); });
+}
 
 // Every queued task has an idle thread of its own to take it, or a new
 // thread while the pool may grow. Counting the idle threads alone is not
 // enough: one idle thread takes one of two tasks queued at once, and the
 // other would wait for a busy thread, however long that one's task runs (a
-// download to a reader that stopped), while the pool had room.
+// download to a reader that stopped), while the pool had room. A task that
+// finds no thread wakes the watcher, which hands off the workers blocked
+// long enough.
 bool WorkerPool::TrySubmit(std::function<void()> task) {
   std::unique_lock lock(mu_);
   if (stopped_) return false;
-  const bool started =
-      tasks_.size() >= static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < Bound() && Start();
-  if (!started && (tasks_.size() >= max_queue_ + static_cast<size_t>(idle_) || threads_.empty()))
-    return false;
+  const bool started = tasks_.size() >= Takers() && MayStart() && Start();
+  if (!started && (tasks_.size() >= max_queue_ + Takers() || threads_.empty())) return false;
   tasks_.push_back(std::move(task));
   queued_.store(true, std::memory_order_relaxed);
+  const bool watch = !started && !watching_ && Backlog();
+  if (watch) watching_ = true;
   lock.unlock();
   ready_.notify_one();
+  if (watch) watch_.notify_one();
   return true;
 }
 
@@ -42,8 +53,10 @@ void WorkerPool::Shutdown() {
     retired.swap(retired_);
   }
   ready_.notify_all();
+  watch_.notify_all();
   for (auto& [id, t] : threads) t.join();
   if (retired) retired->join();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 int WorkerPool::Idle() {
@@ -56,19 +69,29 @@ int WorkerPool::Threads() {
   return static_cast<int>(threads_.size());
 }
 
-// The tasks queued behind the waiting thread (a route that never touches the
-// dependency among them) get a thread of their own. The wait is counted
-// whether or not one could start, as WaitEnds takes it back.
+int WorkerPool::HandedOff() {
+  std::lock_guard lock(mu_);
+  return handed_off_;
+}
+
+// A waiter on a stuck dependency stopped counting by itself: the tasks
+// queued behind it (a route that never touches the dependency among them)
+// get a thread of their own. The hand-off is counted whether or not one
+// could start, as WaitEnds takes it back; the watcher tries again.
 void WorkerPool::WaitStarts() noexcept {
   std::lock_guard lock(mu_);
-  ++seat_waits_;
-  if (!stopped_ && tasks_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < Bound())
-    Start();
+  ++handed_off_;
+  if (!stopped_) StartForBacklog();
 }
 
 void WorkerPool::WaitEnds() noexcept {
   std::lock_guard lock(mu_);
-  --seat_waits_;
+  --handed_off_;
+}
+
+bool WorkerPool::MayHandOff() noexcept {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(threads_.size()) < most_threads_;
 }
 
 // A new thread finds the queued task before it would wait for one.
@@ -80,12 +103,43 @@ bool WorkerPool::Start() {
     return false;
   }
   threads_.emplace(t.get_id(), std::move(t));
+  ++starting_;
   return true;
 }
 
-void WorkerPool::Work() {
-  utils::Bulkhead::MarkWorker(std::max(1, max_threads_ / 2), this);
+// While tasks wait with no thread to take them, the workers blocked on
+// dependencies for kHandOffAfter stop counting, and threads start for the
+// tasks. It looks again when the next blocked worker reaches kHandOffAfter
+// (or kHandOffAfter later), and sleeps while no task waits.
+void WorkerPool::Watch() {
   std::unique_lock lock(mu_);
+  while (!stopped_) {
+    if (!Backlog()) {
+      watching_ = false;
+      watch_.wait(lock, [&] { return stopped_ || watching_; });
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + kHandOffAfter;
+    for (auto& [id, blocked] : blocked_) {
+      const Clock::time_point since = blocked->Since();
+      if (since == Clock::time_point{}) continue;
+      if (now - since < kHandOffAfter) {
+        next = std::min(next, since + kHandOffAfter);
+      } else if (static_cast<int>(threads_.size()) < most_threads_ && blocked->HandOff(since)) {
+        ++handed_off_;
+      }
+    }
+    StartForBacklog();
+    watch_.wait_until(lock, next);
+  }
+}
+
+void WorkerPool::Work() {
+  utils::Bulkhead::Blocked* blocked = utils::Bulkhead::MarkWorker(std::max(1, max_threads_ / 2), this);
+  std::unique_lock lock(mu_);
+  --starting_;
+  blocked_.emplace(std::this_thread::get_id(), blocked);
   for (;;) {
     ++idle_;
     if (tasks_.empty() && !stopped_ && spinning_.load(std::memory_order_relaxed) < kSpinners) {
@@ -102,7 +156,7 @@ void WorkerPool::Work() {
     }
     bool woken = ready_.wait_for(lock, idle_limit_, [&] { return stopped_ || !tasks_.empty(); });
     --idle_;
-    if (stopped_) return;
+    if (stopped_) return Forget();
     if (!woken) return Retire(lock);
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
@@ -110,15 +164,20 @@ void WorkerPool::Work() {
     task();
     task = nullptr;  // what it captured goes before the lock is taken
     lock.lock();
-    // A thread started while others waited for seats ends once they no
-    // longer do: the pool is back within its bound.
-    if (static_cast<int>(threads_.size()) > Bound()) return Retire(lock);
+    // A thread started while others were blocked ends once they count
+    // again: the pool is back within its workers.
+    if (Counted() > max_threads_) return Retire(lock);
   }
 }
+
+// Under mu_: the watcher no longer reads this thread's blocking, which ends
+// with the thread.
+void WorkerPool::Forget() { blocked_.erase(std::this_thread::get_id()); }
 
 // An idle thread ends. Its handle is joined by the next one to end (or by
 // Shutdown), as no thread can join itself.
 void WorkerPool::Retire(std::unique_lock<std::mutex>& lock) {
+  Forget();
   auto self = threads_.find(std::this_thread::get_id());
   std::optional<std::thread> previous = std::move(retired_);
   retired_ = std::move(self->second);

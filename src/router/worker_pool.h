@@ -3,13 +3,20 @@
 // ended after a while without work, running tasks from a bounded queue.
 // Used by the server (serve.cpp) only.
 //
-// A thread whose wait for a dependency's seat stopped counting as a worker's
-// (utils/bulkhead.h: the waiter parked) runs nothing until it has its seat,
-// so it does not count against the bound: while one dependency's calls hang,
-// the routes that never touch it keep their workers. Each dependency lets at
-// most as many of its waiters park as the pool has workers, which bounds the
-// threads. A thread beyond the bound ends once its task is done and the
-// waits that let it start are over.
+// A thread blocked on an outside dependency, seated in its call or waiting
+// for a seat (utils/bulkhead.h), runs nothing until its call is over. Once
+// it has been blocked for kHandOffAfter, or at once when its dependency is
+// stuck, it no longer counts as one of the pool's workers, and the pool
+// starts a thread for the tasks queued behind it: however many dependencies
+// hang, the routes that never touch them keep their workers. A watcher
+// thread looks for such workers, only while tasks wait with no thread to
+// take them; a call shorter than kHandOffAfter is never handed off.
+//
+// Besides its workers, the pool holds at most `most_threads` threads in
+// all; each dependency bounds its own seats and waiters, so that neither
+// the waiters nor the threads grow without bound however many requests
+// come for a dependency that does not answer. A thread beyond the workers
+// ends once its task is done and the calls that let it start are over.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "utils/bulkhead.h"
 
@@ -29,10 +37,19 @@ class WorkerPool : private utils::Bulkhead::Pool {
  public:
   // How a thread starts: std::thread unless a test makes it fail.
   using Spawn = std::function<std::thread(std::function<void()>)>;
+  // How long a worker may be blocked on dependencies before it stops
+  // counting: well above a healthy store's statement or a peer's answer
+  // under load, well below what a route may wait for a worker.
+  static constexpr std::chrono::milliseconds kHandOffAfter{100};
+  // The threads in all for each worker, unless `most_threads` says.
+  static constexpr int kThreadsPerWorker = 16;
 
-  // Each thread is marked as a worker whose pool lets half of its threads
-  // be seated on any one dependency (utils/bulkhead.h).
-  WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle, Spawn spawn = {});
+  // `threads` workers, each marked as a worker whose pool lets half of
+  // them be seated on any one dependency (utils/bulkhead.h); at most
+  // `most_threads` threads in all (0: kThreadsPerWorker for each worker;
+  // never fewer than the workers).
+  WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle, Spawn spawn = {},
+             int most_threads = 0);
   ~WorkerPool() { Shutdown(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -41,20 +58,41 @@ class WorkerPool : private utils::Bulkhead::Pool {
   bool TrySubmit(std::function<void()> task);
   // Waits for running tasks; queued ones are dropped.
   void Shutdown();
-  // Threads waiting for a task now, and all the threads it holds.
+  // Threads waiting for a task now, all the threads it holds, and those
+  // of them that no longer count as workers.
   int Idle();
   int Threads();
+  int HandedOff();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void WaitStarts() noexcept override;
   void WaitEnds() noexcept override;
+  bool MayHandOff() noexcept override;
   void Work();
+  void Watch();
+  // The thread ends, under mu_: it is no longer watched, and its handle is
+  // joined by the next one to end.
   void Retire(std::unique_lock<std::mutex>& lock);
+  void Forget();
   // Under mu_. False when no thread could be started (out of threads or
   // memory): the task waits for a thread that runs.
   bool Start();
-  // How many threads the pool may hold now.
-  int Bound() const { return max_threads_ + seat_waits_; }
+  // Under mu_: threads that count as workers; the threads that will take
+  // a queued task (idle, or started and not yet looking); whether tasks
+  // wait that none of them will take; whether a thread may start for them.
+  int Counted() const { return static_cast<int>(threads_.size()) - handed_off_; }
+  size_t Takers() const { return static_cast<size_t>(idle_ + starting_); }
+  bool Backlog() const { return tasks_.size() > Takers(); }
+  bool MayStart() const {
+    return Counted() < max_threads_ && static_cast<int>(threads_.size()) < most_threads_;
+  }
+  // Under mu_: threads for the tasks no idle thread will take.
+  void StartForBacklog() {
+    while (Backlog() && MayStart() && Start()) {
+    }
+  }
 
   static constexpr int kSpins = 2000;
   static constexpr int kSpinners = 2;
@@ -65,6 +103,7 @@ class WorkerPool : private utils::Bulkhead::Pool {
   }
 
   const int max_threads_;
+  const int most_threads_;
   const size_t max_queue_;
   const std::chrono::milliseconds idle_limit_;
   const Spawn spawn_;
@@ -74,10 +113,16 @@ class WorkerPool : private utils::Bulkhead::Pool {
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
   std::map<std::thread::id, std::thread> threads_;
+  // What the watcher reads of each thread's blocking.
+  std::map<std::thread::id, utils::Bulkhead::Blocked*> blocked_;
   std::optional<std::thread> retired_;
   int idle_ = 0;
-  int seat_waits_ = 0;  // threads waiting for a seat that no longer count
+  int starting_ = 0;
+  int handed_off_ = 0;  // threads blocked long that no longer count
   bool stopped_ = false;
+  std::condition_variable watch_;
+  bool watching_ = false;  // the watcher looks, or is about to
+  std::thread watcher_;
 };
 
 }  // namespace korvane::router

@@ -29,38 +29,73 @@ Bulkhead& Bulkhead::For(const std::string& name, int capacity) {
   return *it->second;
 }
 
-// Joins the queue, unless the dependency is stuck already and as many wait
-// as may; then waits for a seat until the longest wait, parking once the
-// dependency is found stuck, or at once when the waiters that count as
-// workers are as many as may.
-bool Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, int most_parked, PoolTold& told) {
-  Waiter me;
-  const Clock::time_point arrived = Clock::now();
-  if (waiting_.empty()) {
-    waiting_since_ = arrived;
-  } else if (arrived >= StuckAt() && parked_ >= most_parked) {
-    return false;
+Bulkhead::Seat Bulkhead::Take() {
+  Worker& worker = ThisWorker();
+  if (worker.share <= 0) return Seat(nullptr, true);
+  auto& held = Held();
+  if (std::find(held.begin(), held.end(), this) != held.end()) return Seat(nullptr, true);
+  std::unique_lock lock(mu_);
+  const int seats = capacity_ > 0 ? std::min(worker.share, capacity_) : worker.share;
+  if (!TakeFree(seats)) {
+    if (Silent()) return Seat(nullptr, false);
+    bool blocked = false;  // the wait blocked the worker
+    bool seated = false;
+    try {
+      seated = WaitForSeat(lock, worker.blocked, worker.share, blocked);
+    } catch (...) {
+      lock.unlock();
+      if (blocked) worker.blocked.End();
+      throw;
+    }
+    lock.unlock();
+    // The pool hears of a wait that no longer counted outside the lock.
+    if (!seated && blocked) worker.blocked.End();
+    if (!seated) return Seat(nullptr, false);
+    if (!blocked) worker.blocked.Begin();
+  } else {
+    worker.blocked.Begin();
   }
+  held.push_back(this);
+  return Seat(this, true, &worker.blocked);
+}
+
+// Joins the queue, unless its waiters are at their bound while no seat
+// comes free; then waits for a seat until the longest wait, and stops
+// counting as a worker once no seat has come free for the stall.
+// `blocked`: whether the worker is blocked on the dependency by the wait
+// (and stays so once seated).
+bool Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Blocked& blocked, int share, bool& began) {
+  Waiter me;
+  me.blocked = &blocked;
+  const Clock::time_point arrived = Clock::now();
+  if (waiting_.empty()) waiting_since_ = arrived;
+  me.beyond = waiting_.size() >= MostWaiting(share);
+  if (me.beyond && arrived >= StuckAt()) return false;
   waiting_.push_back(&me);
+  // A waiter within the bound is blocked on the dependency from now on, and
+  // may stop counting; one beyond it counts until it has its seat, so that
+  // the threads a dependency holds stay within its bound.
+  if (!me.beyond) {
+    blocked.Begin();
+    began = true;
+  }
+  const auto refuse = [&] {
+    Withdraw(me);
+    return false;
+  };
   const Clock::time_point give_up = arrived + longest_wait_;
+  bool stopped_counting = false;  // tried already
   while (!me.seated) {
     const Clock::time_point now = Clock::now();
-    if (now >= give_up || Silent()) {
-      Withdraw(me);
-      return false;
-    }
+    if (now >= give_up || Silent()) return refuse();
     const bool stuck = now >= StuckAt();
-    if (!me.parked && stuck && parked_ >= most_parked) {
-      Withdraw(me);
-      return false;
-    }
-    if (!me.parked && parked_ < most_parked &&
-        (stuck || static_cast<int>(waiting_.size()) - parked_ > MostCounted(most_parked))) {
-      me.parked = true;
-      ++parked_;
+    if (stuck && me.beyond) return refuse();
+    if (stuck && !stopped_counting) {
+      stopped_counting = true;
       lock.unlock();
-      told.Park();
+      const bool off = blocked.StopCounting();
       lock.lock();
+      if (!off && !me.seated) return refuse();  // the pool can hold no more threads
       continue;
     }
     // No seat came free, nor was the dependency asked, for the stall: this
@@ -78,23 +113,19 @@ bool Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, int most_parked, 
         // next one may ask.
         lock.lock();
         Asked();
-        Withdraw(me);
+        refuse();
         throw;
       }
       lock.lock();
       Asked();
-      if (!answers && !me.seated) {
-        Withdraw(me);
-        return false;
-      }
+      if (!answers && !me.seated) return refuse();
       continue;
     }
     Clock::time_point until = give_up;
     if (asks_in_time && !asking_) until = std::min(until, ask_at);
-    if (!me.parked) until = std::min(until, StuckAt());
+    if (!stopped_counting) until = std::min(until, StuckAt());
     me.turn.wait_until(lock, until);
   }
-  if (me.parked) --parked_;
   return true;
 }
 

@@ -1,37 +1,36 @@
 #pragma once
 // The bulkhead of one dependency: a MariaDB server, ClickHouse, Redis, the
 // game service, the club service or any other HTTP peer, an SMTP server. A
-// request that waits on a dependency holds a worker the whole time; were
+// request that waits on a dependency holds a thread the whole time; were
 // they let, the requests of one dependency that has stopped answering would
 // take every worker, and the routes that never touch it would wait behind
 // them. So each dependency seats at most a share of a pool's workers at
-// once (half of them, or its own capacity where that is smaller).
-//
-// A worker beyond that waits for a seat, first come first served, for as
-// long as the dependency is known to answer:
-// - A quarter of the pool's workers may wait as the workers they are; the
-//   waiters beyond them stop counting as workers (they park): their pool
-//   is told (Pool) and starts threads for the routes that never touch the
-//   dependency. At most as many waiters as the pool has workers park, so
-//   seated calls and counted waiters together take at most three quarters
-//   of the workers until that many are parked.
-// - How long calls take says nothing of whether the dependency answers (a
-//   burst after a quiet spell, or statements slower than usual, keep the
-//   seats taken for a while): while seats come free, a waiter beyond the
-//   parked ones waits as the worker it is, and a burst on a dependency that
-//   answers is refused nothing.
-// - Once no seat has come free for kStall while workers wait, the seated
-//   calls are stuck (a frozen server, a table lock, a peer that never
-//   answers): every waiter parks, and one beyond those that may park, as
-//   well as a worker arriving while the dependency is stuck and that many
-//   wait already, is refused at once with the dependency's failure. So
-//   neither the waiters nor the pool's threads grow without bound, however
-//   many requests come for the stuck dependency.
-// It is refused at once too while the dependency is known not to answer
-// (its circuit is open). When no seat has come free for kStall, one waiter
-// asks the dependency (Health::answers) where it can be asked; one found
-// silent refuses its waiters. However it answers, no worker waits longer
-// than kLongestWait.
+// once (half of them, or its own capacity where that is smaller), and a
+// worker blocked on it stops counting as one of its pool's workers once it
+// is plainly not coming back soon:
+// - A worker that has been blocked on dependencies (seated in a call, or
+//   waiting for a seat) for longer than its pool's hand-off time is taken
+//   off its pool's count by the pool (router/worker_pool.h), which starts a
+//   thread for the routes queued behind it: however many dependencies hang,
+//   the routes that use none of them keep their workers. A call shorter
+//   than that costs two atomic stores and nothing else.
+// - A worker that must wait on a dependency where no seat has come free
+//   for kStall (a frozen server, a table lock, a peer that never answers)
+//   stops counting at once (Pool::WaitStarts), without waiting for the
+//   hand-off time.
+// - Beyond the seats, workers wait for one, first come first served, each
+//   at most kLongestWait. At most 8 x the share (four times the pool's
+//   workers) wait so; a worker beyond them waits as the worker it is while
+//   seats come free (a healthy burst is refused nothing) and is refused at
+//   once when none has for kStall: the dependency's bounds are full.
+// - How long calls take says nothing of whether the dependency answers: a
+//   waiter is refused early only while the dependency is known not to
+//   answer (its circuit is open, or the question below found it silent),
+//   when its bounds are full as above, or when its pool can take no more
+//   threads (the process's bound) while the dependency has stalled.
+// When no seat has come free for kStall, one waiter asks the dependency
+// (Health::answers) where it can be asked; one found silent refuses its
+// waiters. However it answers, no worker waits longer than kLongestWait.
 //
 // Only the threads a worker pool marks count and are limited: a job's thread,
 // or any other, always gets its seat. A thread that holds a seat of a
@@ -41,8 +40,10 @@
 //   utils::Bulkhead::Seat seat = utils::Bulkhead::For("redis 127.0.0.1:6379").TakeForCall();
 //   if (!seat) return Status::Fail("redis: busy ...");
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -74,16 +75,89 @@ class Bulkhead {
     Clock::duration answers_within{};
   };
 
+  // A worker pool, told when one of its workers stops counting as a worker
+  // because its dependency is stuck, and when it counts again (on the
+  // worker's thread, outside the bulkhead's lock). Neither may throw.
+  class Pool {
+   public:
+    virtual void WaitStarts() noexcept = 0;
+    virtual void WaitEnds() noexcept = 0;
+    // Whether the pool can hold one more thread beside the worker that
+    // stops counting; a pool at its bound of threads keeps its workers.
+    virtual bool MayHandOff() noexcept { return true; }
+
+   protected:
+    ~Pool() = default;
+  };
+
+  // A worker's outside calls as its pool sees them from another thread:
+  // since when the worker has been blocked on dependencies, seated or
+  // waiting, and whether it still counts as a worker.
+  class Blocked {
+   public:
+    // When the worker's present blocking began; the epoch while it is not
+    // blocked, or no longer counts.
+    Clock::time_point Since() const noexcept {
+      const uint64_t state = state_.load(std::memory_order_acquire);
+      if (state == 0 || (state & kOff) != 0) return {};
+      return Clock::time_point(Clock::duration(static_cast<Clock::rep>(state >> 1)));
+    }
+    // The pool takes the worker off its count (under its own lock), if the
+    // blocking that began at `since` still goes on; true when it did.
+    bool HandOff(Clock::time_point since) noexcept {
+      uint64_t expected = Encode(since);
+      return state_.compare_exchange_strong(expected, expected | kOff, std::memory_order_acq_rel);
+    }
+
+   private:
+    friend class Bulkhead;
+    static constexpr uint64_t kOff = 1;
+    static uint64_t Encode(Clock::time_point at) {
+      return std::max<uint64_t>(1, static_cast<uint64_t>(at.time_since_epoch().count())) << 1;
+    }
+    // Blocking begins and ends; they nest (a seat held while another is
+    // taken). The end of one that no longer counted tells the pool.
+    void Begin() noexcept {
+      if (depth_.fetch_add(1, std::memory_order_relaxed) == 0)
+        state_.store(Encode(Clock::now()), std::memory_order_release);
+    }
+    void End() noexcept {
+      if (depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+      const uint64_t state = state_.exchange(0, std::memory_order_acq_rel);
+      if ((state & kOff) != 0 && pool_) pool_->WaitEnds();
+    }
+    // The worker stops counting by itself (its dependency is stuck): false
+    // when its pool can hold no more threads. One that no longer counts
+    // already stays so.
+    bool StopCounting() noexcept {
+      uint64_t state = state_.load(std::memory_order_acquire);
+      if (state == 0 || (state & kOff) != 0) return state != 0;
+      if (pool_ && !pool_->MayHandOff()) return false;
+      if (!state_.compare_exchange_strong(state, state | kOff, std::memory_order_acq_rel)) return true;
+      if (pool_) pool_->WaitStarts();
+      return true;
+    }
+    bool Counts() const noexcept { return (state_.load(std::memory_order_acquire) & kOff) == 0; }
+
+    Pool* pool_ = nullptr;
+    std::atomic<int> depth_{0};
+    // 0 while not blocked; else when it began, in clock ticks, shifted
+    // left by one, with kOff set once the worker no longer counts.
+    std::atomic<uint64_t> state_{0};
+  };
+
   class Seat {
    public:
     Seat() = default;
     Seat(Seat&& other) noexcept
         : bulkhead_(std::exchange(other.bulkhead_, nullptr)),
+          blocked_(std::exchange(other.blocked_, nullptr)),
           granted_(std::exchange(other.granted_, false)) {}
     Seat& operator=(Seat&& other) noexcept {
       if (this != &other) {
         Leave();
         bulkhead_ = std::exchange(other.bulkhead_, nullptr);
+        blocked_ = std::exchange(other.blocked_, nullptr);
         granted_ = std::exchange(other.granted_, false);
       }
       return *this;
@@ -98,12 +172,15 @@ class Bulkhead {
       if (auto it = std::find(held.rbegin(), held.rend(), bulkhead_); it != held.rend())
         held.erase(std::next(it).base());
       std::exchange(bulkhead_, nullptr)->Left();
+      if (blocked_) std::exchange(blocked_, nullptr)->End();
     }
 
    private:
     friend class Bulkhead;
-    Seat(Bulkhead* counted, bool granted) : bulkhead_(counted), granted_(granted) {}
+    Seat(Bulkhead* counted, bool granted, Blocked* blocked = nullptr)
+        : bulkhead_(counted), blocked_(blocked), granted_(granted) {}
     Bulkhead* bulkhead_ = nullptr;  // set while the seat counts
+    Blocked* blocked_ = nullptr;    // the worker it keeps blocked
     bool granted_ = false;
   };
 
@@ -122,48 +199,28 @@ class Bulkhead {
   // settings; past a few hundred of them the rest share one bulkhead.
   static Bulkhead& For(const std::string& name, int capacity = 0);
 
-  // A worker pool, told when one of its workers stops and starts again to
-  // count as a worker (on the worker's thread, outside the bulkhead's lock).
-  // Neither may throw.
-  class Pool {
-   public:
-    virtual void WaitStarts() noexcept = 0;
-    virtual void WaitEnds() noexcept = 0;
-
-   protected:
-    ~Pool() = default;
-  };
-
   // Marks the calling thread as a worker of a pool of 2 * `share` workers
   // that lets `share` of them be seated on any one dependency; 0 unmarks it.
-  static void MarkWorker(int share, Pool* pool = nullptr) { ThisWorker() = {share, pool}; }
+  // Gives what the pool watches of the thread's blocking.
+  static Blocked* MarkWorker(int share, Pool* pool = nullptr) {
+    Worker& worker = ThisWorker();
+    worker.share = share;
+    worker.blocked.pool_ = pool;
+    return &worker.blocked;
+  }
   static bool OnWorker() { return ThisWorker().share > 0; }
 
   // Seats come free in the order the workers asked for them; a seat given
   // back goes straight to the worker that waited longest.
-  Seat Take() {
-    const Worker worker = ThisWorker();
-    if (worker.share <= 0) return Seat(nullptr, true);
-    auto& held = Held();
-    if (std::find(held.begin(), held.end(), this) != held.end()) return Seat(nullptr, true);
-    PoolTold told(worker.pool);  // after the lock below is let go
-    std::unique_lock lock(mu_);
-    const int seats = capacity_ > 0 ? std::min(worker.share, capacity_) : worker.share;
-    if (!TakeFree(seats)) {
-      if (Silent()) return Seat(nullptr, false);
-      const bool seated = WaitForSeat(lock, 2 * worker.share, told);
-      lock.unlock();
-      if (!seated) return Seat(nullptr, false);
-    }
-    held.push_back(this);
-    return Seat(this, true);
-  }
+  Seat Take();
 
   // The seat of a call to an outside service, which may wait long: what the
   // task keeps for its length (a pooled MariaDB connection and its seat)
-  // goes back first, so that a slow peer holds nothing of another.
+  // goes back first, so that a slow peer holds nothing of another. Refused
+  // when what the task keeps cannot wait (an open transaction beyond its
+  // bound).
   Seat TakeForCall() {
-    TaskScope::LetGo();
+    if (!TaskScope::LetGo()) return Seat(nullptr, false);
     return Take();
   }
 
@@ -182,45 +239,27 @@ class Bulkhead {
   }
   int Parked() {
     std::lock_guard lock(mu_);
-    return parked_;
+    return static_cast<int>(std::count_if(waiting_.begin(), waiting_.end(),
+                                          [](const Waiter* waiter) { return !waiter->blocked->Counts(); }));
   }
 
  private:
   struct Waiter {
     std::condition_variable turn;
+    Blocked* blocked = nullptr;
     bool seated = false;
-    bool parked = false;  // no longer counts as its pool's worker
+    // Arrived with the waiters at their bound: waits as the worker it is.
+    bool beyond = false;
   };
 
   struct Worker {
     int share = 0;
-    Pool* pool = nullptr;
+    Blocked blocked;
   };
   static Worker& ThisWorker() {
     static thread_local Worker worker;
     return worker;
   }
-
-  // Tells the pool that its worker no longer counts (Park), and that it
-  // counts again when the wait is over.
-  class PoolTold {
-   public:
-    explicit PoolTold(Pool* pool) : pool_(pool) {}
-    ~PoolTold() {
-      if (told_) pool_->WaitEnds();
-    }
-    PoolTold(const PoolTold&) = delete;
-    PoolTold& operator=(const PoolTold&) = delete;
-    void Park() {
-      if (!pool_ || told_) return;
-      pool_->WaitStarts();
-      told_ = true;
-    }
-
-   private:
-    Pool* const pool_;
-    bool told_ = false;
-  };
 
   static std::vector<Bulkhead*>& Held() {
     static thread_local std::vector<Bulkhead*> held;
@@ -237,10 +276,10 @@ class Bulkhead {
 
   // When the waiters are found stuck if no seat comes free before.
   Clock::time_point StuckAt() const { return std::max(last_left_, waiting_since_) + stall_; }
-  // Waiters that may count as workers of a pool that lets `most_parked` park.
-  static int MostCounted(int most_parked) { return std::max(1, most_parked / 4); }
+  // The waiters a dependency keeps for workers whose share is `share`.
+  static size_t MostWaiting(int share) { return 8 * static_cast<size_t>(share); }
 
-  bool WaitForSeat(std::unique_lock<std::mutex>& lock, int most_parked, PoolTold& told);
+  bool WaitForSeat(std::unique_lock<std::mutex>& lock, Blocked& blocked, int share, bool& began);
 
   // A question ended, under the lock.
   void Asked() {
@@ -252,8 +291,6 @@ class Bulkhead {
   // A waiter leaves the queue without its seat, under the lock: a seat
   // handed to it meanwhile goes on.
   void Withdraw(Waiter& me) {
-    if (me.parked) --parked_;
-    me.parked = false;
     if (me.seated) return HandOn();
     std::erase(waiting_, &me);
   }
@@ -286,7 +323,6 @@ class Bulkhead {
   const int capacity_;
   std::mutex mu_;
   int taken_ = 0;
-  int parked_ = 0;  // waiters that no longer count as workers
   std::deque<Waiter*> waiting_;
   Clock::time_point last_left_ = Clock::now();  // when a seat last came free
   Clock::time_point waiting_since_{};           // when the queue last began

@@ -30,17 +30,23 @@ class TaskScope {
   // What can be given back early, before the thread waits on something slow
   // (an outside service): each hook runs at every LetGo and stays
   // registered, so it must do nothing when there is nothing to give back.
-  void BeforeWait(std::function<void()> hook) { before_wait_.push_back(std::move(hook)); }
-  // Runs the current scope's BeforeWait hooks; nothing without a scope.
-  static void LetGo() {
-    if (!current_) return;
-    for (const auto& hook : current_->before_wait_) hook();
+  // A hook gives false when what it keeps cannot wait now (an open
+  // transaction beyond its bound): the wait must not begin.
+  void BeforeWait(std::function<bool()> hook) { before_wait_.push_back(std::move(hook)); }
+  // Runs the current scope's BeforeWait hooks (nothing without a scope);
+  // false when one of them gave false.
+  static bool LetGo() {
+    if (!current_) return true;
+    bool may_wait = true;
+    for (const auto& hook : current_->before_wait_) may_wait = hook() && may_wait;
+    return may_wait;
   }
 
  private:
   static inline thread_local TaskScope* current_ = nullptr;
   TaskScope* outer_;
-  std::vector<std::function<void()>> at_end_, before_wait_;
+  std::vector<std::function<void()>> at_end_;
+  std::vector<std::function<bool()>> before_wait_;
 };
 
 }  // namespace korvane::utils

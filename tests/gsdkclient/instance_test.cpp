@@ -237,7 +237,10 @@ TEST(Instance, LetsTheTaskGoOnceBeforeACallWaits) {
     GSDK cli = instance->NewClient();
     utils::TaskScope task;
     std::vector<size_t> sent_at_let_go;
-    task.BeforeWait([&] { sent_at_let_go.push_back(fake.requests().size()); });
+    task.BeforeWait([&] {
+      sent_at_let_go.push_back(fake.requests().size());
+      return true;
+    });
     EXPECT_EQ(cli.Test("a"), "x") << c.name;
     EXPECT_EQ(sent_at_let_go, std::vector<size_t>{0}) << c.name;
     EXPECT_EQ(fake.requests().size(), 1u + c.stopped_replies) << c.name;

@@ -130,6 +130,100 @@ TEST(WorkerPool, ATaskStartsWhileSeveralStuckDependenciesParkTheirWaiters) {
   pool.Shutdown();
 }
 
+// Two dependencies whose calls hang hold every worker seated, half on
+// each, and neither is found stuck (no waiter): the workers stop counting
+// once their calls have lasted the hand-off time, and a task that touches
+// neither starts on a thread of its own. Once the calls end, the pool goes
+// back to its workers.
+TEST(WorkerPool, ATaskStartsWhileTwoDependenciesHoldEveryWorkerInTheirCalls) {
+  for (int workers : {8, 64}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    WorkerPool pool(workers, 1024, 30s);
+    utils::Bulkhead first({}, 60s, 60s), second({}, 60s, 60s);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Tally seated;
+    for (utils::Bulkhead* store : {&first, &second}) {
+      for (int i = 0; i < workers / 2; ++i) {
+        ASSERT_TRUE(pool.TrySubmit([&, store] {
+          utils::Bulkhead::Seat seat = store->Take();
+          if (seat) seated.Add();
+          released.wait();
+        }));
+      }
+    }
+    ASSERT_TRUE(seated.WaitFor(workers, 10s));
+    Tally started;
+    ASSERT_TRUE(pool.TrySubmit([&] { started.Add(); }));
+    EXPECT_TRUE(started.WaitFor(1, 5s));
+    EXPECT_EQ(first.Waiting() + second.Waiting(), 0u);
+    release.set_value();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return pool.HandedOff() == 0 && pool.Threads() <= workers; }))
+        << pool.Threads() << " threads, " << pool.HandedOff() << " handed off";
+    pool.Shutdown();
+  }
+}
+
+// A burst of slow calls on a dependency that answers, more than the pool
+// has workers: the workers blocked in them stop counting, and every call
+// gets its seat in turn, none refused, also where the dependency has fewer
+// handles than the worker share.
+TEST(WorkerPool, ASlowBurstOnADependencyThatAnswersIsRefusedNothing) {
+  struct Case {
+    int calls;
+    int capacity;
+    std::chrono::milliseconds call;
+  };
+  for (const Case& c : {Case{128, 0, 400ms}, Case{100, 10, 300ms}}) {
+    SCOPED_TRACE(std::to_string(c.calls) + " calls of " + std::to_string(c.call.count()) + " ms, capacity " +
+                 std::to_string(c.capacity));
+    WorkerPool pool(64, 1024, 30s);
+    // Waits far longer than the burst takes (1.6 s and 3 s), so that only an
+    // early refusal fails a call.
+    utils::Bulkhead store({}, utils::Bulkhead::kStall, 30s, c.capacity);
+    Tally seated, refused;
+    for (int i = 0; i < c.calls; ++i) {
+      ASSERT_TRUE(pool.TrySubmit([&] {
+        utils::Bulkhead::Seat seat = store.Take();
+        if (!seat) return refused.Add();
+        std::this_thread::sleep_for(c.call);
+        seated.Add();
+      }));
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return seated.count() + refused.count() == c.calls; }, 60s));
+    EXPECT_EQ(refused.count(), 0);
+    pool.Shutdown();
+  }
+}
+
+// At its bound of threads the pool keeps its workers: a waiter that would
+// stop counting on a stuck dependency is refused instead, at the stall and
+// not at its longest wait, and no thread starts beyond the bound.
+TEST(WorkerPool, AtItsBoundOfThreadsAWaiterOnAStuckDependencyIsRefused) {
+  WorkerPool pool(2, 8, 30s, {}, 3);
+  utils::Bulkhead store({}, 10ms, 30s, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Tally seated, waited, refused;
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    utils::Bulkhead::Seat seat = store.Take();
+    seated.Add();
+    released.wait();
+  }));
+  ASSERT_TRUE(seated.WaitFor(1, 5s));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      utils::Bulkhead::Seat seat = store.Take();
+      (seat ? waited : refused).Add();
+    }));
+  }
+  EXPECT_TRUE(refused.WaitFor(1, 10s));
+  EXPECT_LE(pool.Threads(), 3);
+  release.set_value();
+  EXPECT_TRUE(waited.WaitFor(1, 5s));
+  pool.Shutdown();
+}
+
 // A thread that cannot start while a worker's wait stops counting leaves
 // the wait to go on without it, and the count of such waits right: once the
 // wait is over, the pool holds its own size again and no more.
@@ -180,7 +274,7 @@ TEST(WorkerPool, AThreadThatCannotStartLeavesTheCountOfWaitsRight) {
     }));
   }
   ASSERT_TRUE(running.WaitFor(2, 5s));
-  EXPECT_EQ(pool.Threads(), 2);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pool.Threads() == 2; })) << pool.Threads() << " threads";
   finish.set_value();
   EXPECT_TRUE(running.WaitFor(3, 5s));
   pool.Shutdown();

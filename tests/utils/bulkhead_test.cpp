@@ -44,16 +44,19 @@ class CountingPool : public Bulkhead::Pool {
   std::atomic<int> going{0};
 };
 
-// A worker of share 1 that takes a seat of `store` and holds it until
-// Release (or its end).
+// A worker (of share 1 unless `share` says, of `pool` when given) that
+// takes a seat of `store` and holds it until Release (or its end).
 class Holder {
  public:
-  explicit Holder(Bulkhead& store)
-      : held_(OnWorker(1, [&store, &seated = seated_, released = release_.get_future().share()] {
-          Bulkhead::Seat seat = store.Take();
-          seated.set_value(static_cast<bool>(seat));
-          released.wait();
-        })) {
+  explicit Holder(Bulkhead& store, Bulkhead::Pool* pool = nullptr, int share = 1)
+      : held_(OnWorker(
+            share,
+            [&store, &seated = seated_, released = release_.get_future().share()] {
+              Bulkhead::Seat seat = store.Take();
+              seated.set_value(static_cast<bool>(seat));
+              released.wait();
+            },
+            pool)) {
     EXPECT_TRUE(seated_.get_future().get());
   }
   ~Holder() { Release(); }
@@ -269,59 +272,55 @@ TEST(Bulkhead, NoQuestionWithLessThanItsBoundLeft) {
 }
 
 // A burst after a quiet spell on a dependency whose seats come free: every
-// worker gets its seat, none is refused, and every wait told to the pool is
-// told over.
+// worker gets its seat, none is refused, and no wait stops counting as a
+// worker, also when the burst is larger than the dependency's bound of
+// waiters (8 x the share).
 TEST(Bulkhead, ABurstWhoseSeatsComeFreeIsRefusedNothing) {
-  CountingPool pool;
-  Bulkhead store(Bulkhead::Health(), 300ms, 30s);
-  const auto made = Clock::now();
-  // Longer quiet than the stall: no seat came free since the bulkhead was made.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Clock::now() - made > 600ms; }));
-  std::vector<std::future<int>> workers;
-  for (int i = 0; i < 12; ++i) {
-    workers.push_back(OnWorker(
-        2,
-        [&] {
-          int got = 0;
-          for (int round = 0; round < 20; ++round) {
-            Bulkhead::Seat seat = store.Take();
-            got += static_cast<bool>(seat);
-            std::this_thread::sleep_for(1ms);
-          }
-          return got;
-        },
-        &pool));
+  struct Case {
+    int share;
+    int workers;
+  };
+  for (const Case& c : {Case{2, 12}, Case{1, 24}}) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers of share " + std::to_string(c.share));
+    CountingPool pool;
+    Bulkhead store(Bulkhead::Health(), 300ms, 30s);
+    const auto made = Clock::now();
+    // Longer quiet than the stall: no seat came free since the bulkhead was made.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Clock::now() - made > 600ms; }));
+    std::vector<std::future<int>> workers;
+    for (int i = 0; i < c.workers; ++i) {
+      workers.push_back(OnWorker(
+          c.share,
+          [&] {
+            int got = 0;
+            for (int round = 0; round < 20; ++round) {
+              Bulkhead::Seat seat = store.Take();
+              got += static_cast<bool>(seat);
+              std::this_thread::sleep_for(1ms);
+            }
+            return got;
+          },
+          &pool));
+    }
+    int granted = 0;
+    for (auto& worker : workers) granted += worker.get();
+    EXPECT_EQ(granted, c.workers * 20);
+    EXPECT_EQ(pool.going, 0);
   }
-  int granted = 0;
-  for (auto& worker : workers) granted += worker.get();
-  EXPECT_EQ(granted, 12 * 20);
-  EXPECT_EQ(pool.going, 0);
 }
 
-// Seats that do not come free: the waiters stop counting as workers, up to
-// as many as the pool has workers (2 x the share), and their pool is told;
-// one beyond them is refused at the stall, and a worker arriving then is
-// refused at once. The first seat that comes free goes to the oldest waiter,
-// and every parked wait is told over once it ends.
-TEST(Bulkhead, AStuckDependencyParksAPoolsWorthOfWaitersAndRefusesTheRest) {
+// Seats that do not come free: the waiters within the dependency's bound
+// (8 x the share) stop counting as workers once it has stalled, and their
+// pool is told; with the bound full, a worker arriving is refused at once.
+// The first seat that comes free goes to the oldest waiter, and every wait
+// that stopped counting is told over once it ends.
+TEST(Bulkhead, AStuckDependencyKeepsItsBoundOfWaitersUncountedAndRefusesTheRest) {
   CountingPool pool;
   Bulkhead store(Bulkhead::Health(), 20ms, 60s);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> seated_promise;
-  auto holder = OnWorker(
-      1,
-      [&] {
-        Bulkhead::Seat seat = store.Take();
-        seated_promise.set_value();
-        released.wait();
-        return static_cast<bool>(seat);
-      },
-      &pool);
-  seated_promise.get_future().wait();
+  Holder holder(store, &pool);
 
   std::vector<std::future<std::pair<bool, Clock::duration>>> waiters;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 8; ++i) {
     waiters.push_back(OnWorker(
         1,
         [&] {
@@ -331,60 +330,64 @@ TEST(Bulkhead, AStuckDependencyParksAPoolsWorthOfWaitersAndRefusesTheRest) {
         },
         &pool));
   }
-  // Two park; the third is refused, long before the longest wait (60 s).
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Parked() == 2 && store.Waiting() == 2; }));
-  EXPECT_EQ(pool.going, 2);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Parked() == 8 && store.Waiting() == 8; }));
+  EXPECT_EQ(pool.going, 8);
+  // Refused long before the longest wait (60 s).
   const auto late = Ask(store);
   EXPECT_FALSE(late.first);
   EXPECT_LT(late.second, 5s);
 
-  release.set_value();
-  EXPECT_TRUE(holder.get());
-  int seated = 0, refused = 0;
+  holder.Release();
   for (auto& waiter : waiters) {
     auto [got, took] = waiter.get();
-    (got ? seated : refused) += 1;
+    EXPECT_TRUE(got);
     EXPECT_LT(took, 30s);
   }
-  EXPECT_EQ(seated, 2);
-  EXPECT_EQ(refused, 1);
   EXPECT_EQ(store.Parked(), 0);
   EXPECT_EQ(pool.going, 0);
-  EXPECT_EQ(pool.started, 2);
+  EXPECT_EQ(pool.started, 8);
 }
 
-// Waiters beyond a quarter of the pool park at once, stuck or not, so that
-// the seated and the counted waiters never take the whole pool; a seat
-// given back still goes to the oldest waiter, parked or not.
-TEST(Bulkhead, WaitersBeyondAQuarterOfThePoolParkAtOnce) {
+// A waiter whose pool can hold no more threads keeps counting, and once the
+// dependency has stalled it is refused rather than hold its worker; seated
+// workers and waiters before the stall are the pool's to hand off.
+TEST(Bulkhead, AWaiterWhosePoolHoldsNoMoreThreadsIsRefusedAtTheStall) {
+  class FullPool : public CountingPool {
+   public:
+    bool MayHandOff() noexcept override { return false; }
+  } pool;
+  Bulkhead store(Bulkhead::Health(), 20ms, 60s);
+  Holder holder(store, &pool);
+  auto waited = OnWorker(
+                    1,
+                    [&] {
+                      const auto start = Clock::now();
+                      return std::pair{static_cast<bool>(store.Take()), Clock::now() - start};
+                    },
+                    &pool)
+                    .get();
+  EXPECT_FALSE(waited.first);
+  EXPECT_LT(waited.second, 5s);  // not the longest wait (60 s)
+  EXPECT_EQ(pool.started, 0);
+}
+
+// Before the stall nobody stops counting by himself, however many wait: a
+// dependency whose seats come free costs its pool no thread.
+TEST(Bulkhead, WaitersCountAsWorkersUntilTheDependencyStalls) {
   CountingPool pool;
   Bulkhead store(Bulkhead::Health(), 60s, 60s, 1);  // one seat, never found stuck
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> seated;
-  auto holder = OnWorker(
-      4,
-      [&] {
-        Bulkhead::Seat seat = store.Take();
-        seated.set_value();
-        released.wait();
-      },
-      &pool);
-  seated.get_future().wait();
+  Holder holder(store, &pool, 4);
   std::vector<std::future<bool>> waiters;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 6; ++i) {
     waiters.push_back(OnWorker(
         4, [&] { return static_cast<bool>(store.Take()); }, &pool));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() == static_cast<size_t>(i + 1); }));
   }
-  // A pool of 8: 2 count as workers, the other 2 park.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Parked() == 2; }));
-  EXPECT_EQ(pool.going, 2);
-  release.set_value();
-  holder.get();
+  EXPECT_EQ(store.Parked(), 0);
+  EXPECT_EQ(pool.started, 0);
+  holder.Release();
   for (auto& waiter : waiters) EXPECT_TRUE(waiter.get());
   EXPECT_EQ(pool.going, 0);
-  EXPECT_EQ(store.Parked(), 0);
 }
 
 // A dependency with fewer handles than the worker share seats no more
