@@ -30,14 +30,28 @@ Out FailAs(Status st) {
 }
 
 // Runs one statement on the lease's connection; a failure tells the pool how
-// long the statement took, so that a read time-out is noticed.
+// long the statement took, so that a read time-out is noticed. Meanwhile the
+// worker is blocked on the server (utils/bulkhead.h): the seats of MariaDB
+// span a task's work between its statements too, which is its own.
 template <class Work>
 auto Timed(MysqlPool::Lease& lease, Work&& work) {
   const auto start = MysqlServer::Clock::now();
+  utils::Bulkhead::Blocking blocked;
   auto out = work(*lease);
   if (!StatusOf(out).ok()) lease.pool().Failed(*lease, start);
   return out;
 }
+
+// A wait for a connection or for a download's slot: the worker is blocked on
+// the server meanwhile, as in a statement.
+template <class Wait>
+auto WhileBlocked(Wait&& wait) {
+  utils::Bulkhead::Blocking blocked;
+  return wait();
+}
+
+// A seat of the server's share for a task's statements (see Timed).
+utils::Bulkhead::Seat SeatOn(utils::Bulkhead& share) { return share.Take(utils::Bulkhead::Span::kSpan); }
 
 // Adapts the public row callback, which only reads its rows.
 RowSink ReadOnly(const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) {
@@ -143,7 +157,7 @@ class MysqlTx : public Tx {
     if (across_) return static_cast<bool>(seat_);
     across_ = true;
     seat_ = utils::Bulkhead::Seat();
-    seat_ = lease_.pool().across_calls().Take();
+    seat_ = SeatOn(lease_.pool().across_calls());
     return static_cast<bool>(seat_);
   }
 
@@ -247,11 +261,11 @@ class MysqlDatabase : public Database {
     if (pool_->Refusing()) return {nullptr, Status::Fail(kNotAnswering)};
     Pinned pinned = utils::TaskScope::Current() ? Unpin(pool_.get()) : Pinned{};
     utils::Bulkhead::Seat seat = std::move(pinned.seat);
-    if (!seat && !(seat = pool_->share().Take())) return {nullptr, Status::Fail(kBusy)};
+    if (!seat && !(seat = SeatOn(pool_->share()))) return {nullptr, Status::Fail(kBusy)};
     for (int attempt = 0;; ++attempt) {
       MysqlPool::Lease lease = attempt == 0 ? std::move(pinned.lease) : MysqlPool::Lease();
       if (!lease || lease->broken() || lease->ClosedByServer()) {
-        auto [taken, st] = pool_->Acquire(attempt > 0);
+        auto [taken, st] = WhileBlocked([&] { return pool_->Acquire(attempt > 0); });
         if (!st.ok()) return {nullptr, st};
         lease = std::move(taken);
       }
@@ -313,9 +327,11 @@ class MysqlDatabase : public Database {
       if (kept && *kept && attempt == 0 && !(*kept)->broken() && !(*kept)->ClosedByServer()) lease = kept;
       if (!lease) {
         if (pool_->Refusing()) return FailAs<Out>(Status::Fail(kNotAnswering));
-        if (!seat && !(seat = pool_->share().Take())) return FailAs<Out>(Status::Fail(kBusy));
-        auto [taken, st] = read == Read::kStream && !kept && attempt == 0 ? pool_->AcquireForStream()
-                                                                          : pool_->Acquire(attempt > 0);
+        if (!seat && !(seat = SeatOn(pool_->share()))) return FailAs<Out>(Status::Fail(kBusy));
+        auto [taken, st] = WhileBlocked([&] {
+          return read == Read::kStream && !kept && attempt == 0 ? pool_->AcquireForStream()
+                                                                : pool_->Acquire(attempt > 0);
+        });
         if (!st.ok()) return FailAs<Out>(st);
         if (scope) {
           pin = Pin(*scope, pool_.get(), std::move(taken), std::move(seat));
@@ -378,11 +394,11 @@ Result<std::shared_ptr<Database>> MysqlDatabase::Download(std::shared_ptr<Databa
   using Out = Result<std::shared_ptr<Database>>;
   if (pool_->Refusing()) return Out::Fail(kNotAnswering);
   if (utils::TaskScope::Current()) Unpin(pool_.get(), true);
-  auto [slot, slot_status] = pool_->TakeStreamSlot(true);
+  auto [slot, slot_status] = WhileBlocked([&] { return pool_->TakeStreamSlot(true); });
   if (!slot_status.ok()) return {nullptr, slot_status};
   Held held;
-  if (!(held.seat = pool_->share().Take())) return Out::Fail(kBusy);
-  auto [lease, st] = pool_->Acquire();
+  if (!(held.seat = SeatOn(pool_->share()))) return Out::Fail(kBusy);
+  auto [lease, st] = WhileBlocked([&] { return pool_->Acquire(); });
   if (!st.ok()) return {nullptr, st};
   held.lease = std::move(lease);
   return {std::make_shared<MysqlDownload>(std::static_pointer_cast<MysqlDatabase>(std::move(self)),

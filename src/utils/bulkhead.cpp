@@ -29,7 +29,7 @@ Bulkhead& Bulkhead::For(const std::string& name, int capacity) {
   return *it->second;
 }
 
-Bulkhead::Seat Bulkhead::Take() {
+Bulkhead::Seat Bulkhead::Take(Span span) {
   Worker& worker = ThisWorker();
   if (worker.share <= 0) return Seat(nullptr, true);
   auto& held = Held();
@@ -49,14 +49,15 @@ Bulkhead::Seat Bulkhead::Take() {
     }
     lock.unlock();
     // The pool hears of a wait that no longer counted outside the lock.
-    if (!seated && blocked) worker.blocked.End();
+    if (blocked && (!seated || span == Span::kSpan)) worker.blocked.End();
     if (!seated) return Seat(nullptr, false);
-    if (!blocked) worker.blocked.Begin();
+    if (!blocked && span == Span::kCall) worker.blocked.Begin();
   } else {
-    worker.blocked.Begin();
+    lock.unlock();
+    if (span == Span::kCall) worker.blocked.Begin();
   }
   held.push_back(this);
-  return Seat(this, true, &worker.blocked);
+  return Seat(this, true, span == Span::kCall ? &worker.blocked : nullptr);
 }
 
 // Joins the queue, unless its waiters are at their bound while no seat

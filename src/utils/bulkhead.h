@@ -210,9 +210,34 @@ class Bulkhead {
   }
   static bool OnWorker() { return ThisWorker().share > 0; }
 
+  // While one lives, the calling worker is blocked on a dependency (a
+  // statement on a connection its task keeps, a wait for a connection):
+  // for the holders of kSpan seats, which mark their waits themselves.
+  class Blocking {
+   public:
+    Blocking() : blocked_(OnWorker() ? &ThisWorker().blocked : nullptr) {
+      if (blocked_) blocked_->Begin();
+    }
+    ~Blocking() {
+      if (blocked_) blocked_->End();
+    }
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+
+   private:
+    Blocked* blocked_;
+  };
+
+  // What a seat spans. kCall: one call, the worker blocked on the
+  // dependency the whole time. kSpan: work of the task's own as well (the
+  // statements of a request on the connection it keeps, and what it does
+  // between them), so that only its waits, marked with Blocking, count as
+  // blocked: a handler busy on its own CPU is never handed off.
+  enum class Span { kCall, kSpan };
+
   // Seats come free in the order the workers asked for them; a seat given
   // back goes straight to the worker that waited longest.
-  Seat Take();
+  Seat Take(Span span = Span::kCall);
 
   // The seat of a call to an outside service, which may wait long: what the
   // task keeps for its length (a pooled MariaDB connection and its seat)

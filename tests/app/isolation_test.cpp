@@ -1,5 +1,6 @@
-// One slow dependency costs only its own routes. Each row stages one fault
-// on the service as it starts (settings from a loopback configuration
+// One slow dependency costs only its own routes, and several at once cost
+// no more. Each row stages one fault, or several together, on the service
+// as it starts (settings from a loopback configuration
 // centre, the stores the service opens from them, the whole route table)
 // while staff requests wait on it, more of them than the pool has
 // connections; each column asks one class of route meanwhile: a route that
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -107,15 +109,18 @@ enum class Bound {
   kBounded,   // an answer, a failure or a refusal included, within the time-outs
 };
 
-struct Row {
-  const char* name;
-  Fault fault;
-  // The staff route on the faulted dependency, its form, and the staff
-  // type it asks for.
+// The staff route on a faulted dependency, its form, and the staff type
+// it asks for.
+struct FaultRoute {
   const char* route;
   httplib::Params form;
   int64_t staff_type;
-  int load;  // its requests at once while the other columns are asked
+};
+
+struct Row {
+  const char* name;
+  std::vector<Fault> faults;  // staged together
+  int load;                   // requests at once on each fault's route while the other columns are asked
   Bound mariadb, payment, on_fault;
 };
 
@@ -126,26 +131,50 @@ const httplib::Params kAgentList{{"p", "1"}, {"limit", "10"}};
 const httplib::Params kRoomLog{{"club_friends_id", "1"}, {"min_complete_time", kToday + " 00:00:00"}};
 const httplib::Params kRoomcardReport{{"date_to", "2024-03-01"}, {"regions", "11"}, {"region_name", "x"}};
 
+FaultRoute RouteOf(Fault fault) {
+  switch (fault) {
+    case Fault::kMariadbFrozen:
+    case Fault::kTableLocked:
+      return {"/api/web/getusermanage", kAgentList, 9999};
+    case Fault::kClickHouseFrozen:
+      return {"/api/web/expendlog", kRoomLog, 9999};
+    case Fault::kRedisFrozen:
+      return {"/api/web/cron", {{"cron_name", "PayMoney"}}, 9999};
+    case Fault::kGameSilent:
+    case Fault::kSmtpStalled:
+      return {"/api/web/getRegionRoomcard", kRoomcardReport, 9999};
+    case Fault::kClubSilent:
+      return {"/api/web/checkgameuser", {{"game_user_id", "123"}}, 4};
+    case Fault::kEndlessAliases:
+    case Fault::kSelfContainingList:
+      // The settings' own menu list, answered from the settings kept.
+      return {"/api/web/getmenuprivilege", {}, 9999};
+  }
+  return {};
+}
+
 // clang-format off
 const Row kRows[] = {
-    {"MariaDBFrozen", Fault::kMariadbFrozen, "/api/web/getusermanage", kAgentList, 9999, kLoad,
+    {"MariaDBFrozen", {Fault::kMariadbFrozen}, kLoad, Bound::kBounded, Bound::kBounded, Bound::kBounded},
+    {"TableLocked", {Fault::kTableLocked}, kLoad, Bound::kBounded, Bound::kBounded, Bound::kBounded},
+    {"ClickHouseFrozen", {Fault::kClickHouseFrozen}, kLoad, Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
+    {"RedisFrozen", {Fault::kRedisFrozen}, kLoad, Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
+    {"GameServiceSilent", {Fault::kGameSilent}, kLoad, Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
+    {"ClubServiceSilent", {Fault::kClubSilent}, kLoad, Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
+    {"SmtpStalled", {Fault::kSmtpStalled}, kLoad, Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
+    // Several at once: each holds its own workers, and together no more.
+    {"RedisAndClubService", {Fault::kRedisFrozen, Fault::kClubSilent}, kLoad,
+     Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
+    {"ClickHouseAndRedis", {Fault::kClickHouseFrozen, Fault::kRedisFrozen}, kLoad,
+     Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
+    {"ClickHouseAndTableLocked", {Fault::kClickHouseFrozen, Fault::kTableLocked}, kLoad,
      Bound::kBounded, Bound::kBounded, Bound::kBounded},
-    {"TableLocked", Fault::kTableLocked, "/api/web/getusermanage", kAgentList, 9999, kLoad,
-     Bound::kBounded, Bound::kBounded, Bound::kBounded},
-    {"ClickHouseFrozen", Fault::kClickHouseFrozen, "/api/web/expendlog", kRoomLog, 9999, kLoad,
+    {"GameAndClubService", {Fault::kGameSilent, Fault::kClubSilent}, kLoad,
      Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
-    {"RedisFrozen", Fault::kRedisFrozen, "/api/web/cron", {{"cron_name", "PayMoney"}}, 9999, kLoad,
+    {"ClickHouseRedisAndClubService", {Fault::kClickHouseFrozen, Fault::kRedisFrozen, Fault::kClubSilent}, kLoad,
      Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
-    {"GameServiceSilent", Fault::kGameSilent, "/api/web/getRegionRoomcard", kRoomcardReport, 9999, kLoad,
-     Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
-    {"ClubServiceSilent", Fault::kClubSilent, "/api/web/checkgameuser", {{"game_user_id", "123"}}, 4, kLoad,
-     Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
-    {"SmtpStalled", Fault::kSmtpStalled, "/api/web/getRegionRoomcard", kRoomcardReport, 9999, kLoad,
-     Bound::kAnswered, Bound::kAnswered, Bound::kBounded},
-    // The settings' own menu list, answered from the settings kept.
-    {"ReleaseOfEndlessAliases", Fault::kEndlessAliases, "/api/web/getmenuprivilege", {}, 9999, 0,
-     Bound::kAnswered, Bound::kAnswered, Bound::kAnswered},
-    {"ReleaseOfAListHoldingItself", Fault::kSelfContainingList, "/api/web/getmenuprivilege", {}, 9999, 0,
+    {"ReleaseOfEndlessAliases", {Fault::kEndlessAliases}, 0, Bound::kAnswered, Bound::kAnswered, Bound::kAnswered},
+    {"ReleaseOfAListHoldingItself", {Fault::kSelfContainingList}, 0,
      Bound::kAnswered, Bound::kAnswered, Bound::kAnswered},
 };
 // clang-format on
@@ -273,8 +302,7 @@ std::string Describe(const Answer& a) {
 class IsolationTest : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
-    const Row& row = GetParam();
-    if (row.fault == Fault::kMariadbFrozen) {
+    if (Has(Fault::kMariadbFrozen)) {
       private_mariadb_ = std::make_unique<testsupport::PrivateMariadb>();
       if (!private_mariadb_->installed() || !private_mariadb_->Start())
         GTEST_SKIP() << "no private MariaDB here";
@@ -303,7 +331,7 @@ class IsolationTest : public ::testing::TestWithParam<Row> {
     smtp_ = std::make_unique<testsupport::FakeSmtp>();
     // One session at a time: the first takes its message and never answers
     // it, the connections behind it wait for a greeting that never comes.
-    if (row.fault == Fault::kSmtpStalled) smtp_->StallAfterMessages();
+    if (Has(Fault::kSmtpStalled)) smtp_->StallAfterMessages();
     utils::SetDefaultHttpTimeouts({2000ms, 6000ms});
 
     // The service's start-up from a centre, in a working directory of its own.
@@ -318,14 +346,14 @@ class IsolationTest : public ::testing::TestWithParam<Row> {
     agollo::SetDefaultTiming(agollo::testing::FastTiming());
     centre_.Release(kSettingsNamespace, {{"content", Settings("intro-before")}});
     ASSERT_TRUE(configs::Init().ok());
-    if (row.fault == Fault::kGameSilent) UseGameService();
+    if (Has(Fault::kGameSilent)) UseGameService();
 
     router::EngineOptions options;
     options.workers = kWorkers;
     engine_ = std::make_unique<router::Engine>(options);
     RegisterRoutes(*engine_);
     server_ = std::make_unique<testsupport::Loopback>(*engine_);
-    for (int i = 0; i < row.load + kColumnAccounts; ++i) tokens_.push_back(LogIn(i));
+    for (int i = 0; i < Accounts(); ++i) tokens_.push_back(LogIn(i));
     ASSERT_FALSE(HasFailure());
   }
 
@@ -352,8 +380,7 @@ class IsolationTest : public ::testing::TestWithParam<Row> {
   // The settings document: every store and peer of the row, time-outs
   // short enough for a test, and `introduce` to tell one release from another.
   std::string Settings(const std::string& introduce, const std::string& extra = "") const {
-    const Fault fault = GetParam().fault;
-    const int read_timeout = fault == Fault::kMariadbFrozen ? 1 : fault == Fault::kTableLocked ? 2 : 30;
+    const int read_timeout = Has(Fault::kMariadbFrozen) ? 1 : Has(Fault::kTableLocked) ? 2 : 30;
     auto server = [&](const std::string& database) {
       return "{addr: '" + mysql_.addr + "', user: '" + mysql_.user + "', password: '" + mysql_.password +
              "', db: '" + database + "', max_open: " + std::to_string(kConnections) +
@@ -384,14 +411,14 @@ class IsolationTest : public ::testing::TestWithParam<Row> {
   void Seed() {
     const int64_t base = AccountBase();
     std::string accounts;
-    for (int i = 0; i < GetParam().load + kColumnAccounts; ++i) {
+    for (int i = 0; i < Accounts(); ++i) {
       accounts += std::string(i ? "," : "") + "(" + std::to_string(base + i) + ", 'staff" +
                   std::to_string(base + i) + "', UPPER(MD5(CONCAT(UPPER(MD5('pass-word')), '" + kSalt +
-                  "'))), 1, " + std::to_string(GetParam().staff_type) + ", 0, 1, '', '', 0, 'm1')";
+                  "'))), 1, " + std::to_string(StaffType(i)) + ", 0, 1, '', '', 0, 'm1')";
     }
     // The notice list and the menu list are asked by type-9999 accounts of
     // their own.
-    const int64_t column_account = base + GetParam().load;
+    const int64_t column_account = base + Loaded();
     side_->Run(
         "INSERT INTO `admin` (`id`, `username`, `password`, `status`, `type`, `region`, `role_id`, "
         "`nickname`, `phone`, `deduction`, `menu_privilege`) VALUES " +
@@ -448,8 +475,24 @@ class IsolationTest : public ::testing::TestWithParam<Row> {
     configs::SetGSdkCli(std::make_shared<gsdkclient::GSDK>(instance->NewClient()));
   }
 
+  bool Has(Fault fault) const {
+    const std::vector<Fault>& faults = GetParam().faults;
+    return std::find(faults.begin(), faults.end(), fault) != faults.end();
+  }
+  // The load's requests of all faults, and the accounts: one for each
+  // request, then the columns' own.
+  int Loaded() const { return GetParam().load * static_cast<int>(GetParam().faults.size()); }
+  int Accounts() const { return Loaded() + kColumnAccounts; }
+  // The load's request `i` is on this fault's route.
+  Fault FaultOf(int i) const { return GetParam().faults[i / GetParam().load]; }
+  int64_t StaffType(int i) const { return i < Loaded() ? RouteOf(FaultOf(i)).staff_type : 9999; }
+
   // Ids apart for each row, as the account states are the process's.
-  int64_t AccountBase() const { return 1000 * (1 + static_cast<int64_t>(GetParam().fault)); }
+  int64_t AccountBase() const {
+    int64_t row = 0;
+    while (std::string(kRows[row].name) != GetParam().name) ++row;
+    return 1000 * (1 + row);
+  }
 
   std::string LogIn(int i) {
     Answer a = Post("/api/web/login",
@@ -515,8 +558,12 @@ class IsolationTest : public ::testing::TestWithParam<Row> {
     return a;
   }
 
-  void StartFault() {
-    switch (GetParam().fault) {
+  void StartFaults() {
+    for (Fault fault : GetParam().faults) StartFault(fault);
+  }
+
+  void StartFault(Fault fault) {
+    switch (fault) {
       case Fault::kMariadbFrozen: {
         // Every connection of the pool open, so that requests wait on
         // statements rather than on connecting.
@@ -548,9 +595,17 @@ class IsolationTest : public ::testing::TestWithParam<Row> {
     if (std::exchange(redis_frozen_, false)) redis_.Thaw();
   }
 
+  // Whether so many of the load's requests wait on each fault now.
+  bool AllWaiting(int waiting) {
+    for (Fault fault : GetParam().faults) {
+      if (Waiting(fault) < waiting) return false;
+    }
+    return true;
+  }
+
   // How many of the load's requests wait on the fault now.
-  int Waiting() {
-    switch (GetParam().fault) {
+  int Waiting(Fault fault) {
+    switch (fault) {
       case Fault::kMariadbFrozen:
         return UnreadAt(PortOf(mysql_.addr));
       case Fault::kTableLocked:
@@ -597,7 +652,7 @@ class IsolationTest : public ::testing::TestWithParam<Row> {
     const Row& row = GetParam();
     Check("no dependency", Bound::kAnswered, Post("/api/buy/introduce", {}), false, "\"" + introduce + "\"");
     Check("MariaDB", order == 0 ? Bound::kAnswered : row.mariadb,
-          Post("/api/web/noticelist", {}, tokens_[row.load + order]), true, R"("err":0)");
+          Post("/api/web/noticelist", {}, tokens_[Loaded() + order]), true, R"("err":0)");
     Check("payment", order == 0 ? Bound::kAnswered : row.payment, Notify(order), false, pay::kSuccessAnswer);
   }
 
@@ -642,13 +697,15 @@ TEST_P(IsolationTest, OneFaultCostsOnlyItsOwnRoutes) {
   // The healthy service first: every column answers.
   AskColumns(0, "intro-before");
 
-  if (row.fault == Fault::kEndlessAliases || row.fault == Fault::kSelfContainingList) {
+  const Fault first = row.faults.front();
+  if (first == Fault::kEndlessAliases || first == Fault::kSelfContainingList) {
     const size_t fetched = centre_.Fetches().size();
-    centre_.Release(kSettingsNamespace, {{"content", Settings("intro-before", HostilePart(row.fault))}});
+    centre_.Release(kSettingsNamespace, {{"content", Settings("intro-before", HostilePart(first))}});
     // Asked while the service takes the release in.
     ASSERT_TRUE(testsupport::WaitUntil([&] { return centre_.Fetches().size() > fetched; }));
     AskColumns(1, "intro-before");
-    Check("on the fault", row.on_fault, Post(row.route, row.form, tokens_[row.load + 2]), true,
+    const FaultRoute menu = RouteOf(first);
+    Check("on the fault", row.on_fault, Post(menu.route, menu.form, tokens_[Loaded() + 2]), true,
           R"("agent":"Agents")");
     // The next good release is applied as ever.
     const auto released = Clock::now();
@@ -663,20 +720,23 @@ TEST_P(IsolationTest, OneFaultCostsOnlyItsOwnRoutes) {
     return;
   }
 
-  StartFault();
+  StartFaults();
   std::vector<Sent> sent;
-  for (int i = 0; i < row.load; ++i) sent.push_back(Send(row.route, row.form, tokens_[i]));
-  std::vector<Answer> load(row.load);
+  for (int i = 0; i < Loaded(); ++i) {
+    const FaultRoute on = RouteOf(FaultOf(i));
+    sent.push_back(Send(on.route, on.form, tokens_[i]));
+  }
+  std::vector<Answer> load(sent.size());
   std::vector<std::thread> threads;
-  for (int i = 0; i < row.load; ++i) threads.emplace_back([&, i] { load[i] = Await(sent[i]); });
+  for (size_t i = 0; i < sent.size(); ++i) threads.emplace_back([&, i] { load[i] = Await(sent[i]); });
   // The columns are asked once the service has read every request of the
   // load, so that a worker free for them is not merely one the load has
   // not reached yet, and once as many wait on the fault as the pool has
   // connections: so many get there whether or not a request gives its
-  // connection back before it waits.
-  const bool waiting = testsupport::WaitUntil(
-      [&] { return AllRead(server_->port(), sent) && Waiting() >= kConnections; }, 30s);
-  EXPECT_TRUE(waiting) << Waiting() << " waiting on the fault";
+  // connection back before it waits. Each fault of the row is so.
+  const bool waiting =
+      testsupport::WaitUntil([&] { return AllRead(server_->port(), sent) && AllWaiting(kConnections); }, 30s);
+  EXPECT_TRUE(waiting) << "not every fault has " << kConnections << " waiting on it";
   AskColumns(1, "intro-before");
   for (auto& t : threads) t.join();
   EndFault();
@@ -685,8 +745,8 @@ TEST_P(IsolationTest, OneFaultCostsOnlyItsOwnRoutes) {
     Verdict("on the fault", row.on_fault, a, true, "");
     if (a.took >= slowest.took) slowest = a;
   }
-  std::cout << "cell " << row.name << " | on the fault, slowest of " << row.load << " | " << Describe(slowest)
-            << std::endl;
+  std::cout << "cell " << row.name << " | on the fault, slowest of " << load.size() << " | "
+            << Describe(slowest) << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDependency, IsolationTest, ::testing::ValuesIn(kRows),
