@@ -58,7 +58,12 @@ namespace korvane::utils {
 class Bulkhead {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kStall{250};
+  // No seat came free for this long while workers wait: the seated calls
+  // are stuck for now, and the workers that must wait stop counting at
+  // once. As long as a worker pool's hand-off time (router/worker_pool.h),
+  // so that the workers arriving after the first to be handed off go at
+  // once, not a hand-off time each.
+  static constexpr std::chrono::milliseconds kStall{100};
   static constexpr std::chrono::seconds kLongestWait{5};
 
   // What the bulkhead learns of its dependency. Either may be empty: a
