@@ -19,7 +19,7 @@
 //   stops counting at once (Pool::WaitStarts), without waiting for the
 //   hand-off time.
 // - Beyond the seats, workers wait for one, first come first served, each
-//   at most kLongestWait. At most 8 x the share (four times the pool's
+//   at most kLongestWait. At most 16 x the share (eight times the pool's
 //   workers) wait so; a worker beyond them waits as the worker it is while
 //   seats come free (a healthy burst is refused nothing) and is refused at
 //   once when none has for kStall: the dependency's bounds are full.
@@ -307,7 +307,7 @@ class Bulkhead {
   // When the waiters are found stuck if no seat comes free before.
   Clock::time_point StuckAt() const { return std::max(last_left_, waiting_since_) + stall_; }
   // The waiters a dependency keeps for workers whose share is `share`.
-  static size_t MostWaiting(int share) { return 8 * static_cast<size_t>(share); }
+  static size_t MostWaiting(int share) { return 16 * static_cast<size_t>(share); }
 
   bool WaitForSeat(std::unique_lock<std::mutex>& lock, Blocked& blocked, int share, bool& began);
 

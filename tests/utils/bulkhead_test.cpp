@@ -274,13 +274,13 @@ TEST(Bulkhead, NoQuestionWithLessThanItsBoundLeft) {
 // A burst after a quiet spell on a dependency whose seats come free: every
 // worker gets its seat, none is refused, and no wait stops counting as a
 // worker, also when the burst is larger than the dependency's bound of
-// waiters (8 x the share).
+// waiters (16 x the share).
 TEST(Bulkhead, ABurstWhoseSeatsComeFreeIsRefusedNothing) {
   struct Case {
     int share;
     int workers;
   };
-  for (const Case& c : {Case{2, 12}, Case{1, 24}}) {
+  for (const Case& c : {Case{2, 12}, Case{1, 40}}) {
     SCOPED_TRACE(std::to_string(c.workers) + " workers of share " + std::to_string(c.share));
     CountingPool pool;
     Bulkhead store(Bulkhead::Health(), 300ms, 30s);
@@ -310,7 +310,7 @@ TEST(Bulkhead, ABurstWhoseSeatsComeFreeIsRefusedNothing) {
 }
 
 // Seats that do not come free: the waiters within the dependency's bound
-// (8 x the share) stop counting as workers once it has stalled, and their
+// (16 x the share) stop counting as workers once it has stalled, and their
 // pool is told; with the bound full, a worker arriving is refused at once.
 // The first seat that comes free goes to the oldest waiter, and every wait
 // that stopped counting is told over once it ends.
@@ -319,8 +319,9 @@ TEST(Bulkhead, AStuckDependencyKeepsItsBoundOfWaitersUncountedAndRefusesTheRest)
   Bulkhead store(Bulkhead::Health(), 20ms, 60s);
   Holder holder(store, &pool);
 
+  constexpr int kBound = 16;  // of a worker of share 1
   std::vector<std::future<std::pair<bool, Clock::duration>>> waiters;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kBound; ++i) {
     waiters.push_back(OnWorker(
         1,
         [&] {
@@ -330,8 +331,8 @@ TEST(Bulkhead, AStuckDependencyKeepsItsBoundOfWaitersUncountedAndRefusesTheRest)
         },
         &pool));
   }
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Parked() == 8 && store.Waiting() == 8; }));
-  EXPECT_EQ(pool.going, 8);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Parked() == kBound && store.Waiting() == kBound; }));
+  EXPECT_EQ(pool.going, kBound);
   // Refused long before the longest wait (60 s).
   const auto late = Ask(store);
   EXPECT_FALSE(late.first);
@@ -345,7 +346,7 @@ TEST(Bulkhead, AStuckDependencyKeepsItsBoundOfWaitersUncountedAndRefusesTheRest)
   }
   EXPECT_EQ(store.Parked(), 0);
   EXPECT_EQ(pool.going, 0);
-  EXPECT_EQ(pool.started, 8);
+  EXPECT_EQ(pool.started, kBound);
 }
 
 // A waiter whose pool can hold no more threads keeps counting, and once the
