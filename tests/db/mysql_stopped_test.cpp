@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "db/mysql_pool.h"
 #include "db/mysql_stmt.h"
@@ -119,17 +121,29 @@ TEST(MysqlKill, AQueuedKillStopsItsStatementOnlyOnTheServerThatRanIt) {
 
 class MysqlStopTest : public MysqlTest {
  protected:
-  // A pool on this test's database behind `proxy`.
-  std::shared_ptr<Database> OpenBehind(const TcpProxy& proxy, int max_open, int pool_wait) {
+  // The options of a pool on this test's database behind `proxy`.
+  MysqlOptions Behind(const TcpProxy& proxy, int max_open, int pool_wait) {
     MysqlOptions options = ServerOptions();
     options.addr = proxy.addr();
     options.database = name_;
     options.max_open = options.max_idle = max_open;
     options.read_timeout = 60;
     options.pool_wait = pool_wait;
-    auto [db, st] = OpenMysql(options);
+    return options;
+  }
+  std::shared_ptr<Database> OpenBehind(const TcpProxy& proxy, int max_open, int pool_wait) {
+    auto [db, st] = OpenMysql(Behind(proxy, max_open, pool_wait));
     EXPECT_TRUE(st.ok()) << st.message();
     return db;
+  }
+  // Whether the server still has a thread of any of `ids`.
+  bool AnyThreadOf(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      auto [row, st] = admin_->SelectOne("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ?",
+                                         {Atoi64(id)});
+      if (!st.ok() || row.GetInt("n") != 0) return true;
+    }
+    return false;
   }
 };
 
@@ -268,6 +282,82 @@ TEST_F(MysqlStopTest, AQuestionToTheServerEndsWithinItsBound) {
     db->Close();
   }
 }
+
+
+// A server slow to give a new connection (each of its answers 400 ms late,
+// so that the greeting and start-up statements take more than the
+// question's second) still answers: a download whose client leaves there
+// gets no kill made in time, and that kill waits for the next question,
+// but the circuit stays closed, and another request's statement (5 s) runs
+// to its end instead of being cut with every statement in flight.
+TEST_F(MysqlStopTest, AKillTheServerIsTooSlowToTakeCutsNoOtherStatement) {
+  TcpProxy proxy(PortOf(ServerOptions().addr));
+  const MysqlOptions options = Behind(proxy, 4, 5);  // one download slot
+  auto [db, opened] = OpenMysql(options);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  const auto server = MysqlServer::For(proxy.addr());
+  const std::string other_marker = name_ + "_other";
+  auto other = OnWorker(1, [&] { return db->Select("SELECT SLEEP(5) AS s, '" + other_marker + "' AS m").status; });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(*admin_, other_marker).empty(); }));
+
+  // Its first rows come at once, the rest after a minute's sleep.
+  const std::string marker = name_ + "_left_slow";
+  OnWorker(2, [&] {
+    std::shared_ptr<Database> download = db;
+    ASSERT_TRUE(ForDownload(download).ok());
+    Status st = download->Query(
+        "SELECT seq, IF(seq > 100, SLEEP(60), 0) AS s, REPEAT('" + marker + "', 100) AS pad FROM seq_1_to_200", {},
+        [&](const std::vector<std::string>&, const RawRow&) {
+          proxy.Delay(400ms);
+          return false;  // the client has gone
+        });
+    EXPECT_TRUE(st.ok()) << st.message();
+  }).get();
+  EXPECT_TRUE(server->Closed()) << "the circuit opened";
+  EXPECT_FALSE(Running(*admin_, marker).empty()) << "the kill was made within the question's bound";
+  Status finished = other.get();
+  EXPECT_TRUE(finished.ok()) << "the other request's statement was cut: " << finished.message();
+
+  // The next question, once the server is quick again, makes the kill.
+  proxy.Delay(0ms);
+  server->Suspect(options);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Running(*admin_, marker).empty(); }, 10s))
+      << "the kill was not kept for the next question";
+  for (const std::string& left : Running(*admin_, marker)) admin_->Exec("KILL QUERY " + left);
+  db->Close();
+}
+
+// Downloads whose reader stops for a while and then leaves, while their
+// server waits to write rows it can no longer send (far more than the
+// sockets on both sides hold): the server's thread and its connection end
+// at once, not at its write time-out (here two minutes; KILL does not
+// interrupt a blocked write), so no such thread stays beside the pool's
+// own connections, which count it no more.
+TEST_F(MysqlStopTest, ADownloadLeftWhileItsServerWaitsToWriteEndsItsThreadThere) {
+  auto db = Open(4, 4, 5);  // one download slot
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string marker = name_ + "_held_" + std::to_string(i);
+    OnWorker(2, [&] {
+      std::shared_ptr<Database> download = db;
+      ASSERT_TRUE(ForDownload(download).ok());
+      Status st = download->Query(
+          "SET STATEMENT net_write_timeout = 120 FOR SELECT seq, '" + marker +
+              "' AS m, REPEAT('x', 1000) AS pad FROM seq_1_to_1000000",
+          {}, [&](const std::vector<std::string>&, const RawRow&) {
+            EXPECT_TRUE(testsupport::WaitUntil([&] { return !Running(*admin_, marker).empty(); }));
+            ids.push_back(Running(*admin_, marker).front());
+            EXPECT_TRUE(testsupport::WaitUntil(
+                [&] { return testsupport::WaitsToWrite(*admin_, ids.back(), PortOf(ServerOptions().addr)); }));
+            return false;  // the client has gone
+          });
+      EXPECT_TRUE(st.ok()) << st.message();
+    }).get();
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !AnyThreadOf(ids); }, 10s))
+      << "the server still has the thread of a download that was left";
+}
+
 
 }  // namespace
 }  // namespace korvane::db

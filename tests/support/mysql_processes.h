@@ -2,7 +2,10 @@
 // What a MariaDB server runs, as its process list shows it, and connections
 // of a chosen id: for tests and benchmarks of statements stopped in the
 // server.
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,32 @@ inline std::vector<std::string> Running(db::Database& db, const std::string& mar
   std::vector<std::string> ids;
   for (const db::OneRow& row : rows.value) ids.push_back(row.Get("ID"));
   return ids;
+}
+
+// Whether the server's thread `id` (of a server on this host, listening on
+// `server_port`) has long waited for room to write to its client: its
+// socket probes the client's closed receive window, at intervals that have
+// grown past 400 ms. Read from the process list (the client's port) and
+// /proc/net/tcp.
+inline bool WaitsToWrite(db::Database& db, const std::string& id, int server_port) {
+  auto [row, st] = db.SelectOne("SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = ?", {db::Atoi64(id)});
+  const std::string host = row.Get("HOST");
+  if (!st.ok() || host.find(':') == std::string::npos) return false;
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, "%04X", static_cast<unsigned>(server_port));
+  std::snprintf(remote, sizeof remote, "%04X", static_cast<unsigned>(db::Atoi(host.substr(host.rfind(':') + 1))));
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, ours, theirs, state, queues, timer;
+    fields >> slot >> ours >> theirs >> state >> queues >> timer;
+    if (ours.substr(ours.find(':') + 1) != local || theirs.substr(theirs.find(':') + 1) != remote) continue;
+    // "04:<left>": the zero-window probe timer, its time left in hundredths of a second.
+    return timer.size() > 3 && timer.compare(0, 3, "04:") == 0 && std::stoul(timer.substr(3), nullptr, 16) > 40;
+  }
+  return false;
 }
 
 // A connection of `options`' server whose id is `id`. Ids count up by one
