@@ -6,7 +6,9 @@
 // needs to fail it over, slow it down or freeze it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <utility>
@@ -27,8 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testsupport::PrivateMariadb;
 using testsupport::ConnectionWithId;
+using testsupport::HasThread;
+using testsupport::PrivateMariadb;
 using testsupport::Running;
 using testsupport::TcpProxy;
 
@@ -135,15 +138,6 @@ class MysqlStopTest : public MysqlTest {
     auto [db, st] = OpenMysql(Behind(proxy, max_open, pool_wait));
     EXPECT_TRUE(st.ok()) << st.message();
     return db;
-  }
-  // Whether the server still has a thread of any of `ids`.
-  bool AnyThreadOf(const std::vector<std::string>& ids) {
-    for (const std::string& id : ids) {
-      auto [row, st] = admin_->SelectOne("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ?",
-                                         {Atoi64(id)});
-      if (!st.ok() || row.GetInt("n") != 0) return true;
-    }
-    return false;
   }
 };
 
@@ -283,7 +277,6 @@ TEST_F(MysqlStopTest, AQuestionToTheServerEndsWithinItsBound) {
   }
 }
 
-
 // A server slow to give a new connection (each of its answers 400 ms late,
 // so that the greeting and start-up statements take more than the
 // question's second) still answers: a download whose client leaves there
@@ -297,7 +290,8 @@ TEST_F(MysqlStopTest, AKillTheServerIsTooSlowToTakeCutsNoOtherStatement) {
   ASSERT_TRUE(opened.ok()) << opened.message();
   const auto server = MysqlServer::For(proxy.addr());
   const std::string other_marker = name_ + "_other";
-  auto other = OnWorker(1, [&] { return db->Select("SELECT SLEEP(5) AS s, '" + other_marker + "' AS m").status; });
+  auto other =
+      OnWorker(1, [&] { return db->Select("SELECT SLEEP(5) AS s, '" + other_marker + "' AS m").status; });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(*admin_, other_marker).empty(); }));
 
   // Its first rows come at once, the rest after a minute's sleep.
@@ -305,12 +299,12 @@ TEST_F(MysqlStopTest, AKillTheServerIsTooSlowToTakeCutsNoOtherStatement) {
   OnWorker(2, [&] {
     std::shared_ptr<Database> download = db;
     ASSERT_TRUE(ForDownload(download).ok());
-    Status st = download->Query(
-        "SELECT seq, IF(seq > 100, SLEEP(60), 0) AS s, REPEAT('" + marker + "', 100) AS pad FROM seq_1_to_200", {},
-        [&](const std::vector<std::string>&, const RawRow&) {
-          proxy.Delay(400ms);
-          return false;  // the client has gone
-        });
+    Status st = download->Query("SELECT seq, IF(seq > 100, SLEEP(60), 0) AS s, REPEAT('" + marker +
+                                    "', 100) AS pad FROM seq_1_to_200",
+                                {}, [&](const std::vector<std::string>&, const RawRow&) {
+                                  proxy.Delay(400ms);
+                                  return false;  // the client has gone
+                                });
     EXPECT_TRUE(st.ok()) << st.message();
   }).get();
   EXPECT_TRUE(server->Closed()) << "the circuit opened";
@@ -347,17 +341,75 @@ TEST_F(MysqlStopTest, ADownloadLeftWhileItsServerWaitsToWriteEndsItsThreadThere)
           {}, [&](const std::vector<std::string>&, const RawRow&) {
             EXPECT_TRUE(testsupport::WaitUntil([&] { return !Running(*admin_, marker).empty(); }));
             ids.push_back(Running(*admin_, marker).front());
-            EXPECT_TRUE(testsupport::WaitUntil(
-                [&] { return testsupport::WaitsToWrite(*admin_, ids.back(), PortOf(ServerOptions().addr)); }));
+            EXPECT_TRUE(testsupport::WaitUntil([&] {
+              return testsupport::WaitsToWrite(*admin_, ids.back(), PortOf(ServerOptions().addr));
+            }));
             return false;  // the client has gone
           });
       EXPECT_TRUE(st.ok()) << st.message();
     }).get();
   }
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !AnyThreadOf(ids); }, 10s))
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return std::ranges::none_of(ids, [&](const std::string& id) { return HasThread(*admin_, id); });
+      },
+      10s))
       << "the server still has the thread of a download that was left";
 }
 
+// A download stopped from another thread (its client has left) while its
+// statement still sorts, before its first row (due after 100 s), or before
+// its statement begins: the read returns at once as one its reader
+// stopped, no statement runs on in the server, and the next download has
+// the one slot.
+TEST_F(MysqlStopTest, ADownloadStoppedFromAnotherThreadEndsBeforeItsFirstRow) {
+  auto db = Open(4, 4, 5);  // one download slot
+  struct Case {
+    const char* what;
+    bool before;
+  };
+  int round = 0;
+  for (const Case& c :
+       {Case{"while its statement sorts", false}, Case{"before its statement begins", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string marker = name_ + "_sorted_" + std::to_string(++round);
+    std::promise<std::function<void()>> stopper;
+    auto download = OnWorker(2, [&] {
+      DownloadStop stop;
+      std::shared_ptr<Database> handle = db;
+      Status st = ForDownload(handle);
+      if (c.before) stop.Stopper()();
+      stopper.set_value(stop.Stopper());
+      int rows = 0;
+      if (st.ok()) {
+        st = handle->Query(
+            "SELECT seq FROM seq_1_to_10000 WHERE SLEEP(0.01) = 0 AND '" + marker + "' <> '' ORDER BY RAND()",
+            {}, [&](const std::vector<std::string>&, const RawRow&) { return ++rows > 0; });
+      }
+      return std::pair{st, rows};
+    });
+    const std::function<void()> stop = stopper.get_future().get();
+    if (!c.before) {
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(*admin_, marker).empty(); }));
+      stop();
+    }
+    const bool ended = download.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the read went on after its stop";
+    if (!ended) {
+      for (const std::string& left : Running(*admin_, marker)) admin_->Exec("KILL QUERY " + left);
+    }
+    auto [st, rows] = download.get();
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(rows, 0);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Running(*admin_, marker).empty(); }, 10s))
+        << "the statement still runs";
+    OnWorker(2, [&] {
+      std::shared_ptr<Database> next = db;
+      Status taken = ForDownload(next);
+      EXPECT_TRUE(taken.ok()) << taken.message();
+    }).get();
+  }
+}
 
 }  // namespace
 }  // namespace korvane::db

@@ -25,18 +25,28 @@ inline std::vector<std::string> Running(db::Database& db, const std::string& mar
   return ids;
 }
 
+// Whether the server still has the thread (the connection) `id`; true
+// when the list could not be read.
+inline bool HasThread(db::Database& db, const std::string& id) {
+  auto [row, st] =
+      db.SelectOne("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ?", {db::Atoi64(id)});
+  return !st.ok() || row.GetInt("n") != 0;
+}
+
 // Whether the server's thread `id` (of a server on this host, listening on
 // `server_port`) has long waited for room to write to its client: its
 // socket probes the client's closed receive window, at intervals that have
 // grown past 400 ms. Read from the process list (the client's port) and
 // /proc/net/tcp.
 inline bool WaitsToWrite(db::Database& db, const std::string& id, int server_port) {
-  auto [row, st] = db.SelectOne("SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = ?", {db::Atoi64(id)});
+  auto [row, st] =
+      db.SelectOne("SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = ?", {db::Atoi64(id)});
   const std::string host = row.Get("HOST");
   if (!st.ok() || host.find(':') == std::string::npos) return false;
   char local[8], remote[8];
   std::snprintf(local, sizeof local, "%04X", static_cast<unsigned>(server_port));
-  std::snprintf(remote, sizeof remote, "%04X", static_cast<unsigned>(db::Atoi(host.substr(host.rfind(':') + 1))));
+  std::snprintf(remote, sizeof remote, "%04X",
+                static_cast<unsigned>(db::Atoi(host.substr(host.rfind(':') + 1))));
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the titles
@@ -46,7 +56,8 @@ inline bool WaitsToWrite(db::Database& db, const std::string& id, int server_por
     fields >> slot >> ours >> theirs >> state >> queues >> timer;
     if (ours.substr(ours.find(':') + 1) != local || theirs.substr(theirs.find(':') + 1) != remote) continue;
     // "04:<left>": the zero-window probe timer, its time left in hundredths of a second.
-    return timer.size() > 3 && timer.compare(0, 3, "04:") == 0 && std::stoul(timer.substr(3), nullptr, 16) > 40;
+    return timer.size() > 3 && timer.compare(0, 3, "04:") == 0 &&
+           std::stoul(timer.substr(3), nullptr, 16) > 40;
   }
   return false;
 }
