@@ -545,9 +545,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
      public:
       explicit WireSink(Session& s) : s_(s) {}
       bool Write(std::string_view bytes) override {
-        if (failed_) return false;
         if (s_.left_) failed_ = lost_ = true;
-        if (bytes.empty() || failed_) return !failed_;
+        if (failed_) return false;
+        if (bytes.empty()) return true;
         if (!s_.WriteAndWait(Chunk(bytes))) failed_ = lost_ = true;
         return !failed_;
       }
@@ -570,7 +570,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     left_ = false;
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       self->SetLinger(true);
-      self->WatchClient(self->streaming_ = self->request_number_);
+      self->streaming_ = self->request_number_;
+      self->WatchClient(self->streaming_);
     });
     bool ok = WriteAndWait(Head(answer, close, true, 0));
     sink.lost_ = !ok;
