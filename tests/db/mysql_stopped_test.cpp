@@ -1,9 +1,12 @@
 // Statements the service stops waiting for, and waits that end when the
 // server stops answering: a kill goes only to the server that ran its
-// statement, a download whose client left gives back what it held at once,
-// and a question to the server, or a wait for a download slot, ends within
-// its own bound. The server sits behind a loopback proxy where the test
-// needs to fail it over, slow it down or freeze it.
+// statement, and one the server is too slow to take cuts nobody else's; a
+// download whose client left gives back what it held at once, ends its
+// server's thread, also one blocked writing, and is stopped from another
+// thread before its first row; a question to the server, or a wait for a
+// download slot, ends within its own bound. The server sits behind a
+// loopback proxy where the test needs to fail it over, slow it down or
+// freeze it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
