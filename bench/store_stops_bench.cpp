@@ -19,8 +19,8 @@
 //     cut, and whether the circuit opened;
 //   - five downloads in a row, each left once its server has long waited to
 //     write to it (its rows fill the sockets): how many of their server
-//     threads were still there after the fifth (beside the pool's count),
-//     and from each leave until its thread was gone;
+//     threads were still there a second after the fifth left (beside the
+//     pool's count), and from each leave until its thread was gone;
 //   - a sorted download through the engine and the CSV writer, 20 s before
 //     its first row, whose client leaves after the head while the next
 //     download (one slot) comes: from the leave until the statement was
@@ -34,7 +34,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -325,6 +327,9 @@ void SlowKill(int runs) {
   Line("kill on a server answering 400 ms late: the left download's call returned", returned);
 }
 
+// The server's threads of the downloads left are watched for on a thread
+// of their own, so that each one's end is timed from its own leave while
+// the next downloads come.
 void HeldDownloads(int runs) {
   constexpr int kInARow = 5;
   MysqlOptions options = Stores();
@@ -332,10 +337,33 @@ void HeldDownloads(int runs) {
   options.max_open = options.max_idle = 4;  // one download slot
   auto [db, opened] = OpenMysql(options);
   auto [admin, a] = OpenMysql(Stores());
+  auto [watcher, w] = OpenMysql(Stores());
   const int port = PortOf(Stores().addr);
-  std::vector<double> still, gone;
+  struct Left {
+    std::string id;
+    Clock::time_point at;
+    double gone = -1;  // ms after `at`
+  };
+  std::mutex mu;
+  std::vector<Left> left;
+  auto pending = [&] {
+    std::lock_guard lock(mu);
+    return std::ranges::count_if(left, [](const Left& one) { return one.gone < 0; });
+  };
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      {
+        std::lock_guard lock(mu);
+        for (Left& one : left) {
+          if (one.gone < 0 && !testsupport::HasThread(*watcher, one.id)) one.gone = Ms(Clock::now() - one.at);
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<double> still;
   for (int run = 0; run < runs; ++run) {
-    std::vector<std::pair<std::string, Clock::time_point>> left;
     for (int i = 0; i < kInARow; ++i) {
       const std::string marker = "bench_held_" + std::to_string(run) + "_" + std::to_string(i);
       OnWorker(2, [&] {
@@ -346,25 +374,32 @@ void HeldDownloads(int runs) {
                           testsupport::WaitUntil([&] { return !Running(*admin, marker).empty(); });
                           const std::string id = Running(*admin, marker).front();
                           testsupport::WaitUntil([&] { return testsupport::WaitsToWrite(*admin, id, port); });
-                          left.emplace_back(id, Clock::now());
+                          std::lock_guard lock(mu);
+                          left.push_back({id, Clock::now()});
                           return false;
                         });
       }).get();
     }
-    still.push_back(static_cast<double>(std::ranges::count_if(
-        left, [&](const auto& one) { return testsupport::HasThread(*admin, one.first); })));
-    for (const auto& [id, at] : left) {
-      testsupport::WaitUntil([&] { return !testsupport::HasThread(*admin, id); }, 180s);
-      gone.push_back(Ms(Clock::now() - at));
+    {
+      std::unique_lock lock(mu);
+      const auto last = left.back().at;
+      lock.unlock();
+      std::this_thread::sleep_until(last + 1s);
     }
+    still.push_back(static_cast<double>(pending()));
+    testsupport::WaitUntil([&] { return pending() == 0; }, 180s);
   }
+  done = true;
+  watch.join();
   std::sort(still.begin(), still.end());
   if (!still.empty()) {
     std::printf(
-        "%d downloads left in a row while their server waited to write: threads still there after the "
-        "last  median %.0f  max %.0f  (%zu runs, target 0)\n",
+        "%d downloads left in a row while their server waited to write: threads still there 1 s after "
+        "the last left  median %.0f  max %.0f  (%zu runs, target 0)\n",
         kInARow, still[still.size() / 2], still.back(), still.size());
   }
+  std::vector<double> gone;
+  for (const Left& one : left) gone.push_back(one.gone);
   Line("download left while its server waited to write: server thread gone", gone);
 }
 

@@ -303,7 +303,8 @@ class MysqlDatabase : public Database {
       if (pin) pin->busy = true;
       Out out = Timed(*lease, [&](MysqlConn& conn) { return work(conn, sent); });
       if (pin) pin->busy = false;
-      if (StatusOf(out).ok() || sent || !(*lease)->broken() || attempt > 0) return out;
+      // One whose reader stopped it (StopReading) is not tried again.
+      if (StatusOf(out).ok() || sent || !(*lease)->broken() || (*lease)->Stopped() || attempt > 0) return out;
     }
   }
 
