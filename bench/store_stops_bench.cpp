@@ -305,7 +305,7 @@ void SlowKill(int runs) {
       std::shared_ptr<Database> download = db;
       if (!ForDownload(download).ok()) return;
       Clock::time_point left{};
-      download->Query("SELECT seq, IF(seq > 100, SLEEP(60), 0) AS s, REPEAT('" + marker +
+      download->Query("SELECT seq, IF(seq > 10, SLEEP(60), 0) AS s, REPEAT('" + marker +
                           "', 100) AS pad FROM seq_1_to_200",
                       {}, [&](const std::vector<std::string>&, const RawRow&) {
                         proxy.Delay(400ms);

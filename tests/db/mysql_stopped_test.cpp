@@ -297,17 +297,20 @@ TEST_F(MysqlStopTest, AKillTheServerIsTooSlowToTakeCutsNoOtherStatement) {
       OnWorker(1, [&] { return db->Select("SELECT SLEEP(5) AS s, '" + other_marker + "' AS m").status; });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(*admin_, other_marker).empty(); }));
 
-  // Its first rows come at once, the rest after a minute's sleep.
+  // Its first rows (more than the server's buffer, less than the sockets
+  // hold) come at once, the rest after a computation without end, which
+  // unlike a sleep does not notice that its client has gone.
   const std::string marker = name_ + "_left_slow";
   OnWorker(2, [&] {
     std::shared_ptr<Database> download = db;
     ASSERT_TRUE(ForDownload(download).ok());
-    Status st = download->Query("SELECT seq, IF(seq > 100, SLEEP(60), 0) AS s, REPEAT('" + marker +
-                                    "', 100) AS pad FROM seq_1_to_200",
-                                {}, [&](const std::vector<std::string>&, const RawRow&) {
-                                  proxy.Delay(400ms);
-                                  return false;  // the client has gone
-                                });
+    Status st =
+        download->Query("SELECT seq, IF(seq > 10, BENCHMARK(1000000000000, MD5(seq)), 0) AS s, REPEAT('" +
+                            marker + "', 100) AS pad FROM seq_1_to_200",
+                        {}, [&](const std::vector<std::string>&, const RawRow&) {
+                          proxy.Delay(400ms);
+                          return false;  // the client has gone
+                        });
     EXPECT_TRUE(st.ok()) << st.message();
   }).get();
   EXPECT_TRUE(server->Closed()) << "the circuit opened";
