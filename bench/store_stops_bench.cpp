@@ -101,8 +101,7 @@ void KillOnce(const MysqlOptions& ran_it, const MysqlOptions& standby, TcpProxy&
   auto call = std::async(std::launch::async, [&] {
     return db->Select("SELECT BENCHMARK(1000000000000, MD5('" + marker + "')) AS spent").status;
   });
-  testsupport::WaitUntil([&] { return !Running(*ran_it_admin, marker).empty(); });
-  const std::string id = Running(*ran_it_admin, marker).front();
+  const std::string id = testsupport::RunningId(*ran_it_admin, marker);
   auto other = testsupport::ConnectionWithId(standby, static_cast<unsigned long>(Atoi64(id)));
   if (!other) {
     std::printf("the standby gave id %s already\n", id.c_str());
@@ -371,8 +370,7 @@ void HeldDownloads(int runs) {
         if (!ForDownload(download).ok()) return;
         download->Query("SELECT seq, '" + marker + "' AS m, REPEAT('x', 1000) AS pad FROM seq_1_to_1000000",
                         {}, [&](const std::vector<std::string>&, const RawRow&) {
-                          testsupport::WaitUntil([&] { return !Running(*admin, marker).empty(); });
-                          const std::string id = Running(*admin, marker).front();
+                          const std::string id = testsupport::RunningId(*admin, marker);
                           testsupport::WaitUntil([&] { return testsupport::WaitsToWrite(*admin, id, port); });
                           std::lock_guard lock(mu);
                           left.push_back({id, Clock::now()});

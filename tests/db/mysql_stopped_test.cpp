@@ -90,8 +90,8 @@ TEST(MysqlKill, AQueuedKillStopsItsStatementOnlyOnTheServerThatRanIt) {
     auto call = std::async(std::launch::async, [&] {
       return db->Select("SELECT BENCHMARK(1000000000000, MD5('" + marker + "')) AS spent").status;
     });
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(*ran_it_admin, marker).empty(); }));
-    const std::string id = Running(*ran_it_admin, marker).front();
+    const std::string id = testsupport::RunningId(*ran_it_admin, marker);
+    ASSERT_FALSE(id.empty()) << "the statement never ran";
 
     // Another client of the standby, on a connection of the same id.
     std::unique_ptr<MysqlConn> other =
@@ -341,17 +341,17 @@ TEST_F(MysqlStopTest, ADownloadLeftWhileItsServerWaitsToWriteEndsItsThreadThere)
     OnWorker(2, [&] {
       std::shared_ptr<Database> download = db;
       ASSERT_TRUE(ForDownload(download).ok());
-      Status st = download->Query(
-          "SET STATEMENT net_write_timeout = 120 FOR SELECT seq, '" + marker +
-              "' AS m, REPEAT('x', 1000) AS pad FROM seq_1_to_1000000",
-          {}, [&](const std::vector<std::string>&, const RawRow&) {
-            EXPECT_TRUE(testsupport::WaitUntil([&] { return !Running(*admin_, marker).empty(); }));
-            ids.push_back(Running(*admin_, marker).front());
-            EXPECT_TRUE(testsupport::WaitUntil([&] {
-              return testsupport::WaitsToWrite(*admin_, ids.back(), PortOf(ServerOptions().addr));
-            }));
-            return false;  // the client has gone
-          });
+      Status st = download->Query("SET STATEMENT net_write_timeout = 120 FOR SELECT seq, '" + marker +
+                                      "' AS m, REPEAT('x', 1000) AS pad FROM seq_1_to_1000000",
+                                  {}, [&](const std::vector<std::string>&, const RawRow&) {
+                                    ids.push_back(testsupport::RunningId(*admin_, marker));
+                                    EXPECT_FALSE(ids.back().empty()) << "the statement never ran";
+                                    EXPECT_TRUE(testsupport::WaitUntil([&] {
+                                      return testsupport::WaitsToWrite(*admin_, ids.back(),
+                                                                       PortOf(ServerOptions().addr));
+                                    }));
+                                    return false;  // the client has gone
+                                  });
       EXPECT_TRUE(st.ok()) << st.message();
     }).get();
   }

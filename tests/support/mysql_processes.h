@@ -2,6 +2,7 @@
 // What a MariaDB server runs, as its process list shows it, and connections
 // of a chosen id: for tests and benchmarks of statements stopped in the
 // server.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "db/mysql_pool.h"
+#include "support/wait.h"
 
 namespace korvane::testsupport {
 
@@ -23,6 +25,22 @@ inline std::vector<std::string> Running(db::Database& db, const std::string& mar
   std::vector<std::string> ids;
   for (const db::OneRow& row : rows.value) ids.push_back(row.Get("ID"));
   return ids;
+}
+
+// The id of the connection that runs a statement holding `marker`, once
+// the process list, read until it could be, shows one; "" when none came
+// within `ceiling`. A list that could not be read shows none.
+inline std::string RunningId(db::Database& db, const std::string& marker,
+                             std::chrono::milliseconds ceiling = std::chrono::seconds(20)) {
+  std::string id;
+  WaitUntil(
+      [&] {
+        const std::vector<std::string> ids = Running(db, marker);
+        id = ids.empty() || ids.front() == "unknown" ? "" : ids.front();
+        return !id.empty();
+      },
+      ceiling);
+  return id;
 }
 
 // Whether the server still has the thread (the connection) `id`; true
