@@ -11,12 +11,16 @@
 #     two private servers behind a loopback proxy): a queued kill after a
 #     fail-over behind the address and on the same server, a download whose
 #     client leaves after its first row, a download waiting for a slot when
-#     the circuit opens, and the question that runs 60 queued kills with
-#     every answer 250 ms late.
+#     the circuit opens, the question that runs 60 queued kills with every
+#     answer 250 ms late, a kill on a server answering 400 ms late while
+#     another statement runs, downloads left while their server waits to
+#     write, and a sorted download left before its first row.
 # Prints one line per figure with its target, and the load average.
 #   bench/hostile_stores.sh [build-dir] [http-port] [freeze-seconds]
 #   KORVANE_BENCH_PARTS="freeze" bench/hostile_stores.sh ...   (one part only)
 #   KORVANE_BENCH_PARTS="stops" bench/hostile_stores.sh ...    (no service is started)
+#   KORVANE_STOPS_PARTS="slow held sorted" ...                 (some of the stops only)
+#   KORVANE_STORES_OFFSET=N ...                                (the stores' ports; 300 unless set)
 # Needs the targets korvane, bench_hostile_stores and bench_store_stops built,
 # and a MariaDB client.
 set -euo pipefail
@@ -32,7 +36,7 @@ for f in "$bin" "$stops_bin"; do
   [ -x "$f" ] || { echo "build $(basename "$f") first ($f)" >&2; exit 1; }
 done
 
-KORVANE_STORES_OFFSET=300
+KORVANE_STORES_OFFSET=${KORVANE_STORES_OFFSET:-300}
 source "$root/bench/service_lib.sh"
 pidfile=$(store_pidfile mariadb)
 resume_on_exit "$pidfile"
@@ -40,7 +44,7 @@ own_stores_start
 export KORVANE_MYSQL_ADDR KORVANE_MYSQL_USER KORVANE_MYSQL_PASSWORD
 if [[ " $parts " == *" stops "* ]]; then
   echo "load: $(uptime)"
-  "$stops_bin" "${KORVANE_BENCH_RUNS:-5}"
+  "$stops_bin" "${KORVANE_BENCH_RUNS:-5}" ${KORVANE_STOPS_PARTS:-}
   echo "load: $(uptime)"
 fi
 [[ " $parts " == *" downloads "* || " $parts " == *" freeze "* ]] || exit 0

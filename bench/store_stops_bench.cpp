@@ -13,23 +13,42 @@
 //     refusal;
 //   - the first call after the open spell, which asks the server and runs
 //     the 60 kills queued meanwhile, with every answer 250 ms late;
+//   - a download whose client leaves on a server answering 400 ms late, so
+//     that its kill cannot be made within the question's second, while
+//     another request's statement (3 s) runs: whether that statement was
+//     cut, and whether the circuit opened;
+//   - five downloads in a row, each left once its server has long waited to
+//     write to it (its rows fill the sockets): how many of their server
+//     threads were still there a second after the fifth left (beside the
+//     pool's count), and from each leave until its thread was gone;
+//   - a sorted download through the engine and the CSV writer, 20 s before
+//     its first row, whose client leaves after the head while the next
+//     download (one slot) comes: from the leave until the statement was
+//     gone, and until the next download had its head (or its refusal);
 //   - a new connection, its start-up statements included (100 per run).
 // The stores' MariaDB is the one KORVANE_MYSQL_ADDR names.
-//   bench_store_stops [runs] [kills|downloads|waiters|question|dial ...]
+//   bench_store_stops [runs] [kills|downloads|waiters|question|slow|held|sorted|dial ...]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "comm/csv.h"
 #include "db/mysql.h"
 #include "db/mysql_pool.h"
 #include "db/mysql_stmt.h"
+#include "router/engine.h"
+#include "support/loopback.h"
 #include "support/mysql_processes.h"
 #include "support/private_mariadb.h"
+#include "support/raw_socket.h"
 #include "support/tcp_proxy.h"
 #include "support/testenv.h"
 #include "support/wait.h"
@@ -82,8 +101,7 @@ void KillOnce(const MysqlOptions& ran_it, const MysqlOptions& standby, TcpProxy&
   auto call = std::async(std::launch::async, [&] {
     return db->Select("SELECT BENCHMARK(1000000000000, MD5('" + marker + "')) AS spent").status;
   });
-  testsupport::WaitUntil([&] { return !Running(*ran_it_admin, marker).empty(); });
-  const std::string id = Running(*ran_it_admin, marker).front();
+  const std::string id = testsupport::RunningId(*ran_it_admin, marker);
   auto other = testsupport::ConnectionWithId(standby, static_cast<unsigned long>(Atoi64(id)));
   if (!other) {
     std::printf("the standby gave id %s already\n", id.c_str());
@@ -264,6 +282,182 @@ void Question(int runs) {
   Line("60 queued kills, answers 250 ms late: the call that asks", took);
 }
 
+void SlowKill(int runs) {
+  auto [admin, a] = OpenMysql(Stores());
+  int cut = 0, opened = 0;
+  std::vector<double> returned;
+  for (int run = 0; run < runs; ++run) {
+    TcpProxy proxy(PortOf(Stores().addr));
+    MysqlOptions options = Stores();
+    options.addr = proxy.addr();
+    options.database = "agent";
+    options.max_open = options.max_idle = 4;
+    options.read_timeout = 60;
+    auto [db, st] = OpenMysql(options);
+    const auto server = MysqlServer::For(proxy.addr());
+    const std::string other_marker = "bench_other_" + std::to_string(run);
+    const std::string marker = "bench_slow_kill_" + std::to_string(run);
+    auto other =
+        OnWorker(1, [&] { return db->Select("SELECT SLEEP(3) AS s, '" + other_marker + "' AS m").status; });
+    testsupport::WaitUntil([&] { return !Running(*admin, other_marker).empty(); });
+    OnWorker(2, [&] {
+      std::shared_ptr<Database> download = db;
+      if (!ForDownload(download).ok()) return;
+      Clock::time_point left{};
+      download->Query("SELECT seq, IF(seq > 10, SLEEP(60), 0) AS s, REPEAT('" + marker +
+                          "', 100) AS pad FROM seq_1_to_200",
+                      {}, [&](const std::vector<std::string>&, const RawRow&) {
+                        proxy.Delay(400ms);
+                        left = Clock::now();
+                        return false;
+                      });
+      returned.push_back(Ms(Clock::now() - left));
+    }).get();
+    if (!server->Closed()) ++opened;
+    if (!other.get().ok()) ++cut;
+    proxy.Delay(0ms);
+    for (const std::string& left : Running(*admin, marker)) admin->Exec("KILL QUERY " + left);
+    db->Close();
+  }
+  std::printf(
+      "kill on a server answering 400 ms late: another request's statement cut in %d of %d runs, "
+      "the circuit opened in %d (target 0)\n",
+      cut, runs, opened);
+  Line("kill on a server answering 400 ms late: the left download's call returned", returned);
+}
+
+// The server's threads of the downloads left are watched for on a thread
+// of their own, so that each one's end is timed from its own leave while
+// the next downloads come.
+void HeldDownloads(int runs) {
+  constexpr int kInARow = 5;
+  MysqlOptions options = Stores();
+  options.database = "agent";
+  options.max_open = options.max_idle = 4;  // one download slot
+  auto [db, opened] = OpenMysql(options);
+  auto [admin, a] = OpenMysql(Stores());
+  auto [watcher, w] = OpenMysql(Stores());
+  const int port = PortOf(Stores().addr);
+  struct Left {
+    std::string id;
+    Clock::time_point at;
+    double gone = -1;  // ms after `at`
+  };
+  std::mutex mu;
+  std::vector<Left> left;
+  auto pending = [&] {
+    std::lock_guard lock(mu);
+    return std::ranges::count_if(left, [](const Left& one) { return one.gone < 0; });
+  };
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      {
+        std::lock_guard lock(mu);
+        for (Left& one : left) {
+          if (one.gone < 0 && !testsupport::HasThread(*watcher, one.id)) one.gone = Ms(Clock::now() - one.at);
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<double> still;
+  for (int run = 0; run < runs; ++run) {
+    for (int i = 0; i < kInARow; ++i) {
+      const std::string marker = "bench_held_" + std::to_string(run) + "_" + std::to_string(i);
+      OnWorker(2, [&] {
+        std::shared_ptr<Database> download = db;
+        if (!ForDownload(download).ok()) return;
+        download->Query("SELECT seq, '" + marker + "' AS m, REPEAT('x', 1000) AS pad FROM seq_1_to_1000000",
+                        {}, [&](const std::vector<std::string>&, const RawRow&) {
+                          const std::string id = testsupport::RunningId(*admin, marker);
+                          testsupport::WaitUntil([&] { return testsupport::WaitsToWrite(*admin, id, port); });
+                          std::lock_guard lock(mu);
+                          left.push_back({id, Clock::now()});
+                          return false;
+                        });
+      }).get();
+    }
+    {
+      std::unique_lock lock(mu);
+      const auto last = left.back().at;
+      lock.unlock();
+      std::this_thread::sleep_until(last + 1s);
+    }
+    still.push_back(static_cast<double>(pending()));
+    testsupport::WaitUntil([&] { return pending() == 0; }, 180s);
+  }
+  done = true;
+  watch.join();
+  std::sort(still.begin(), still.end());
+  if (!still.empty()) {
+    std::printf(
+        "%d downloads left in a row while their server waited to write: threads still there 1 s after "
+        "the last left  median %.0f  max %.0f  (%zu runs, target 0)\n",
+        kInARow, still[still.size() / 2], still.back(), still.size());
+  }
+  std::vector<double> gone;
+  for (const Left& one : left) gone.push_back(one.gone);
+  Line("download left while its server waited to write: server thread gone", gone);
+}
+
+void SortedDownloads(int runs) {
+  MysqlOptions options = Stores();
+  options.database = "agent";
+  options.max_open = options.max_idle = 4;  // one download slot, waited for 5 s
+  auto [db, opened] = OpenMysql(options);
+  auto [admin, a] = OpenMysql(Stores());
+  std::atomic<int> requests{0};
+  router::Engine engine;
+  // 10,000 rows of 2 ms each to find before the sort gives the first.
+  engine.GET("/sorted", [&](router::Context& c) {
+    std::shared_ptr<Database> download = db;
+    if (Status st = ForDownload(download); !st.ok()) return c.Text(503, st.message());
+    const std::string marker = "bench_sorted_" + std::to_string(++requests);
+    comm::SendCsv(c, "sorted.csv", {"seq"}, [download, marker](const comm::CsvEmit& emit) {
+      return download->Query(
+          "SELECT seq FROM seq_1_to_10000 WHERE SLEEP(0.002) = 0 AND '" + marker + "' <> '' ORDER BY RAND()",
+          {}, [&](const std::vector<std::string>&, const RawRow& row) {
+            return emit({row.values[0].value_or("")});
+          });
+    });
+  });
+  auto ask = [&](int port) {
+    const int client = testsupport::Connect(port);
+    testsupport::Send(client, "GET /sorted HTTP/1.1\r\nHost: x\r\n\r\n");
+    return std::pair{client, testsupport::StatusOf(testsupport::ReadSome(client, 30s))};
+  };
+  std::vector<double> gone, next_head;
+  int refused = 0;
+  {
+    testsupport::Loopback loopback(engine);
+    for (int run = 0; run < runs; ++run) {
+      auto [client, head] = ask(loopback.port());
+      const std::string marker = "bench_sorted_" + std::to_string(requests.load());
+      testsupport::WaitUntil([&] { return !Running(*admin, marker).empty(); });
+      ::close(client);
+      const auto left = Clock::now();
+      auto next = std::async(std::launch::async, [&] {
+        auto answer = ask(loopback.port());
+        return std::pair{answer, Clock::now()};
+      });
+      testsupport::WaitUntil([&] { return Running(*admin, marker).empty(); }, 60s);
+      gone.push_back(Ms(Clock::now() - left));
+      auto [answer, at] = next.get();
+      next_head.push_back(Ms(at - left));
+      if (answer.second != "HTTP/1.1 200 OK") ++refused;
+      ::close(answer.first);
+      for (const std::string& id : Running(*admin, "bench_sorted_")) admin->Exec("KILL QUERY " + id);
+      testsupport::WaitUntil([&] { return Running(*admin, "bench_sorted_").empty(); }, 60s);
+    }
+  }
+  Line("sorted download left before its first row: statement gone", gone);
+  Line("sorted download left before its first row: next download's answer", next_head);
+  std::printf(
+      "sorted download left before its first row: next download refused in %d of %d runs (target 0)\n",
+      refused, runs);
+}
+
 // What a new connection costs, its start-up statements included.
 void Dials(int runs) {
   std::vector<double> took;
@@ -287,6 +481,9 @@ int main(int argc, char** argv) {
   if (part("downloads")) korvane::db::Downloads(runs);
   if (part("waiters")) korvane::db::SlotWaiters(std::max(1, runs / 2));
   if (part("question")) korvane::db::Question(std::max(1, runs / 2));
+  if (part("slow")) korvane::db::SlowKill(runs);
+  if (part("held")) korvane::db::HeldDownloads(std::max(1, runs / 2));
+  if (part("sorted")) korvane::db::SortedDownloads(runs);
   if (part("dial")) korvane::db::Dials(runs);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "configs/configs.h"
+#include "db/database.h"
 #include "logs/logs.h"
 
 namespace korvane::comm {
@@ -94,6 +95,10 @@ void SendCsv(router::Context& c, const std::string& filename, CsvColumns columns
              std::size_t lines = 0;
              bool gone = false;
              auto written = std::chrono::steady_clock::now();
+             // A client that leaves while the rows are still to come (a
+             // statement that sorts) stops their statement at once.
+             db::DownloadStop stop;
+             sink.WhenLeft(stop.Stopper());
              Status st = rows([&](const std::vector<std::string>& fields) {
                AppendCsvLine(chunk, fields);
                ++lines;
@@ -104,6 +109,7 @@ void SendCsv(router::Context& c, const std::string& filename, CsvColumns columns
                written = now;
                return !gone;
              });
+             sink.WhenLeft(nullptr);
              if (gone) return false;
              if (!st.ok()) {
                logs::Error("export ", filename, " failed after ", lines, " rows: ", st.message());

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <mutex>
+#include <utility>
 
 namespace korvane::db {
 
@@ -45,6 +47,48 @@ Status ForDownload(std::shared_ptr<Database>& db) {
   auto [download, st] = db->Download(db);
   if (st.ok()) db = std::move(download);
   return st;
+}
+
+struct DownloadStopState {
+  std::mutex mu;
+  bool stopped = false;
+  std::function<void()> cut;  // the running read's, while one runs
+};
+
+namespace {
+// The innermost DownloadStop of this thread.
+thread_local std::shared_ptr<DownloadStopState> current_stop;
+}  // namespace
+
+DownloadStop::DownloadStop()
+    : state_(std::make_shared<DownloadStopState>()), outer_(std::exchange(current_stop, state_)) {}
+
+DownloadStop::~DownloadStop() { current_stop = std::move(outer_); }
+
+std::function<void()> DownloadStop::Stopper() const {
+  return [state = state_] {
+    std::lock_guard lock(state->mu);
+    state->stopped = true;
+    if (state->cut) state->cut();
+  };
+}
+
+DownloadStop::Watch::Watch(std::function<void()> cut) : state_(current_stop) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  outer_ = std::exchange(state_->cut, std::move(cut));
+}
+
+DownloadStop::Watch::~Watch() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->cut = std::move(outer_);
+}
+
+bool DownloadStop::Watch::stopped() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->stopped;
 }
 
 Result<int64_t> Executor::Update(std::string_view query, const Args& args) {

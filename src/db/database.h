@@ -133,6 +133,49 @@ class Database : public Executor {
 // (ClickHouse) stays as it is.
 Status ForDownload(std::shared_ptr<Database>& db);
 
+struct DownloadStopState;
+
+// Lets another thread stop the download reads (a download handle's Query)
+// made on this thread while one lives, at any point of their statement:
+// also before its first row, while the store still sorts, where the reader
+// itself has nothing to look at. The statement is stopped in its store and
+// the read returns as if its reader had stopped early; a read that begins
+// after the stop returns at once. For a download whose client leaves while
+// it waits on its store. A store without download places (ClickHouse) is
+// not stopped: its reader stops at its next row.
+class DownloadStop {
+ public:
+  DownloadStop();
+  ~DownloadStop();
+  DownloadStop(const DownloadStop&) = delete;
+  DownloadStop& operator=(const DownloadStop&) = delete;
+
+  // The stop, for any thread, and harmless once this is gone. It only
+  // interrupts the read (its connection is cut), so it returns at once; the
+  // read's own thread then stops the statement in the store.
+  std::function<void()> Stopper() const;
+
+  // For a store's download read, on its thread: while one lives, a stop
+  // calls `cut` (on the stopping thread); it is never called once this is
+  // gone. A read whose stop came before it begins is not run.
+  class Watch {
+   public:
+    explicit Watch(std::function<void()> cut);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    bool stopped() const;
+
+   private:
+    std::shared_ptr<DownloadStopState> state_;
+    std::function<void()> outer_;  // a watch of a read made from this one's rows
+  };
+
+ private:
+  std::shared_ptr<DownloadStopState> state_;
+  std::shared_ptr<DownloadStopState> outer_;
+};
+
 // A handle without a pool: every operation fails with an error, nothing ends
 // the process. Store handles start as this until their store is opened.
 std::shared_ptr<Database> Unopened(std::string name);

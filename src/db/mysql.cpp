@@ -1,6 +1,7 @@
 #include "db/mysql.h"
 
 #include <list>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -219,7 +220,8 @@ class MysqlDatabase : public Database {
   // runs: the connection is cut under the statement, which makes it an
   // abandoned one, stopped in its server before this returns (see
   // MysqlServer::Abandon) unless its last row had come already, and the
-  // connection is closed on its return.
+  // connection is closed on its return. The thread's DownloadStop does the
+  // same from another thread, also before the first row.
   Status Stream(std::string_view query, const Args& args,
                 const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each,
                 Held* held = nullptr) {
@@ -228,18 +230,23 @@ class MysqlDatabase : public Database {
     bool left = false;
     Status st = OnConnection(
         [&](MysqlConn& conn, bool& sent) {
-          return QueryOn(
+          std::optional<DownloadStop::Watch> watch;
+          if (held) watch.emplace([&conn] { conn.StopReading(); });
+          if (watch && watch->stopped()) {  // its client left before it began
+            left = true;
+            return Status();
+          }
+          Status read = QueryOn(
               conn, query, args,
               [&](const std::vector<std::string>& columns, RawRow& row) {
                 seat.Leave();
                 if (each(columns, row)) return true;
-                if (held) {
-                  left = true;
-                  conn.StopReading();
-                }
+                if (held) conn.StopReading();
                 return false;
               },
               sent);
+          left = conn.Stopped();
+          return read;
         },
         Read::kStream, seat, held ? &held->lease : nullptr);
     seat.Leave();
@@ -348,7 +355,8 @@ class MysqlDatabase : public Database {
       if (pin) pin->busy = true;
       Out out = Timed(*lease, [&](MysqlConn& conn) { return work(conn, sent); });
       if (pin) pin->busy = false;
-      if (StatusOf(out).ok() || sent || !(*lease)->broken() || attempt > 0) return out;
+      // One whose reader stopped it (StopReading) is not tried again.
+      if (StatusOf(out).ok() || sent || !(*lease)->broken() || (*lease)->Stopped() || attempt > 0) return out;
     }
   }
 

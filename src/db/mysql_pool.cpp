@@ -245,8 +245,14 @@ bool MysqlConn::ClosedByServer() const {
   return poll(&fd, 1, 0) != 0;
 }
 
+// The linger of none makes the last close of the socket (the client
+// library's descriptor and ours) reset the connection instead of ending it
+// in order; the shutdown wakes the call that waits on it.
 void MysqlConn::Cut() const {
-  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  if (socket_ < 0) return;
+  const linger reset{1, 0};
+  ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(socket_, SHUT_RDWR);
 }
 
 MysqlServer::MysqlServer()
@@ -340,13 +346,19 @@ bool MysqlServer::Answers(const MysqlOptions& options) {
   return true;
 }
 
+// While the circuit is open the probe stops the statement, once the server
+// answers. Otherwise it is stopped at once, within the question's bound; a
+// kill that could not be made within it waits for the next question. That
+// says nothing of the server: one slow to give a new connection is not
+// silent, and opening its circuit would cut every statement in flight on
+// it for the sake of one that nobody waits for. Whether the server answers
+// is for the time-outs of the calls to tell (see MysqlPool::Failed).
 void MysqlServer::Abandon(const MysqlOptions& options, const MysqlConn& conn) {
   {
     std::lock_guard lock(mu_);
     abandoned_.push_back({conn.id(), conn.server()});
   }
-  // While the circuit is open the probe stops it, once the server answers.
-  if (circuit_.Closed() && !Answers(options)) TimedOut();
+  if (circuit_.Closed()) Answers(options);
 }
 
 // An id is killed only on the server process that gave it: on another (a
@@ -555,15 +567,17 @@ void MysqlPool::Forget(const MysqlConn* leased) {
   if (wake) freed_.notify_one();
 }
 
+// A connection lost because its reader left (StopReading) says nothing of
+// the server.
 void MysqlPool::Failed(const MysqlConn& conn, MysqlServer::Clock::time_point started) {
-  // Stopping the statement asks the server whether it answers, as a read
-  // time-out would.
-  if (conn.broken() && conn.Abandoned()) return server_->Abandon(options_, conn);
+  if (!conn.broken()) return;
+  const auto took = MysqlServer::Clock::now() - started;
+  if (conn.Abandoned()) server_->Abandon(options_, conn);
   int limit = options_.read_timeout;
   if (options_.write_timeout > 0 && (limit <= 0 || options_.write_timeout < limit))
     limit = options_.write_timeout;
-  if (!conn.broken() || limit <= 0) return;
-  if (MysqlServer::Clock::now() - started >= std::chrono::seconds(limit)) server_->Suspect(options_);
+  if (limit <= 0 || conn.Stopped()) return;
+  if (took >= std::chrono::seconds(limit)) server_->Suspect(options_);
 }
 
 void MysqlPool::CutLeased() {

@@ -3,6 +3,7 @@
 // the MariaDB handle only.
 #include <mysql.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -88,27 +89,33 @@ class MysqlConn {
   void NoteError(unsigned code);
   // The connection was lost in the middle of a statement (a read time-out,
   // or Cut): the server may be running it still, unaware that nobody waits.
-  bool Abandoned() const { return abandoned_; }
+  bool Abandoned() const { return abandoned_ || stopped_; }
   // The connection's last error, noted as above.
   Status LastError();
   void MarkBroken() { broken_ = true; }
-  bool broken() const { return broken_; }
+  bool broken() const { return broken_ || stopped_; }
   // An idle connection has nothing to read; data or end-of-file means the
   // server closed it (restart, KILL, idle time-out) while it sat in the pool.
   bool ClosedByServer() const;
   // Shuts the socket down under a call that waits on it, from another
   // thread: the call returns at once with a lost connection, which leaves
   // the connection broken. The descriptor stays open until the owner closes
-  // the connection.
+  // the connection, and that close resets the connection: the server's
+  // thread may be blocked writing to it (KILL does not interrupt that), and
+  // a plain close would leave it there until its write time-out.
   void Cut() const;
-  // The caller stops reading the statement's rows and will not finish it:
-  // the connection is cut (what the client still has of the statement
-  // fails at once instead of being read to its end) and counts as broken,
-  // and the statement as abandoned.
+  // The caller stops reading the statement's rows and will not finish it,
+  // from its own thread or from another while a call waits on the
+  // connection: the connection is cut (what the client still has of the
+  // statement fails at once instead of being read to its end) and counts
+  // as broken, and the statement as abandoned.
   void StopReading() {
+    stopped_ = true;
     Cut();
-    broken_ = abandoned_ = true;
   }
+  // StopReading was called: the connection was lost because its reader
+  // left, which says nothing of the server.
+  bool Stopped() const { return stopped_; }
 
   // A prepared statement for `sql`: the one this connection prepared before,
   // else a new one, kept for the next call (the least recently used goes
@@ -142,6 +149,7 @@ class MysqlConn {
   ServerIdentity server_;
   bool broken_ = false;
   bool abandoned_ = false;
+  std::atomic<bool> stopped_{false};
   struct Cached {
     std::string sql;
     MYSQL_STMT* stmt;

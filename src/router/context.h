@@ -98,6 +98,13 @@ class Sink {
   // Ends the answer without its closing chunk, so the client sees a broken
   // download instead of a short file that looks complete.
   virtual void Fail() = 0;
+  // For a step that waits long before it writes (on a statement that still
+  // sorts): `left` is called, on another thread, as soon as the client is
+  // seen gone, or here at once when it was already; it should end that
+  // wait without blocking (cut a connection). A later call replaces it,
+  // and nullptr takes it away; either returns once a call of the earlier
+  // one has ended. The stream takes it away when it ends.
+  virtual void WhenLeft(std::function<void()> left) = 0;
 };
 
 // Called again while it returns true; false ends the answer.

@@ -545,12 +545,18 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
      public:
       explicit WireSink(Session& s) : s_(s) {}
       bool Write(std::string_view bytes) override {
+        if (s_.left_) failed_ = lost_ = true;
         if (failed_) return false;
         if (bytes.empty()) return true;
         if (!s_.WriteAndWait(Chunk(bytes))) failed_ = lost_ = true;
         return !failed_;
       }
       void Fail() override { failed_ = true; }
+      void WhenLeft(std::function<void()> left) override {
+        std::lock_guard lock(s_.leave_mu_);
+        s_.when_left_ = std::move(left);
+        if (s_.left_ && s_.when_left_) s_.when_left_();
+      }
       bool failed_ = false;
       bool lost_ = false;  // the reader, not the producer, failed
 
@@ -561,7 +567,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     // While the answer streams, a close (the write deadline's included)
     // resets the connection: a reader that stopped is cut off at once, and
     // what the kernel still holds for it is dropped, not sent at its pace.
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->SetLinger(true); });
+    left_ = false;
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->SetLinger(true);
+      self->streaming_ = self->request_number_;
+      self->WatchClient(self->streaming_);
+    });
     bool ok = WriteAndWait(Head(answer, close, true, 0));
     sink.lost_ = !ok;
     while (ok) {
@@ -578,10 +589,14 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       if (sink.failed_) ok = false;
       if (!more) break;
     }
+    sink.WhenLeft(nullptr);
     answer.stream = nullptr;  // the cursor it holds goes now, not with the session
     if (ok) sink.lost_ = !(ok = WriteAndWait("0\r\n\r\n"));
     auto self = shared_from_this();
     net::post(stream_.get_executor(), [self, ok, close, lost = sink.lost_] {
+      self->streaming_ = 0;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);  // the watch on the client
       // A cut answer ends the connection without its last chunk, so the
       // client sees a broken download instead of a short file.
       if (lost) return self->Close();
@@ -589,6 +604,25 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       if (!ok) return self->Close();
       if (close) return self->Linger();
       self->WaitForRequest();
+    });
+  }
+
+  // On the I/O thread, while answer `number` streams: a client that
+  // closes, or whose connection fails, has left, and its stream is told at
+  // once (see Sink::WhenLeft), though the stream may not write for a long
+  // while. Bytes it sends meanwhile are its next request, read once the
+  // answer is done; it has not left, and the watch ends.
+  void WatchClient(std::uint64_t number) {
+    stream_.socket().async_wait(Socket::wait_read, [self = shared_from_this(), number](beast::error_code ec) {
+      if (ec || number != self->streaming_) return;
+      char byte;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return self->WatchClient(number);
+      std::lock_guard lock(self->leave_mu_);
+      self->left_ = true;
+      if (self->when_left_) self->when_left_();
     });
   }
 
@@ -684,6 +718,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   bool too_slow_ = false;
   bool keep_alive_ = true;
   bool head_only_ = false;
+  // The request whose answer streams, 0 while none does (on the I/O
+  // thread); whether its client has left, and the stream's call for that.
+  std::uint64_t streaming_ = 0;
+  std::atomic<bool> left_{false};
+  std::mutex leave_mu_;
+  std::function<void()> when_left_;
 };
 
 void Server::Impl::Accept(size_t io) {

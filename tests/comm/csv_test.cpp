@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "configs/configs.h"
+#include "db/mysql.h"
 #include "router/engine.h"
 #include "support/loopback.h"
+#include "support/mysql_processes.h"
 #include "support/raw_socket.h"
+#include "support/testenv.h"
 #include "support/wait.h"
 
 namespace korvane::comm {
@@ -188,6 +191,82 @@ TEST_F(CsvDownload, ExportSettingGatesTheFile) {
   auto res = loopback_->client().Get("/file");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "无权访问");
+}
+
+// Downloads from MariaDB whose statement sorts before its first row: a
+// whole table's worth of rows, each a hundredth of a second to find, in
+// random order, so that the first row comes after 100 s. The pool has
+// one download slot.
+class CsvStoreDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const db::MysqlOptions server{
+        testsupport::MysqlUser(), testsupport::MysqlPassword(), testsupport::MysqlAddr(), "", 1, 1};
+    auto [admin, admin_st] = db::OpenMysql(server);
+    ASSERT_TRUE(admin_st.ok()) << admin_st.message();
+    admin_ = admin;
+    db::MysqlOptions options = server;
+    options.database = database_.Name();
+    options.max_open = options.max_idle = 4;
+    auto [db, st] = db::OpenMysql(options);
+    ASSERT_TRUE(st.ok()) << st.message();
+    db_ = db;
+    engine_.GET("/sorted", [this](router::Context& c) {
+      std::shared_ptr<db::Database> download = db_;
+      if (Status st = db::ForDownload(download); !st.ok()) return c.Text(503, st.message());
+      SendCsv(c, "排序.csv", {"甲"}, [download, marker = marker_](const CsvEmit& emit) {
+        return download->Query(
+            "SELECT seq FROM seq_1_to_10000 WHERE SLEEP(0.01) = 0 AND '" + marker + "' <> '' ORDER BY RAND()",
+            {}, [&](const std::vector<std::string>&, const db::RawRow& row) {
+              return emit({row.values[0].value_or("")});
+            });
+      });
+    });
+    loopback_ = std::make_unique<testsupport::Loopback>(engine_);
+  }
+  void TearDown() override {
+    // A statement left running would hold a worker, which the engine's end waits for.
+    if (admin_) {
+      for (const std::string& id : testsupport::Running(*admin_, marker_)) admin_->Exec("KILL QUERY " + id);
+    }
+    loopback_.reset();
+    if (db_) db_->Close();
+  }
+
+  // A client that has asked for the sorted file.
+  int Ask() {
+    const int client = testsupport::Connect(loopback_->port());
+    testsupport::Send(client, "GET /sorted HTTP/1.1\r\nHost: x\r\n\r\n");
+    return client;
+  }
+
+  testsupport::FreshMysqlDatabase database_{"defense"};
+  const std::string marker_ = database_.Name() + "_sorted";
+  std::shared_ptr<db::Database> db_, admin_;
+  router::Engine engine_;
+  std::unique_ptr<testsupport::Loopback> loopback_;
+};
+
+// The client leaves once the head has come, while the statement sorts: the
+// statement is stopped in the server at once, not when its first row
+// comes, and the next download has the slot.
+TEST_F(CsvStoreDownload, AClientThatLeavesBeforeTheFirstRowStopsTheStatement) {
+  const int client = Ask();
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(testsupport::StatusOf(testsupport::ReadSome(client, std::chrono::seconds(10))),
+            "HTTP/1.1 200 OK");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !testsupport::Running(*admin_, marker_).empty(); }));
+  ::close(client);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Running(*admin_, marker_).empty(); },
+                                     std::chrono::seconds(10)))
+      << "the statement runs on after its client left";
+
+  // A download still in its slot would keep the next one waiting for it
+  // (5 s), then refused.
+  const int next = Ask();
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(testsupport::StatusOf(testsupport::ReadSome(next, std::chrono::seconds(20))), "HTTP/1.1 200 OK");
+  ::close(next);
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // Statements the service stops waiting for, and waits that end when the
 // server stops answering: a kill goes only to the server that ran its
-// statement, a download whose client left gives back what it held at once,
-// and a question to the server, or a wait for a download slot, ends within
-// its own bound. The server sits behind a loopback proxy where the test
-// needs to fail it over, slow it down or freeze it.
+// statement, and one the server is too slow to take cuts nobody else's; a
+// download whose client left gives back what it held at once, ends its
+// server's thread, also one blocked writing, and is stopped from another
+// thread before its first row; a question to the server, or a wait for a
+// download slot, ends within its own bound. The server sits behind a
+// loopback proxy where the test needs to fail it over, slow it down or
+// freeze it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "db/mysql_pool.h"
 #include "db/mysql_stmt.h"
@@ -25,8 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testsupport::PrivateMariadb;
 using testsupport::ConnectionWithId;
+using testsupport::HasThread;
+using testsupport::PrivateMariadb;
 using testsupport::Running;
 using testsupport::TcpProxy;
 
@@ -82,8 +90,8 @@ TEST(MysqlKill, AQueuedKillStopsItsStatementOnlyOnTheServerThatRanIt) {
     auto call = std::async(std::launch::async, [&] {
       return db->Select("SELECT BENCHMARK(1000000000000, MD5('" + marker + "')) AS spent").status;
     });
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(*ran_it_admin, marker).empty(); }));
-    const std::string id = Running(*ran_it_admin, marker).front();
+    const std::string id = testsupport::RunningId(*ran_it_admin, marker);
+    ASSERT_FALSE(id.empty()) << "the statement never ran";
 
     // Another client of the standby, on a connection of the same id.
     std::unique_ptr<MysqlConn> other =
@@ -119,15 +127,18 @@ TEST(MysqlKill, AQueuedKillStopsItsStatementOnlyOnTheServerThatRanIt) {
 
 class MysqlStopTest : public MysqlTest {
  protected:
-  // A pool on this test's database behind `proxy`.
-  std::shared_ptr<Database> OpenBehind(const TcpProxy& proxy, int max_open, int pool_wait) {
+  // The options of a pool on this test's database behind `proxy`.
+  MysqlOptions Behind(const TcpProxy& proxy, int max_open, int pool_wait) {
     MysqlOptions options = ServerOptions();
     options.addr = proxy.addr();
     options.database = name_;
     options.max_open = options.max_idle = max_open;
     options.read_timeout = 60;
     options.pool_wait = pool_wait;
-    auto [db, st] = OpenMysql(options);
+    return options;
+  }
+  std::shared_ptr<Database> OpenBehind(const TcpProxy& proxy, int max_open, int pool_wait) {
+    auto [db, st] = OpenMysql(Behind(proxy, max_open, pool_wait));
     EXPECT_TRUE(st.ok()) << st.message();
     return db;
   }
@@ -266,6 +277,143 @@ TEST_F(MysqlStopTest, AQuestionToTheServerEndsWithinItsBound) {
     proxy.FreezeOn("");
     for (const std::string& left : Running(*admin_, marker)) admin_->Exec("KILL QUERY " + left);
     db->Close();
+  }
+}
+
+// A server slow to give a new connection (each of its answers 400 ms late,
+// so that the greeting and start-up statements take more than the
+// question's second) still answers: a download whose client leaves there
+// gets no kill made in time, and that kill waits for the next question,
+// but the circuit stays closed, and another request's statement (5 s) runs
+// to its end instead of being cut with every statement in flight.
+TEST_F(MysqlStopTest, AKillTheServerIsTooSlowToTakeCutsNoOtherStatement) {
+  TcpProxy proxy(PortOf(ServerOptions().addr));
+  const MysqlOptions options = Behind(proxy, 4, 5);  // one download slot
+  auto [db, opened] = OpenMysql(options);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  const auto server = MysqlServer::For(proxy.addr());
+  const std::string other_marker = name_ + "_other";
+  auto other =
+      OnWorker(1, [&] { return db->Select("SELECT SLEEP(5) AS s, '" + other_marker + "' AS m").status; });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(*admin_, other_marker).empty(); }));
+
+  // Its first rows (more than the server's buffer, less than the sockets
+  // hold) come at once, the rest after a computation without end, which
+  // unlike a sleep does not notice that its client has gone.
+  const std::string marker = name_ + "_left_slow";
+  OnWorker(2, [&] {
+    std::shared_ptr<Database> download = db;
+    ASSERT_TRUE(ForDownload(download).ok());
+    Status st =
+        download->Query("SELECT seq, IF(seq > 10, BENCHMARK(1000000000000, MD5(seq)), 0) AS s, REPEAT('" +
+                            marker + "', 100) AS pad FROM seq_1_to_200",
+                        {}, [&](const std::vector<std::string>&, const RawRow&) {
+                          proxy.Delay(400ms);
+                          return false;  // the client has gone
+                        });
+    EXPECT_TRUE(st.ok()) << st.message();
+  }).get();
+  EXPECT_TRUE(server->Closed()) << "the circuit opened";
+  EXPECT_FALSE(Running(*admin_, marker).empty()) << "the kill was made within the question's bound";
+  Status finished = other.get();
+  EXPECT_TRUE(finished.ok()) << "the other request's statement was cut: " << finished.message();
+
+  // The next question, once the server is quick again, makes the kill.
+  proxy.Delay(0ms);
+  server->Suspect(options);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Running(*admin_, marker).empty(); }, 10s))
+      << "the kill was not kept for the next question";
+  for (const std::string& left : Running(*admin_, marker)) admin_->Exec("KILL QUERY " + left);
+  db->Close();
+}
+
+// Downloads whose reader stops for a while and then leaves, while their
+// server waits to write rows it can no longer send (far more than the
+// sockets on both sides hold): the server's thread and its connection end
+// at once, not at its write time-out (here two minutes; KILL does not
+// interrupt a blocked write), so no such thread stays beside the pool's
+// own connections, which count it no more.
+TEST_F(MysqlStopTest, ADownloadLeftWhileItsServerWaitsToWriteEndsItsThreadThere) {
+  auto db = Open(4, 4, 5);  // one download slot
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string marker = name_ + "_held_" + std::to_string(i);
+    OnWorker(2, [&] {
+      std::shared_ptr<Database> download = db;
+      ASSERT_TRUE(ForDownload(download).ok());
+      Status st = download->Query("SET STATEMENT net_write_timeout = 120 FOR SELECT seq, '" + marker +
+                                      "' AS m, REPEAT('x', 1000) AS pad FROM seq_1_to_1000000",
+                                  {}, [&](const std::vector<std::string>&, const RawRow&) {
+                                    ids.push_back(testsupport::RunningId(*admin_, marker));
+                                    EXPECT_FALSE(ids.back().empty()) << "the statement never ran";
+                                    EXPECT_TRUE(testsupport::WaitUntil([&] {
+                                      return testsupport::WaitsToWrite(*admin_, ids.back(),
+                                                                       PortOf(ServerOptions().addr));
+                                    }));
+                                    return false;  // the client has gone
+                                  });
+      EXPECT_TRUE(st.ok()) << st.message();
+    }).get();
+  }
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return std::ranges::none_of(ids, [&](const std::string& id) { return HasThread(*admin_, id); });
+      },
+      10s))
+      << "the server still has the thread of a download that was left";
+}
+
+// A download stopped from another thread (its client has left) while its
+// statement still sorts, before its first row (due after 100 s), or before
+// its statement begins: the read returns at once as one its reader
+// stopped, no statement runs on in the server, and the next download has
+// the one slot.
+TEST_F(MysqlStopTest, ADownloadStoppedFromAnotherThreadEndsBeforeItsFirstRow) {
+  auto db = Open(4, 4, 5);  // one download slot
+  struct Case {
+    const char* what;
+    bool before;
+  };
+  int round = 0;
+  for (const Case& c :
+       {Case{"while its statement sorts", false}, Case{"before its statement begins", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string marker = name_ + "_sorted_" + std::to_string(++round);
+    std::promise<std::function<void()>> stopper;
+    auto download = OnWorker(2, [&] {
+      DownloadStop stop;
+      std::shared_ptr<Database> handle = db;
+      Status st = ForDownload(handle);
+      if (c.before) stop.Stopper()();
+      stopper.set_value(stop.Stopper());
+      int rows = 0;
+      if (st.ok()) {
+        st = handle->Query(
+            "SELECT seq FROM seq_1_to_10000 WHERE SLEEP(0.01) = 0 AND '" + marker + "' <> '' ORDER BY RAND()",
+            {}, [&](const std::vector<std::string>&, const RawRow&) { return ++rows > 0; });
+      }
+      return std::pair{st, rows};
+    });
+    const std::function<void()> stop = stopper.get_future().get();
+    if (!c.before) {
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return !Running(*admin_, marker).empty(); }));
+      stop();
+    }
+    const bool ended = download.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the read went on after its stop";
+    if (!ended) {
+      for (const std::string& left : Running(*admin_, marker)) admin_->Exec("KILL QUERY " + left);
+    }
+    auto [st, rows] = download.get();
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(rows, 0);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Running(*admin_, marker).empty(); }, 10s))
+        << "the statement still runs";
+    OnWorker(2, [&] {
+      std::shared_ptr<Database> next = db;
+      Status taken = ForDownload(next);
+      EXPECT_TRUE(taken.ok()) << taken.message();
+    }).get();
   }
 }
 

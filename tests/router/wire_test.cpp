@@ -374,6 +374,54 @@ TEST_F(WireTest, AStreamWaitsForItsReader) {
   ::close(fd);
 }
 
+// A stream that waits long before it writes (on a statement that sorts)
+// is told as soon as its client leaves, not at its first write, which then
+// fails. A client that stays and sends its next request meanwhile is not
+// taken for gone: it gets the whole answer, then the next one.
+TEST_F(WireTest, AStreamIsToldAtOnceWhenItsClientLeavesBeforeItWrites) {
+  testsupport::Hold release;
+  std::atomic<int> told{0}, written{0}, ended{0};
+  extra_.push_back([&](Engine& e) {
+    e.GET("/waits", [&](Context& c) {
+      c.Stream("text/plain", [&, release](Sink& out) {
+        out.WhenLeft([&told, release] {
+          ++told;
+          release.Release();
+        });
+        release.Wait(30s);
+        if (out.Write("done")) ++written;
+        ++ended;
+        return false;
+      });
+    });
+  });
+  EngineOptions options = Fast();
+  options.idle_timeout = 5000ms;
+  Serve(options);
+
+  int fd = Connect(server_->port());
+  Send(fd, "GET /waits HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusOf(ReadSome(fd, 5000ms)), "HTTP/1.1 200 OK");
+  ::close(fd);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ended == 1; }, 10s)) << "the stream was not told";
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(written, 0) << "a write after the client left succeeded";
+
+  fd = Connect(server_->port());
+  testsupport::Hold second;
+  release = second;
+  Send(fd, "GET /waits HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer = ReadSome(fd, 5000ms);
+  EXPECT_EQ(StatusOf(answer), "HTTP/1.1 200 OK");
+  Send(fd, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  second.Release();
+  answer += ReadAll(fd, 5000ms);
+  EXPECT_NE(answer.find("4\r\ndone\r\n0\r\n\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("GET /echo []"), std::string::npos) << answer;
+  EXPECT_EQ(told, 1);
+  ::close(fd);
+}
+
 TEST_F(WireTest, AFullQueueIsAnswered503) {
   BlockRoute();
   Serve(OneWorker());
