@@ -152,21 +152,21 @@ fault_row() {
 # not say, such as which bound refused it.
 service_errors() {
   local lines
-  lines=$(tail -n "+$(($1 + 1))" "$work/server.out" | grep '\[ERR\]' |
+  lines=$(tail -n "+$(($1 + 1))" "$work/server.out" | { grep '\[ERR\]' || true; } |
     sed -E 's/^[0-9\/]+ [0-9:.]+ +//; s/[0-9]+/N/g' | cut -c1-150 | sort | uniq -c | sort -rn | head -6)
   echo "${lines:-      0 error lines}" | sed 's/^/  service log: /'
 }
 log_mark() { wc -l <"$work/server.out"; }
 
 # A row on the service with its default workers: its title, then the bench
-# with the given arguments.
+# in the given mode with the given arguments after the service's port and pid.
 healthy_row() {
-  local title=$1 mark
-  shift
+  local title=$1 mode=$2 mark
+  shift 2
   serve ""
   echo "$title"
   mark=$(log_mark)
-  "$bin" "$@"
+  "$bin" "$mode" "$port" "$server" "$@"
   service_errors "$mark"
   echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
 }
@@ -176,10 +176,10 @@ echo "fault span up to $span s"
 first_order=1
 for row in $rows; do
   case $row in
-    burst) healthy_row "burst, every store answering:" burst "$port" "$server" 400 3 80 10 ;;
+    burst) healthy_row "burst, every store answering:" burst 400 3 80 10 ;;
     slow-burst)
       healthy_row "slow burst, every store answering, the agent table locked for a moment:" \
-        slow-burst "$port" "$server" 200 3 2 agent
+        slow-burst 200 3 2 agent
       ;;
     slow-statements)
       echo "the agent table grown by $big_agents agents"
@@ -187,7 +187,7 @@ for row in $rows; do
         INSERT INTO user (id, openid, region2, money300_count)
         SELECT 10000000 + seq, CONCAT('o-big', seq), 110101, seq % 7 FROM seq_1_to_$big_agents;"
       healthy_row "slow statements, every store answering, $((big_agents + 2000)) agents and more:" \
-        slow-burst "$port" "$server" 200 3 0 agent
+        slow-burst 200 3 0 agent
       ;;
     *) fault_row "$row" ;;
   esac
