@@ -44,7 +44,7 @@
 #   KORVANE_BENCH_SERVICE=/path/to/korvane bench/bulkhead_isolation.sh ...   (another build's service)
 # Needs the targets korvane (unless KORVANE_BENCH_SERVICE names one) and
 # bench_bulkhead_isolation built, and a MariaDB client. A full run takes
-# about 25 minutes.
+# 10 to 15 minutes.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-build}" && pwd)"
