@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# One dependency hanging under many more staff requests than the service has
-# workers, and the routes that do not use it asked meanwhile; and bursts
-# with every store answering. The service runs on stores of its own
-# (KORVANE_STORES_OFFSET=400, stopped at the end). The fault rows run it
-# with 16 workers and stage their fault under 3x and then 10x the workers'
-# count of requests at once on the route that uses it:
+# Dependencies hanging, one or several at once, under many more staff
+# requests than the service has workers, and the routes that use none of
+# them asked meanwhile; and bursts with every store answering, fast or
+# slow. The service runs on stores of its own (KORVANE_STORES_OFFSET=400,
+# stopped at the end). A fault row is a list of faults joined by "+",
+# staged together; it runs the service with 16 workers and sends 3x and
+# then 10x the workers' count of requests at once on EACH faulted route:
 #   - clickhouse: ClickHouse stopped (SIGSTOP; read time-out 10 s) under
 #     staff requests on /api/web/expendlog;
+#   - redis: Redis stopped (SIGSTOP; connect and reply time-outs 3 s each)
+#     under staff requests on /api/web/cron with cron_name=PayMoney, whose
+#     run guard is a Redis script;
 #   - table: the agent table locked (LOCK TABLES user WRITE; MariaDB read
 #     time-out 5 s) under staff requests on the agent list
 #     /api/web/getusermanage.
-# The fault ends after [fault-seconds] or once all its requests are
-# answered. Over its span /api/buy/introduce, and while MariaDB answers also
-# the staff notice list and a signed WeChat Pay notification, are asked 5
-# times a second. Prints per row, load and class the requests sent,
-# answered, not answered and cut, with p50/p99/max; for the faulted route
-# those answered within its bound (time-out plus 5 s pool wait) and how
-# many were told to log in again; and the service's thread count: idle,
-# peak, and how long after the fault it takes to come back.
+# The faults end together after [fault-seconds] or once all their requests
+# are answered. Over that span /api/buy/introduce and the staff notice list,
+# and while the agent table is not locked a signed WeChat Pay notification,
+# are asked 5 times a second. Prints per row, load and class the requests
+# sent, answered, not answered and cut, with p50/p99/max; for each faulted
+# route those answered within its bound (its time-outs plus the 5 s wait
+# for a seat) and how many were told to log in again; and the service's
+# thread count: idle, peak, and how long after the faults it takes to come
+# back. Every row ends with the service's error lines over it, by text.
 #   - burst: the service with its default workers, every store answering;
 #     each after 3 s without requests, 400 agent-list pages at once, 400
 #     staff log-ins (400 accounts, each once) at once, 200 of each together,
@@ -25,25 +30,39 @@
 #     per class the requests sent, answered and refused (any answer but the
 #     route's success, a cut or none), each refusal's text and count,
 #     p50/p99/max, and the thread count's peak. None should be refused.
+#   - slow-burst: the service with its default workers, every store
+#     answering but slow for a moment: after 3 s without requests the agent
+#     table is locked for 2 s while 200 agent-list pages and 200 staff
+#     log-ins are sent at once, then let go. The same figures as a burst,
+#     and when the thread count is back to idle. None should be refused.
+#   - slow-statements: 200 pages and 200 log-ins at once after 3 s without
+#     requests, each page's statements slow by themselves: the agent table
+#     grown by [big-agents] agents (KORVANE_BENCH_BIG_AGENTS, 1000000 unless
+#     set) first. Run last, as it leaves the table big.
 #   bench/bulkhead_isolation.sh [build-dir] [http-port] [fault-seconds]
-#   KORVANE_BENCH_ROWS="table" bench/bulkhead_isolation.sh ...   (one row only)
-# Needs the targets korvane and bench_bulkhead_isolation built, and a
-# MariaDB client. A full run takes about 7 minutes.
+#   KORVANE_BENCH_ROWS="table clickhouse+redis" bench/bulkhead_isolation.sh ...   (those rows only)
+#   KORVANE_BENCH_SERVICE=/path/to/korvane bench/bulkhead_isolation.sh ...   (another build's service)
+# Needs the targets korvane (unless KORVANE_BENCH_SERVICE names one) and
+# bench_bulkhead_isolation built, and a MariaDB client. A full run takes
+# 10 to 15 minutes.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-build}" && pwd)"
 port=${2:-18480}
 span=${3:-25}
-rows=${KORVANE_BENCH_ROWS:-clickhouse table burst}
+rows=${KORVANE_BENCH_ROWS:-clickhouse redis table clickhouse+redis clickhouse+table clickhouse+redis+table burst slow-burst slow-statements}
+big_agents=${KORVANE_BENCH_BIG_AGENTS:-1000000}
 fault_workers=16
-exe="$build/app/korvane/korvane"
+exe="${KORVANE_BENCH_SERVICE:-$build/app/korvane/korvane}"
 bin="$build/bench/bench_bulkhead_isolation"
 [ -x "$bin" ] || { echo "build bench_bulkhead_isolation first ($bin)" >&2; exit 1; }
 
 KORVANE_STORES_OFFSET=400
 source "$root/bench/service_lib.sh"
 clickhouse_pidfile=$(store_pidfile clickhouse)
+redis_pidfile=$(store_pidfile redis)
 resume_on_exit "$clickhouse_pidfile"
+resume_on_exit "$redis_pidfile"
 own_stores_start
 # Staff accounts bench1 ... bench400 with the demo administrator's powers
 # and password, a notice for the notice list, an agent per order, and
@@ -59,7 +78,8 @@ sql agent -e "
   INSERT INTO user (id, openid, region2, money300_count)
   SELECT 2000000 + seq, CONCAT('o-bench', seq), 110101, 0 FROM seq_1_to_2000;
   INSERT INTO pay_log (order_id, user_id, money, count, data_count, dataid, attr, mchid)
-  SELECT CONCAT('bench', seq), 2000000 + seq, 30000, 100, 100, 258, 0, 'm-bench' FROM seq_1_to_2000;"
+  SELECT CONCAT('bench', seq), 2000000 + 1 + (seq - 1) % 2000, 30000, 100, 100, 258, 0, 'm-bench'
+  FROM seq_1_to_4000;"
 
 # The demo settings with the bench merchant account, and the given workers
 # (none: the service's default). The MariaDB read time-out goes into each of
@@ -86,41 +106,89 @@ $more"
     "MariaDB read time-out $mysql_read_timeout s; load $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
-# The bound of a request on the fault: the statement's time-out plus the
-# pool wait (5 s); the MariaDB client tries a read up to three times.
+# Each fault as the bench takes it (kind:target:bound), its bound being the
+# request's time-outs plus the 5 s wait for a seat: the MariaDB client tries
+# a read up to three times; Redis may take its time-out to connect and again
+# to reply.
+fault_spec() {
+  case $1 in
+    clickhouse) echo "clickhouse:$(cat "$clickhouse_pidfile"):$((clickhouse_read_timeout + 5))" ;;
+    redis) echo "redis:$(cat "$redis_pidfile"):$((2 * 3 + 5))" ;;
+    table) echo "table:agent:$((3 * mysql_read_timeout + 5))" ;;
+  esac
+}
+
+fault_text() {
+  case $1 in
+    clickhouse) echo "ClickHouse frozen (SIGSTOP) under /api/web/expendlog" ;;
+    redis) echo "Redis frozen (SIGSTOP) under /api/web/cron PayMoney" ;;
+    table) echo "the agent table locked (LOCK TABLES user WRITE) under /api/web/getusermanage" ;;
+  esac
+}
+
 fault_row() {
-  local row=$1 times requests target bound
+  local row=$1 times requests fault mark described="" specs=()
+  for fault in ${row//+/ }; do
+    [ -n "$(fault_text "$fault")" ] || { echo "no fault $fault (clickhouse, redis, table)" >&2; exit 2; }
+  done
   serve "$fault_workers"
+  for fault in ${row//+/ }; do
+    specs+=("$(fault_spec "$fault")")
+    described+="${described:+, and }$(fault_text "$fault")"
+  done
   for times in 3 10; do
     requests=$((times * fault_workers))
-    case $row in
-      clickhouse)
-        echo "ClickHouse frozen (SIGSTOP), $requests requests on /api/web/expendlog ($times x the workers):"
-        target=$(cat "$clickhouse_pidfile") bound=$((clickhouse_read_timeout + 5))
-        ;;
-      table)
-        echo "agent table locked (LOCK TABLES user WRITE), $requests requests on /api/web/getusermanage" \
-          "($times x the workers):"
-        target=agent bound=$((3 * mysql_read_timeout + 5))
-        ;;
-    esac
-    "$bin" "$row" "$port" "$server" "$requests" "$span" "$bound" "$target" "$first_order"
-    first_order=$((first_order + 500))
+    echo "$row: $described, $requests requests on each ($times x the workers):"
+    mark=$(log_mark)
+    "$bin" faults "$port" "$server" "$requests" "$span" "$first_order" "${specs[@]}"
+    service_errors "$mark"
+    first_order=$((first_order + 5 * span + 10))
     echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
   done
 }
 
+# The service's error lines from line $1 of its log on, by text (times and
+# numbers left out), the most frequent first: what a refusal's answer does
+# not say, such as which bound refused it.
+service_errors() {
+  local lines
+  lines=$(tail -n "+$(($1 + 1))" "$work/server.out" | { grep '\[ERR\]' || true; } |
+    sed -E 's/^[0-9\/]+ [0-9:.]+ +//; s/[0-9]+/N/g' | cut -c1-150 | sort | uniq -c | sort -rn | head -6)
+  echo "${lines:-      0 error lines}" | sed 's/^/  service log: /'
+}
+log_mark() { wc -l <"$work/server.out"; }
+
+# A row on the service with its default workers: its title, then the bench
+# in the given mode with the given arguments after the service's port and pid.
+healthy_row() {
+  local title=$1 mode=$2 mark
+  shift 2
+  serve ""
+  echo "$title"
+  mark=$(log_mark)
+  "$bin" "$mode" "$port" "$server" "$@"
+  service_errors "$mark"
+  echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+echo "service $exe"
 echo "fault span up to $span s"
 first_order=1
 for row in $rows; do
   case $row in
-    clickhouse | table) fault_row "$row" ;;
-    burst)
-      serve ""
-      echo "burst, every store answering:"
-      "$bin" burst "$port" "$server" 400 3 80 10
-      echo "  load $(cut -d' ' -f1-3 /proc/loadavg)"
+    burst) healthy_row "burst, every store answering:" burst 400 3 80 10 ;;
+    slow-burst)
+      healthy_row "slow burst, every store answering, the agent table locked for a moment:" \
+        slow-burst 200 3 2 agent
       ;;
-    *) echo "no row $row (clickhouse, table, burst)" >&2; exit 2 ;;
+    slow-statements)
+      echo "the agent table grown by $big_agents agents"
+      sql agent -e "
+        INSERT INTO user (id, openid, region2, money300_count)
+        SELECT 10000000 + seq, CONCAT('o-big', seq), 110101, seq % 7 FROM seq_1_to_$big_agents;"
+      healthy_row "slow statements, every store answering, $((big_agents + 2000)) agents and more:" \
+        slow-burst 200 3 0 agent
+      ;;
+    *) fault_row "$row" ;;
   esac
 done

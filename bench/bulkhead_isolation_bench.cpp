@@ -1,23 +1,27 @@
 // The load of bench/bulkhead_isolation.sh against a running service: one
-// dependency hangs while staff requests wait on it, and the routes that do
-// not use it are asked meanwhile; or, with every store answering, bursts
-// after a quiet spell.
-//   bench_bulkhead_isolation clickhouse <port> <service pid> <requests> <span s> <bound s> <clickhouse pid>
-//   <first order> bench_bulkhead_isolation table <port> <service pid> <requests> <span s> <bound s>
-//   <database> <first order>
+// dependency or several hang while staff requests wait on each, and the
+// routes that use none of them are asked meanwhile; or, with every store
+// answering, bursts after a quiet spell, fast or slow.
+//   bench_bulkhead_isolation faults <port> <service pid> <requests> <span s> <first order> <fault>...
+//     <fault>: clickhouse:<pid>:<bound s> | redis:<pid>:<bound s> | table:<database>:<bound s>
 //   bench_bulkhead_isolation burst <port> <service pid> <accounts> <quiet s> <clients> <steady s>
-// clickhouse: ClickHouse is stopped (SIGSTOP) while <requests> staff
-// requests ask /api/web/expendlog; table: the agent table is locked
-// (LOCK TABLES user WRITE on a connection of its own, to KORVANE_MYSQL_ADDR
-// as KORVANE_MYSQL_USER / _PASSWORD) while they ask the agent list. The
-// fault ends after <span> s or once each of them is answered, whichever
-// comes first. Over its span each probe class is asked 5 times a second,
-// each request on a connection of its own: /api/buy/introduce (no
-// dependency) and, when MariaDB is not the fault, the staff notice list and
-// a signed payment notification (orders bench<first order> on).
-// Staff accounts bench1 ... bench<requests + 1>, password admin123, are
-// logged in first. Prints per class what was sent and answered, the
-// latencies, and the service's thread count (idle, peak, return to idle).
+//   bench_bulkhead_isolation slow-burst <port> <service pid> <accounts> <quiet s> <lock s> <database>
+// faults: each fault is staged at once and <requests> staff requests ask
+// the route that waits on it: clickhouse and redis stop the process
+// (SIGSTOP) while the requests ask /api/web/expendlog, and /api/web/cron
+// with cron_name=PayMoney (its run guard is a Redis script); table locks
+// the agent table (LOCK TABLES user WRITE on a connection of its own, to
+// KORVANE_MYSQL_ADDR as KORVANE_MYSQL_USER / _PASSWORD) while they ask the
+// agent list. The faults end together after <span> s or once each of the
+// requests is answered, whichever comes first. Over the span each probe
+// class is asked 5 times a second, each request on a connection of its
+// own: /api/buy/introduce (no dependency), the staff notice list, and
+// unless the agent table is locked a signed payment notification (orders
+// bench<first order> on). Staff accounts bench1 ... bench<requests + 1>,
+// password admin123, are logged in first. Prints per class what was sent
+// and answered, the latencies, how many of a faulted route's answers came
+// within its <bound s>, and the service's thread count (idle, peak, return
+// to idle).
 // burst: staff accounts bench1 ... bench<accounts> log in; then, each after
 // <quiet s> without requests, <accounts> agent-list pages (each with a
 // token of its own account) sent at once, <accounts> log-ins of those
@@ -26,11 +30,17 @@
 // requests sent, answered and refused (an answer other than "err":0, a
 // cut, or none within 60 s) with each refusal's text and count, the
 // latencies, and the thread count's peak.
+// slow-burst: after <quiet s>, the agent table is locked for <lock s> (0:
+// not at all, for statements slow by themselves) while <accounts>
+// agent-list pages and <accounts> log-ins are sent at once; then it is
+// let go. Prints the same figures as a burst, and when the thread count
+// came back to idle.
 #include <mysql.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +57,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loopback_http.h"
@@ -63,7 +74,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kProbeEvery = 200ms;
 constexpr auto kProbeWait = 30s;    // a probe not answered by then counts as not answered
 constexpr auto kFaultedWait = 60s;  // likewise a request on the fault
-constexpr auto kIdleWatch = 45s;    // from the fault's end
+constexpr auto kIdleWatch = 45s;    // from the end of the faults
 constexpr int kNearIdle = 3;        // threads above idle that count as back
 constexpr char kSuccess[] = "\"err\":0";
 constexpr char kTokenErr[] = "token err";
@@ -276,9 +287,13 @@ class ThreadCount {
 
 // ---- the faults
 
-pid_t stopped_process = 0;
+// The processes stopped now, resumed should the bench be killed.
+constexpr size_t kMostStopped = 4;
+std::atomic<pid_t> stopped_processes[kMostStopped];
 void ResumeAndExit(int) {
-  if (stopped_process > 0) ::kill(stopped_process, SIGCONT);
+  for (std::atomic<pid_t>& pid : stopped_processes) {
+    if (pid_t stopped = pid.load(); stopped > 0) ::kill(stopped, SIGCONT);
+  }
   std::_Exit(1);
 }
 
@@ -294,16 +309,24 @@ class StoppedProcess : public Fault {
   explicit StoppedProcess(pid_t pid) : pid_(pid) {}
   ~StoppedProcess() override { End(); }
   bool Start() override {
-    stopped_process = pid_;
-    return ::kill(pid_, SIGSTOP) == 0;
+    for (size_t i = 0; i < kMostStopped; ++i) {
+      pid_t none = 0;
+      if (stopped_processes[i].compare_exchange_strong(none, pid_)) {
+        slot_ = static_cast<int>(i);
+        return ::kill(pid_, SIGSTOP) == 0;
+      }
+    }
+    return false;
   }
   void End() override {
-    if (stopped_process == pid_) ::kill(pid_, SIGCONT);
-    stopped_process = 0;
+    if (slot_ < 0) return;
+    ::kill(pid_, SIGCONT);
+    stopped_processes[static_cast<size_t>(std::exchange(slot_, -1))] = 0;
   }
 
  private:
   const pid_t pid_;
+  int slot_ = -1;
 };
 
 // The table lock lives as long as its connection: a bench that dies lets
@@ -347,11 +370,32 @@ struct Class {
   std::string success;                      // in the answer of a success
 };
 
-struct Options {
-  bool clickhouse = false;
-  int port = 0, service = 0, requests = 0, span = 0, bound = 0, first_order = 0;
-  std::string target;  // the ClickHouse pid or the database
+// One fault of a row: its kind, what it stops or locks (a pid, a
+// database), and how long a request on its route may take.
+struct FaultSpec {
+  std::string kind, target;
+  int bound = 0;
 };
+
+struct Options {
+  int port = 0, service = 0, requests = 0, span = 0, first_order = 0;
+  std::vector<FaultSpec> faults;
+};
+
+std::optional<FaultSpec> ParseFault(const std::string& text) {
+  const size_t first = text.find(':'), last = text.rfind(':');
+  if (first == std::string::npos || first == last) return std::nullopt;
+  FaultSpec f{text.substr(0, first), text.substr(first + 1, last - first - 1),
+              std::atoi(text.c_str() + last + 1)};
+  if ((f.kind != "clickhouse" && f.kind != "redis" && f.kind != "table") || f.target.empty() || f.bound <= 0)
+    return std::nullopt;
+  return f;
+}
+
+std::unique_ptr<Fault> FaultOf(const FaultSpec& f) {
+  if (f.kind == "table") return std::make_unique<LockedTable>(f.target);
+  return std::make_unique<StoppedProcess>(static_cast<pid_t>(std::atoi(f.target.c_str())));
+}
 
 std::vector<std::string> LogIns(int port, int count) {
   std::vector<std::string> tokens;
@@ -378,22 +422,56 @@ std::string Today() {
   return day;
 }
 
+// The staff route that waits on the fault's dependency, the i-th request
+// with token i of the first `count`.
+Class RouteOf(const FaultSpec& f, const std::vector<std::string>& tokens, int count) {
+  std::string path = "/api/web/getusermanage", form = "p=1&limit=10";
+  if (f.kind == "clickhouse") {
+    path = "/api/web/expendlog";
+    form = "club_friends_id=1&min_complete_time=" + Today() + "%2000:00:00";
+  } else if (f.kind == "redis") {
+    path = "/api/web/cron";
+    form = "cron_name=PayMoney";
+  }
+  return {path,
+          [path, form, &tokens, count](int i) {
+            return Form(path, form, tokens[static_cast<size_t>(i % count)]);
+          },
+          kSuccess};
+}
+
 std::string Body(const std::string& answer) {
   size_t head_end = answer.find("\r\n\r\n");
   return head_end == std::string::npos ? "" : answer.substr(head_end + 4);
 }
 
-// One line of figures for the requests of one class.
+// The status and the start of the body of an answer, cut on a whole
+// character.
+std::string Said(const std::string& answer) {
+  std::string said = answer.substr(0, answer.find("\r\n")) + " " + Body(answer);
+  if (said.size() > 120) {
+    size_t at = 120;
+    while (at > 0 && (static_cast<unsigned char>(said[at]) & 0xC0) == 0x80) --at;
+    said = said.substr(0, at) + "...";
+  }
+  return said;
+}
+
+// The figures for the requests of one class, and each failure's text and
+// count.
 void Figures(const Class& c, const std::vector<Flights::Flight>& flights, std::optional<int> bound_s) {
   std::vector<double> ms;
   int cut = 0, none = 0, ok = 0, within = 0, token_err = 0;
+  std::map<std::string, int> failures;
   const double bound_ms = 1000.0 * bound_s.value_or(1);
   for (const Flights::Flight& f : flights) {
     cut += f.end == Flights::End::kCut;
     none += f.end == Flights::End::kNone;
     if (f.end != Flights::End::kAnswered) continue;
     ms.push_back(Ms(f.ended - f.sent));
-    ok += f.in.find(c.success) != std::string::npos;
+    const bool success = f.in.find(c.success) != std::string::npos;
+    ok += success;
+    if (!success) ++failures[Said(f.in)];
     within += ms.back() < bound_ms;
     token_err += f.in.find(kTokenErr) != std::string::npos;
   }
@@ -407,25 +485,57 @@ void Figures(const Class& c, const std::vector<Flights::Flight>& flights, std::o
               ok, answered - static_cast<size_t>(ok));
   if (bound_s) std::printf(", %d told to log in again (err 2 \"token err\")", token_err);
   std::printf("\n");
+  for (const auto& [text, n] : failures) std::printf("  %-22s %4d failed: %s\n", "", n, text.c_str());
 }
 
-// Sends the load and the probes, ends the fault; when it ended and why.
-std::pair<Clock::time_point, const char*> Load(const Options& o, Fault& fault, Flights& flights,
-                                               const Class& faulted, const std::vector<Class>& probes,
-                                               Clock::time_point started) {
-  for (int i = 0; i < o.requests; ++i) flights.Send(0, faulted.request(i), kFaultedWait);
+// The thread count over [from, to]; with `back_from`, how long after it
+// the count came back within kNearIdle of idle (watched up to kIdleWatch),
+// else the count at the end.
+void PrintThreads(ThreadCount& threads, Clock::time_point from, Clock::time_point to,
+                  std::optional<Clock::time_point> back_from) {
+  std::printf("  threads: idle %d before, peak %d, ", threads.idle(), threads.Peak(from, to));
+  if (!back_from) {
+    std::printf("%d at the end\n", threads.Now());
+    return;
+  }
+  std::optional<Clock::time_point> back;
+  while (!(back = threads.BackSince(*back_from)) && Clock::now() < *back_from + kIdleWatch)
+    std::this_thread::sleep_for(100ms);
+  if (back)
+    std::printf("back within %d of idle %.1f s after the fault ended\n", kNearIdle,
+                Seconds(*back - *back_from));
+  else
+    std::printf("not back within %d of idle %.0f s after the fault ended (%d now)\n", kNearIdle,
+                Seconds(kIdleWatch), threads.Now());
+}
+
+// Sends the load on every faulted route and the probes, ends the faults;
+// when they ended and why. Faulted route k is flight kind k, probe k kind
+// routes + k.
+std::pair<Clock::time_point, const char*> Load(const Options& o, std::vector<std::unique_ptr<Fault>>& faults,
+                                               Flights& flights, const std::vector<Class>& faulted,
+                                               const std::vector<Class>& probes, Clock::time_point started) {
+  const int routes = static_cast<int>(faulted.size());
+  auto waiting = [&] {
+    int n = 0;
+    for (int k = 0; k < routes; ++k) n += flights.Waiting(k);
+    return n;
+  };
+  for (int i = 0; i < o.requests; ++i) {
+    for (int k = 0; k < routes; ++k)
+      flights.Send(k, faulted[static_cast<size_t>(k)].request(i), kFaultedWait);
+  }
   const auto span_end = started + std::chrono::seconds(o.span);
   auto next = started;
   for (int round = 0; Clock::now() < span_end; ++round) {
-    if (flights.Waiting(0) == 0) break;
+    if (waiting() == 0) break;
     for (size_t k = 0; k < probes.size(); ++k)
-      flights.Send(static_cast<int>(k) + 1, probes[k].request(round + 1), kProbeWait);
+      flights.Send(routes + static_cast<int>(k), probes[k].request(round + 1), kProbeWait);
     next += kProbeEvery;
-    while (Clock::now() < std::min(next, span_end) && flights.Waiting(0) > 0)
-      std::this_thread::sleep_for(10ms);
+    while (Clock::now() < std::min(next, span_end) && waiting() > 0) std::this_thread::sleep_for(10ms);
   }
-  const char* why = flights.Waiting(0) == 0 ? "every request on the fault answered" : "its span passed";
-  fault.End();
+  const char* why = waiting() == 0 ? "every request on the faults answered" : "its span passed";
+  for (std::unique_ptr<Fault>& fault : faults) fault->End();
   return {Clock::now(), why};
 }
 
@@ -434,17 +544,16 @@ int Run(const Options& o) {
   if (tokens.empty()) return 1;
   ThreadCount threads(o.service);
   const std::string staff_token = tokens.back();
-  Class faulted{o.clickhouse ? "/api/web/expendlog" : "/api/web/getusermanage", nullptr, kSuccess};
-  const std::string form =
-      o.clickhouse ? "club_friends_id=1&min_complete_time=" + Today() + "%2000:00:00" : "p=1&limit=10";
-  faulted.request = [&](int i) {
-    return Form(faulted.name, form, tokens[static_cast<size_t>(i) % o.requests]);
-  };
+  bool locked = false;
+  std::vector<Class> faulted;
+  for (const FaultSpec& f : o.faults) {
+    faulted.push_back(RouteOf(f, tokens, o.requests));
+    locked = locked || f.kind == "table";
+  }
   std::vector<Class> probes{
-      {"/api/buy/introduce", [](int) { return Form("/api/buy/introduce", ""); }, kSuccess}};
-  if (o.clickhouse) {
-    probes.push_back(
-        {"/api/web/noticelist", [&](int) { return Form("/api/web/noticelist", "", staff_token); }, kSuccess});
+      {"/api/buy/introduce", [](int) { return Form("/api/buy/introduce", ""); }, kSuccess},
+      {"/api/web/noticelist", [&](int) { return Form("/api/web/noticelist", "", staff_token); }, kSuccess}};
+  if (!locked) {
     probes.push_back({"/api/buy/paycallback",
                       [&](int i) {
                         const std::string order = "bench" + std::to_string(o.first_order + i);
@@ -455,7 +564,7 @@ int Run(const Options& o) {
   }
   // Each class once on the healthy service, so that a refusal of the route
   // itself is not taken for the fault's.
-  std::vector<Class> every{faulted};
+  std::vector<Class> every = faulted;
   every.insert(every.end(), probes.begin(), probes.end());
   for (const Class& c : every) {
     const auto t0 = Clock::now();
@@ -463,40 +572,30 @@ int Run(const Options& o) {
     std::printf("  healthy %s: %.1f ms, %.120s\n", c.name.c_str(), Ms(Clock::now() - t0), body.c_str());
   }
 
-  std::unique_ptr<Fault> fault;
-  if (o.clickhouse)
-    fault = std::make_unique<StoppedProcess>(static_cast<pid_t>(std::atoi(o.target.c_str())));
-  else
-    fault = std::make_unique<LockedTable>(o.target);
+  std::vector<std::unique_ptr<Fault>> faults;
+  for (const FaultSpec& f : o.faults) faults.push_back(FaultOf(f));
   Flights flights(o.port);
   const auto started = Clock::now();
-  if (!fault->Start()) {
-    std::fprintf(stderr, "the fault could not be staged\n");
-    return 1;
+  for (std::unique_ptr<Fault>& fault : faults) {
+    if (!fault->Start()) {
+      std::fprintf(stderr, "the fault could not be staged\n");
+      return 1;
+    }
   }
-  auto [ended, why] = Load(o, *fault, flights, faulted, probes, started);
+  auto [ended, why] = Load(o, faults, flights, faulted, probes, started);
   // Every request gets its answer or its client's wait first.
-  for (int k = 0; k <= static_cast<int>(probes.size()); ++k) {
+  for (int k = 0; k < static_cast<int>(every.size()); ++k) {
     while (flights.Waiting(k) > 0 && Clock::now() < ended + kFaultedWait + 1s)
       std::this_thread::sleep_for(50ms);
   }
   const auto answered = Clock::now();
-  std::printf("  the fault ended after %.1f s (%s); the last answer %.1f s later\n", Seconds(ended - started),
-              why, Seconds(answered - ended));
-  Figures(faulted, flights.Of(0), o.bound);
+  std::printf("  the faults ended after %.1f s (%s); the last answer %.1f s later\n",
+              Seconds(ended - started), why, Seconds(answered - ended));
+  for (size_t k = 0; k < faulted.size(); ++k)
+    Figures(faulted[k], flights.Of(static_cast<int>(k)), o.faults[k].bound);
   for (size_t k = 0; k < probes.size(); ++k)
-    Figures(probes[k], flights.Of(static_cast<int>(k) + 1), std::nullopt);
-
-  const int peak = threads.Peak(started, answered);
-  std::optional<Clock::time_point> back;
-  while (!(back = threads.BackSince(ended)) && Clock::now() < ended + kIdleWatch)
-    std::this_thread::sleep_for(100ms);
-  std::printf("  threads: idle %d before, peak %d during the row, ", threads.idle(), peak);
-  if (back)
-    std::printf("back within %d of idle %.1f s after the fault ended\n", kNearIdle, Seconds(*back - ended));
-  else
-    std::printf("not back within %d of idle %.0f s after the fault ended (%d now)\n", kNearIdle,
-                Seconds(kIdleWatch), threads.Now());
+    Figures(probes[k], flights.Of(static_cast<int>(faulted.size() + k)), std::nullopt);
+  PrintThreads(threads, started, answered, ended);
   return 0;
 }
 
@@ -531,18 +630,6 @@ class Tally {
   }
 
  private:
-  // The status and the start of the body of a refusing answer, cut on a
-  // whole character.
-  static std::string Said(const std::string& answer) {
-    std::string said = answer.substr(0, answer.find("\r\n")) + " " + Body(answer);
-    if (said.size() > 120) {
-      size_t at = 120;
-      while (at > 0 && (static_cast<unsigned char>(said[at]) & 0xC0) == 0x80) --at;
-      said = said.substr(0, at) + "...";
-    }
-    return said;
-  }
-
   std::mutex mu_;
   int sent_ = 0;
   std::vector<double> ms_;
@@ -562,14 +649,12 @@ std::string StaffLogIn(const BurstOptions& o, int i) {
 
 void Quiet(const BurstOptions& o) { std::this_thread::sleep_for(std::chrono::seconds(o.quiet)); }
 
-void PrintThreads(ThreadCount& threads, Clock::time_point from, Clock::time_point to) {
-  std::printf("  threads: %d before, peak %d, %d at the end\n", threads.idle(), threads.Peak(from, to),
-              threads.Now());
-}
-
 // After the quiet spell, `pages` agent-list pages and `logins` log-ins,
-// interleaved, sent at once, each on a connection of its own.
-void Burst(const BurstOptions& o, const std::vector<std::string>& tokens, int pages, int logins) {
+// interleaved, sent at once, each on a connection of its own. With `hold`,
+// that fault is staged before the first send and ended `hold_for` after it,
+// and the thread count is watched until it comes back to idle.
+void Burst(const BurstOptions& o, const std::vector<std::string>& tokens, int pages, int logins,
+           Fault* hold = nullptr, Clock::duration hold_for = {}) {
   std::printf("quiet %d s, then at once %d agent-list pages and %d staff log-ins:\n", o.quiet, pages, logins);
   std::fflush(stdout);
   Quiet(o);
@@ -577,12 +662,20 @@ void Burst(const BurstOptions& o, const std::vector<std::string>& tokens, int pa
   Tally page_tally, login_tally;
   {
     Flights flights(o.port);
+    if (hold && !hold->Start()) std::fprintf(stderr, "the fault could not be staged\n");
     const auto started = Clock::now();
     for (int i = 0; i < std::max(pages, logins); ++i) {
       if (i < pages) flights.Send(0, AgentPage(tokens[static_cast<size_t>(i) % tokens.size()]), kFaultedWait);
       if (i < logins) flights.Send(1, StaffLogIn(o, i), kFaultedWait);
     }
     const auto sent = Clock::now();
+    auto ended = sent;
+    if (hold) {
+      std::this_thread::sleep_until(started + hold_for);
+      hold->End();
+      ended = Clock::now();
+      std::printf("  the lock held %.1f s from the first send\n", Seconds(ended - started));
+    }
     while ((flights.Waiting(0) > 0 || flights.Waiting(1) > 0) && Clock::now() < sent + kFaultedWait + 1s)
       std::this_thread::sleep_for(10ms);
     const auto answered = Clock::now();
@@ -594,7 +687,7 @@ void Burst(const BurstOptions& o, const std::vector<std::string>& tokens, int pa
                 Ms(answered - started));
     if (pages > 0) page_tally.Print("/api/web/getusermanage");
     if (logins > 0) login_tally.Print("/api/web/login");
-    PrintThreads(threads, started, answered);
+    PrintThreads(threads, started, answered, hold ? std::optional(ended) : std::nullopt);
   }
 }
 
@@ -625,7 +718,7 @@ void Steady(const BurstOptions& o, const std::vector<std::string>& tokens) {
   const auto ended = Clock::now();
   std::printf("  the last answer %.1f s after the start\n", Seconds(ended - started));
   tally.Print("/api/web/getusermanage");
-  PrintThreads(threads, started, ended);
+  PrintThreads(threads, started, ended, std::nullopt);
 }
 
 int RunBurst(const BurstOptions& o) {
@@ -639,6 +732,24 @@ int RunBurst(const BurstOptions& o) {
   return 0;
 }
 
+// The burst of pages and log-ins together while the agent table is locked
+// for `lock_s` (0: no lock, the statements slow by themselves).
+int RunSlowBurst(const BurstOptions& o, int lock_s, const std::string& database) {
+  std::vector<std::string> tokens = LogIns(o.port, o.accounts);
+  if (tokens.empty()) return 1;
+  const auto t0 = Clock::now();
+  std::string body = Body(Exchange(o.port, AgentPage(tokens.front()), 30s));
+  std::printf("  one agent-list page alone: %.1f ms, %.80s\n", Ms(Clock::now() - t0), body.c_str());
+  if (lock_s == 0) {
+    Burst(o, tokens, o.accounts, o.accounts);
+    return 0;
+  }
+  std::printf("the agent table locked (LOCK TABLES user WRITE) for %d s from the first send:\n", lock_s);
+  LockedTable lock(database);
+  Burst(o, tokens, o.accounts, o.accounts, &lock, std::chrono::seconds(lock_s));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -646,19 +757,29 @@ int main(int argc, char** argv) {
   ::signal(SIGTERM, ResumeAndExit);
   ::signal(SIGPIPE, SIG_IGN);
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "burst" && argc == 8) {
-    return RunBurst({std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
-                     std::atoi(argv[6]), std::atoi(argv[7])});
-  }
-  if ((mode == "clickhouse" || mode == "table") && argc == 9) {
-    Options o{mode == "clickhouse", std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
-              std::atoi(argv[5]),   std::atoi(argv[6]), std::atoi(argv[8]), argv[7]};
+  auto number = [&](int i) { return std::atoi(argv[i]); };
+  if (mode == "burst" && argc == 8)
+    return RunBurst({number(2), number(3), number(4), number(5), number(6), number(7)});
+  if (mode == "slow-burst" && argc == 8)
+    return RunSlowBurst({number(2), number(3), number(4), number(5), 0, 0}, number(6), argv[7]);
+  if (mode == "faults" && argc >= 8) {
+    Options o{number(2), number(3), number(4), number(5), number(6), {}};
+    for (int i = 7; i < argc; ++i) {
+      std::optional<FaultSpec> f = ParseFault(argv[i]);
+      if (!f) {
+        std::fprintf(stderr, "no fault %s\n", argv[i]);
+        return 2;
+      }
+      o.faults.push_back(*f);
+    }
     return Run(o);
   }
-  std::fprintf(stderr,
-               "usage: %s clickhouse|table <port> <service pid> <requests> <span s> <bound s> "
-               "<clickhouse pid | database> <first order>\n"
-               "       %s burst <port> <service pid> <accounts> <quiet s> <clients> <steady s>\n",
-               argv[0], argv[0]);
+  std::fprintf(
+      stderr,
+      "usage: %s faults <port> <service pid> <requests> <span s> <first order> <fault>...\n"
+      "         <fault>: clickhouse:<pid>:<bound s> | redis:<pid>:<bound s> | table:<database>:<bound s>\n"
+      "       %s burst <port> <service pid> <accounts> <quiet s> <clients> <steady s>\n"
+      "       %s slow-burst <port> <service pid> <accounts> <quiet s> <lock s> <database>\n",
+      argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -10,7 +10,8 @@
 #                                resumed (SIGCONT) on exit, whatever happens
 #   start_service <port>         the service, with the settings in
 #                                $work/tesmar.yaml, once the demo staff member
-#                                (admin / admin123) logs in; $server its pid
+#                                (admin / admin123) logs in; $server its pid,
+#                                its log (standard output) in $work/server.out
 #   stop_service                 the service killed, if it runs
 
 [ -x "$exe" ] || { echo "build korvane first ($exe)" >&2; exit 1; }
@@ -73,7 +74,7 @@ start_service() {
     exit 1
   fi
   ln -sf "$exe" "$work/korvane"
-  (cd "$work" && exec ./korvane) >/dev/null 2>"$work/server.err" &
+  (cd "$work" && exec ./korvane) >"$work/server.out" 2>"$work/server.err" &
   server=$!
   login() { curl -fs -d 'user_name=admin&password=admin123' "http://127.0.0.1:$port/api/web/login"; }
   for _ in $(seq 100); do
