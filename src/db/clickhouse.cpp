@@ -121,8 +121,7 @@ class CurlPool {
   // them all taken.
   Result<Lease> Acquire() {
     utils::Bulkhead::Seat seat = bulkhead_.TakeForCall();
-    if (!seat)
-      return Result<Lease>::Fail("clickhouse: busy: the workers let wait on the server wait already");
+    if (!seat) return Result<Lease>::Fail("clickhouse: busy: " + seat.Why());
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, kHandleWait, [&] { return closed_ || !idle_.empty() || open_ < kMaxOpen; }))
       return Result<Lease>::Fail("clickhouse: no connection came free within 5 s");

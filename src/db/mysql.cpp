@@ -7,13 +7,18 @@
 
 #include "db/mysql_pool.h"
 #include "db/mysql_stmt.h"
+#include "logs/logs.h"
 #include "utils/task_scope.h"
 
 namespace korvane::db {
 namespace {
 
 const char kTxDone[] = "transaction has already been committed or rolled back";
-const char kBusy[] = "database is busy: half the workers wait on it already";
+// A worker found no seat of the server's share: "database is busy: no seat
+// came free within the longest wait".
+Status Busy(const utils::Bulkhead::Seat& refused) {
+  return Status::Fail("database is busy: " + refused.Why());
+}
 
 const Status& StatusOf(const Status& status) { return status; }
 template <class T>
@@ -159,6 +164,9 @@ class MysqlTx : public Tx {
     across_ = true;
     seat_ = utils::Bulkhead::Seat();
     seat_ = SeatOn(lease_.pool().across_calls());
+    if (!seat_)
+      logs::Waring(
+          "MariaDB: no seat came free for a transaction open across an outside call; the call is refused");
     return static_cast<bool>(seat_);
   }
 
@@ -268,7 +276,7 @@ class MysqlDatabase : public Database {
     if (pool_->Refusing()) return {nullptr, Status::Fail(kNotAnswering)};
     Pinned pinned = utils::TaskScope::Current() ? Unpin(pool_.get()) : Pinned{};
     utils::Bulkhead::Seat seat = std::move(pinned.seat);
-    if (!seat && !(seat = SeatOn(pool_->share()))) return {nullptr, Status::Fail(kBusy)};
+    if (!seat && !(seat = SeatOn(pool_->share()))) return {nullptr, Busy(seat)};
     for (int attempt = 0;; ++attempt) {
       MysqlPool::Lease lease = attempt == 0 ? std::move(pinned.lease) : MysqlPool::Lease();
       if (!lease || lease->broken() || lease->ClosedByServer()) {
@@ -334,7 +342,7 @@ class MysqlDatabase : public Database {
       if (kept && *kept && attempt == 0 && !(*kept)->broken() && !(*kept)->ClosedByServer()) lease = kept;
       if (!lease) {
         if (pool_->Refusing()) return FailAs<Out>(Status::Fail(kNotAnswering));
-        if (!seat && !(seat = SeatOn(pool_->share()))) return FailAs<Out>(Status::Fail(kBusy));
+        if (!seat && !(seat = SeatOn(pool_->share()))) return FailAs<Out>(Busy(seat));
         auto [taken, st] = WhileBlocked([&] {
           return read == Read::kStream && !kept && attempt == 0 ? pool_->AcquireForStream()
                                                                 : pool_->Acquire(attempt > 0);
@@ -405,7 +413,7 @@ Result<std::shared_ptr<Database>> MysqlDatabase::Download(std::shared_ptr<Databa
   auto [slot, slot_status] = WhileBlocked([&] { return pool_->TakeStreamSlot(true); });
   if (!slot_status.ok()) return {nullptr, slot_status};
   Held held;
-  if (!(held.seat = SeatOn(pool_->share()))) return Out::Fail(kBusy);
+  if (!(held.seat = SeatOn(pool_->share()))) return {nullptr, Busy(held.seat)};
   auto [lease, st] = WhileBlocked([&] { return pool_->Acquire(); });
   if (!st.ok()) return {nullptr, st};
   held.lease = std::move(lease);

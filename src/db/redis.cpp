@@ -91,7 +91,7 @@ Result<Redis::Reply> Redis::Command(const std::vector<std::string_view>& argv) {
   // stopped answering: the call waits in the server's bulkhead, and a pooled
   // MariaDB connection the task keeps idle goes back first.
   utils::Bulkhead::Seat seat = bulkhead_.TakeForCall();
-  if (!seat) return Result<Reply>::Fail("redis: busy: the workers let wait on " + Describe() + " wait already");
+  if (!seat) return Result<Reply>::Fail("redis " + Describe() + ": busy: " + seat.Why());
   auto [context, st] = Take();
   if (!st.ok()) return {Reply{}, st};
   std::vector<const char*> parts;
@@ -144,8 +144,9 @@ Result<int64_t> Redis::Del(std::string_view key) {
   return {reply.integer, {}};
 }
 
-Result<std::optional<std::string>> Redis::Eval(std::string_view script, const std::vector<std::string_view>& keys,
-                                                const std::vector<std::string_view>& args) {
+Result<std::optional<std::string>> Redis::Eval(std::string_view script,
+                                               const std::vector<std::string_view>& keys,
+                                               const std::vector<std::string_view>& args) {
   std::string key_count = std::to_string(keys.size());
   std::vector<std::string_view> argv{"EVAL", script, key_count};
   argv.insert(argv.end(), keys.begin(), keys.end());

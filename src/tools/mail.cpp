@@ -132,7 +132,9 @@ struct ServerReplies {
   std::string refusal;  // the last reply of code 4xx or 5xx
 };
 
-bool IsRefusal(std::string_view reply) { return !reply.empty() && (reply.front() == '4' || reply.front() == '5'); }
+bool IsRefusal(std::string_view reply) {
+  return !reply.empty() && (reply.front() == '4' || reply.front() == '5');
+}
 
 int KeepReply(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
   if (type != CURLINFO_HEADER_IN) return 0;
@@ -207,7 +209,7 @@ Status Deliver(const std::vector<std::string>& mailTo, const std::string& subjec
   // bulkhead, and what the task keeps (a pooled store connection) goes back
   // first.
   utils::Bulkhead::Seat seat = utils::Bulkhead::For("smtp " + url).TakeForCall();
-  if (!seat) return Status::Fail("mail: busy: the workers let wait on the server wait already");
+  if (!seat) return Status::Fail("mail: busy: " + seat.Why());
   CURLcode code = curl_easy_perform(h);
   // The connection stays open after the message, so the last reply is the
   // server's answer to it.

@@ -29,6 +29,24 @@ Bulkhead& Bulkhead::For(const std::string& name, int capacity) {
   return *it->second;
 }
 
+std::string Bulkhead::Seat::Why() const {
+  switch (refusal_) {
+    case Refusal::kNone:
+      return granted_ ? "" : "no seat";
+    case Refusal::kSilent:
+      return "it is not answering";
+    case Refusal::kFull:
+      return "as many wait on it as may, and no seat comes free";
+    case Refusal::kWaited:
+      return "no seat came free within the longest wait";
+    case Refusal::kNoThread:
+      return "the service holds as many threads as it may";
+    case Refusal::kCannotWait:
+      return "an open transaction has no seat to keep across the call";
+  }
+  return "no seat";
+}
+
 Bulkhead::Seat Bulkhead::Take(Span span) {
   Worker& worker = ThisWorker();
   if (worker.share <= 0) return Seat(nullptr, true);
@@ -37,20 +55,21 @@ Bulkhead::Seat Bulkhead::Take(Span span) {
   std::unique_lock lock(mu_);
   const int seats = capacity_ > 0 ? std::min(worker.share, capacity_) : worker.share;
   if (!TakeFree(seats)) {
-    if (Silent()) return Seat(nullptr, false);
+    if (Silent()) return Seat(Refusal::kSilent);
     bool blocked = false;  // the wait blocked the worker
-    bool seated = false;
+    Refusal refusal = Refusal::kNone;
     try {
-      seated = WaitForSeat(lock, worker.blocked, worker.share, blocked);
+      refusal = WaitForSeat(lock, worker.blocked, worker.share, blocked);
     } catch (...) {
       lock.unlock();
       if (blocked) worker.blocked.End();
       throw;
     }
     lock.unlock();
+    const bool seated = refusal == Refusal::kNone;
     // The pool hears of a wait that no longer counted outside the lock.
     if (blocked && (!seated || span == Span::kSpan)) worker.blocked.End();
-    if (!seated) return Seat(nullptr, false);
+    if (!seated) return Seat(refusal);
     if (!blocked && span == Span::kCall) worker.blocked.Begin();
   } else {
     lock.unlock();
@@ -65,13 +84,14 @@ Bulkhead::Seat Bulkhead::Take(Span span) {
 // counting as a worker once no seat has come free for the stall.
 // `blocked`: whether the worker is blocked on the dependency by the wait
 // (and stays so once seated).
-bool Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Blocked& blocked, int share, bool& began) {
+Bulkhead::Refusal Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Blocked& blocked, int share,
+                                        bool& began) {
   Waiter me;
   me.blocked = &blocked;
   const Clock::time_point arrived = Clock::now();
   if (waiting_.empty()) waiting_since_ = arrived;
   me.beyond = waiting_.size() >= MostWaiting(share);
-  if (me.beyond && arrived >= StuckAt()) return false;
+  if (me.beyond && arrived >= StuckAt()) return Refusal::kFull;
   waiting_.push_back(&me);
   // A waiter within the bound is blocked on the dependency from now on, and
   // may stop counting; one beyond it counts until it has its seat, so that
@@ -80,23 +100,24 @@ bool Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Blocked& blocked,
     blocked.Begin();
     began = true;
   }
-  const auto refuse = [&] {
+  const auto refuse = [&](Refusal why) {
     Withdraw(me);
-    return false;
+    return why;
   };
   const Clock::time_point give_up = arrived + longest_wait_;
   bool stopped_counting = false;  // tried already
   while (!me.seated) {
     const Clock::time_point now = Clock::now();
-    if (now >= give_up || Silent()) return refuse();
+    if (now >= give_up) return refuse(Refusal::kWaited);
+    if (Silent()) return refuse(Refusal::kSilent);
     const bool stuck = now >= StuckAt();
-    if (stuck && me.beyond) return refuse();
+    if (stuck && me.beyond) return refuse(Refusal::kFull);
     if (stuck && !stopped_counting) {
       stopped_counting = true;
       lock.unlock();
       const bool off = blocked.StopCounting();
       lock.lock();
-      if (!off && !me.seated) return refuse();  // the pool can hold no more threads
+      if (!off && !me.seated) return refuse(Refusal::kNoThread);
       continue;
     }
     // No seat came free, nor was the dependency asked, for the stall: this
@@ -114,12 +135,12 @@ bool Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Blocked& blocked,
         // next one may ask.
         lock.lock();
         Asked();
-        refuse();
+        refuse(Refusal::kSilent);
         throw;
       }
       lock.lock();
       Asked();
-      if (!answers && !me.seated) return refuse();
+      if (!answers && !me.seated) return refuse(Refusal::kSilent);
       continue;
     }
     Clock::time_point until = give_up;
@@ -127,7 +148,7 @@ bool Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Blocked& blocked,
     if (!stopped_counting) until = std::min(until, StuckAt());
     me.turn.wait_until(lock, until);
   }
-  return true;
+  return Refusal::kNone;
 }
 
 }  // namespace korvane::utils

@@ -151,24 +151,39 @@ class Bulkhead {
     std::atomic<uint64_t> state_{0};
   };
 
+  // Why a seat was refused.
+  enum class Refusal {
+    kNone,
+    kSilent,      // the dependency is known not to answer
+    kFull,        // its waiters are at their bound, and no seat comes free
+    kWaited,      // no seat came free within the longest wait
+    kNoThread,    // the pool holds as many threads as it may
+    kCannotWait,  // what the task keeps cannot wait (TaskScope::LetGo)
+  };
+
   class Seat {
    public:
     Seat() = default;
     Seat(Seat&& other) noexcept
         : bulkhead_(std::exchange(other.bulkhead_, nullptr)),
           blocked_(std::exchange(other.blocked_, nullptr)),
-          granted_(std::exchange(other.granted_, false)) {}
+          granted_(std::exchange(other.granted_, false)),
+          refusal_(std::exchange(other.refusal_, Refusal::kNone)) {}
     Seat& operator=(Seat&& other) noexcept {
       if (this != &other) {
         Leave();
         bulkhead_ = std::exchange(other.bulkhead_, nullptr);
         blocked_ = std::exchange(other.blocked_, nullptr);
         granted_ = std::exchange(other.granted_, false);
+        refusal_ = std::exchange(other.refusal_, Refusal::kNone);
       }
       return *this;
     }
     ~Seat() { Leave(); }
     explicit operator bool() const { return granted_; }
+    // Why it was refused, for the caller's failure: "no seat came free
+    // within 5 s", ...; empty for a seat granted.
+    std::string Why() const;
     // Gives the seat back before the end of the call (a download, once its
     // rows flow, waits on its reader, not on the store). It stays granted.
     void Leave() {
@@ -184,9 +199,11 @@ class Bulkhead {
     friend class Bulkhead;
     Seat(Bulkhead* counted, bool granted, Blocked* blocked = nullptr)
         : bulkhead_(counted), blocked_(blocked), granted_(granted) {}
+    explicit Seat(Refusal refusal) : refusal_(refusal) {}
     Bulkhead* bulkhead_ = nullptr;  // set while the seat counts
     Blocked* blocked_ = nullptr;    // the worker it keeps blocked
     bool granted_ = false;
+    Refusal refusal_ = Refusal::kNone;
   };
 
   // `capacity`: at most so many seats whatever the worker share (0: no limit
@@ -250,7 +267,7 @@ class Bulkhead {
   // when what the task keeps cannot wait (an open transaction beyond its
   // bound).
   Seat TakeForCall() {
-    if (!TaskScope::LetGo()) return Seat(nullptr, false);
+    if (!TaskScope::LetGo()) return Seat(Refusal::kCannotWait);
     return Take();
   }
 
@@ -309,7 +326,7 @@ class Bulkhead {
   // The waiters a dependency keeps for workers whose share is `share`.
   static size_t MostWaiting(int share) { return 16 * static_cast<size_t>(share); }
 
-  bool WaitForSeat(std::unique_lock<std::mutex>& lock, Blocked& blocked, int share, bool& began);
+  Refusal WaitForSeat(std::unique_lock<std::mutex>& lock, Blocked& blocked, int share, bool& began);
 
   // A question ended, under the lock.
   void Asked() {

@@ -195,7 +195,7 @@ Result<std::string> Perform(const char* method, const std::string& url, const Ht
   // The request may wait long on the peer: it waits in the peer's bulkhead,
   // and what the task keeps (a pooled store connection) goes back first.
   Bulkhead::Seat seat = Bulkhead::For(PeerName(parsed.get())).TakeForCall();
-  if (!seat) return Result<std::string>::Fail(where + "busy: the workers let wait on this peer wait already");
+  if (!seat) return Result<std::string>::Fail(where + "busy: " + seat.Why());
   CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -337,6 +337,8 @@ TEST(Bulkhead, AStuckDependencyKeepsItsBoundOfWaitersUncountedAndRefusesTheRest)
   const auto late = Ask(store);
   EXPECT_FALSE(late.first);
   EXPECT_LT(late.second, 5s);
+  EXPECT_EQ(OnWorker(1, [&] { return store.Take().Why(); }).get(),
+            "as many wait on it as may, and no seat comes free");
 
   holder.Release();
   for (auto& waiter : waiters) {
@@ -389,6 +391,43 @@ TEST(Bulkhead, WaitersCountAsWorkersUntilTheDependencyStalls) {
   holder.Release();
   for (auto& waiter : waiters) EXPECT_TRUE(waiter.get());
   EXPECT_EQ(pool.going, 0);
+}
+
+// A refused seat says why, for the caller's failure.
+TEST(Bulkhead, ARefusedSeatSaysWhy) {
+  class FullPool : public CountingPool {
+   public:
+    bool MayHandOff() noexcept override { return false; }
+  } full_pool;
+  Watched open_circuit;
+  open_circuit.open = true;
+  struct Case {
+    const char* name;
+    Bulkhead::Health health;
+    std::chrono::milliseconds stall, longest_wait;
+    Bulkhead::Pool* pool;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"circuit open", open_circuit.health(), 10ms, 60s, nullptr, "it is not answering"},
+      {"longest wait", Bulkhead::Health(), 60s, 50ms, nullptr, "no seat came free within the longest wait"},
+      {"no thread left", Bulkhead::Health(), 10ms, 60s, &full_pool,
+       "the service holds as many threads as it may"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bulkhead store(c.health, c.stall, c.longest_wait);
+    Holder holder(store);
+    EXPECT_EQ(OnWorker(
+                  1,
+                  [&] {
+                    Bulkhead::Seat seat = store.Take();
+                    return seat ? std::string("seated") : seat.Why();
+                  },
+                  c.pool)
+                  .get(),
+              c.why);
+  }
 }
 
 // A dependency with fewer handles than the worker share seats no more
