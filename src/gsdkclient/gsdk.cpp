@@ -59,6 +59,22 @@ Status Logged(Op operation, Status st) {
   return st;
 }
 
+// A record's JSON text. One that is no record at all (not JSON, or not an
+// object) is the operation's failure, logged as the others; a field of the
+// wrong kind is skipped, the others filled, and reported as the service's
+// JSON decoder reports it.
+template <class R>
+bool DecodeRecord(Op operation, std::string_view text, R& out) {
+  bool readable = true;
+  Status st = JsonDecodeWithError(text, out, readable);
+  if (!readable) {
+    Logged(operation, st);
+    return false;
+  }
+  if (!st.ok()) utils::detail::ReportJsonDecodeError(std::to_string(text.size()) + " bytes", st.message());
+  return true;
+}
+
 // The trailing variadic arguments of an operation travel as separate arguments.
 template <class T>
 List WithRest(List args, const std::vector<T>& rest) {
@@ -167,7 +183,7 @@ std::optional<User> GSDK::UserCall(Op operation, List args, bool& replied) {
   std::string text;
   if (!st.ok() || !Logged(operation, From(value, text)).ok()) return std::nullopt;
   User user;
-  JsonDecode(text, user);
+  if (!DecodeRecord(operation, text, user)) return std::nullopt;
   return user;
 }
 
@@ -223,8 +239,7 @@ std::optional<User> GSDK::GuestLogin(const std::string& username, const std::str
   auto [json, ok] = TextAndStatusCall(&GsdkAPIs::GuestLogin, {username, devicecode, userfrom});
   if (!ok) return std::nullopt;
   User user;
-  JsonDecode(json, user);
-  if (user.ID == 0) return std::nullopt;
+  if (!DecodeRecord(&GsdkAPIs::GuestLogin, json, user) || user.ID == 0) return std::nullopt;
   return user;
 }
 
@@ -433,7 +448,11 @@ RealauthResult GSDK::RealAuth(const std::string& idcard, const std::string& real
   auto [text, st] = ErrorCall<std::string>(&GsdkAPIs::RealAuth, {idcard, realname}, true);
   if (!st.ok()) return result;
   Msg = text;
-  if (Status decoded = JsonDecodeWithError(text, result); !decoded.ok()) Msg = decoded.message();
+  bool readable = true;
+  if (Status decoded = JsonDecodeWithError(text, result, readable); !decoded.ok()) {
+    Msg = decoded.message();
+    if (!readable) Logged(&GsdkAPIs::RealAuth, decoded);
+  }
   return result;
 }
 
@@ -441,7 +460,9 @@ gsdkclient::IPInfo GSDK::IPInfo(const std::string& ip) {
   gsdkclient::IPInfo info;
   auto [value, st] = Call(&GsdkAPIs::IPInfoJSON, {ip});
   std::string text;
-  if (st.ok() && Logged(&GsdkAPIs::IPInfoJSON, From(value, text)).ok()) JsonDecode(text, info);
+  if (st.ok() && Logged(&GsdkAPIs::IPInfoJSON, From(value, text)).ok()) {
+    DecodeRecord(&GsdkAPIs::IPInfoJSON, text, info);
+  }
   return info;
 }
 

@@ -32,8 +32,8 @@ struct UserLookup {
   std::optional<User> user;
   // False when the call got no answer: no client, not connected, or no
   // reply within the time-out after the reconnects. True when the service
-  // answered, also with an error ("user not found") or bytes that do not
-  // decode (no user then, or an empty one, as UserInfo gives).
+  // answered, also with an error ("user not found"), bytes that do not
+  // decode or a record that is not JSON (no user then).
   bool reached = false;
 };
 
@@ -140,7 +140,9 @@ class GSDK {
   std::pair<bool, std::chrono::nanoseconds> PingIP(const std::string& host,
                                                    const std::vector<int64_t>& timeout = {});
 
-  // Record operations.
+  // Record operations. A record text that is not a JSON object is the
+  // operation's failure, logged: no user, an empty IPInfo, RealAuth's
+  // status -1 with the decoder's error in Msg.
   std::optional<User> UserInfo(const Value& userIDorToken);
   // UserInfo telling a service out of reach from one that answered.
   UserLookup LookUpUser(const Value& userIDorToken);
