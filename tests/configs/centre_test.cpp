@@ -167,14 +167,14 @@ TEST_F(CentreTest, StartsFromTheCentreAndAppliesEachChangeAtOnce) {
   // The change is logged after the listen address is set.
   ASSERT_TRUE(Eventually([&] {
     log = Log();
-    const auto change = log.find("[MODIFY] content\n----- old -----\n");
-    const auto now = log.find("\n----- new -----\n", change);
+    const auto change = log.find(R"([MODIFY] content\n----- old -----\n)");
+    const auto now = log.find(R"(\n----- new -----\n)", change);
     return change != std::string::npos && now != std::string::npos &&
            log.find("brand: qomar", now) != std::string::npos;
   })) << log;
   EXPECT_NE(log.find("headerMap:"), std::string::npos) << log;
-  const auto change = log.find("[MODIFY] content\n----- old -----\n");
-  const auto now = log.find("\n----- new -----\n", change);
+  const auto change = log.find(R"([MODIFY] content\n----- old -----\n)");
+  const auto now = log.find(R"(\n----- new -----\n)", change);
   EXPECT_NE(log.find("brand: velisk", change), std::string::npos) << log;
   EXPECT_NE(log.find("brand: qomar", now), std::string::npos) << log;
   EXPECT_NE(log.find("staff_token_key: \"******\"", now), std::string::npos) << log;
@@ -380,7 +380,7 @@ TEST_F(CentreTest, ChangesThatDoNotDecodeKeepTheLastGoodRecord) {
       const std::string log = Log();
       if (Count(log, "配置重载失败:") <= failures) return false;
       const auto stores = log.find("ZHUKU:", log.rfind("配置重载失败:"));
-      return stores != std::string::npos && log.find("\n----- new -----\n", stores) != std::string::npos;
+      return stores != std::string::npos && log.find(R"(\n----- new -----\n)", stores) != std::string::npos;
     })) << tc.name;
     // Milliseconds when sound.
     EXPECT_LT(std::chrono::steady_clock::now() - released, 5s) << tc.name;
