@@ -16,6 +16,7 @@
 #include "configs/stores.h"
 #include "gsdkclient/gsdk.h"
 #include "gsdkclient/gsdkclient.h"
+#include "gsdkclient/reply_memory.h"
 #include "logs/logs.h"
 #include "utils/utils.h"
 
@@ -45,6 +46,13 @@ void SetP(std::string address) {
 }
 
 std::atomic<std::shared_ptr<gsdkclient::GSDK>> gsdk_cli;
+
+// What all the game service's replies in flight may hold; a reload applies
+// to the replies that come after it.
+void ConfigureReplyMemory(const Config& conf) {
+  const int64_t bytes = conf.GSdk.MaxReplyMemory;
+  gsdkclient::ReplyBudget::Process().SetLimit(bytes > 0 ? static_cast<std::size_t>(bytes) : 0);
+}
 
 // No address, no client: callers then find every player unknown. A client
 // that cannot connect stops start-up with the connection error.
@@ -80,6 +88,7 @@ void Reload(const agollo::ChangeEvent& event, const Status& decoded) {
   const auto conf = Conf();
   ConfigureLogger(*conf);
   OpenStores(*conf);
+  ConfigureReplyMemory(*conf);
   SetP(conf->Port);
   LogChanges(event);
 }
@@ -154,6 +163,7 @@ Status Init() {
   OpenStores(*conf);
   initPayMap();
 
+  ConfigureReplyMemory(*conf);
   if (Status st = initGSdk(); !st.ok()) return st;
   SetP(conf->Port);
   logs::Info("conf.Debug:", conf->Debug);

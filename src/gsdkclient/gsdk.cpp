@@ -96,21 +96,21 @@ GSDK& GSDK::SetClientInfo(int64_t appID, int64_t channelID, int64_t region) {
   return *this;
 }
 
-Result<Value> GSDK::Call(Op operation, List args) const {
-  bool replied = false;
-  return Call(operation, std::move(args), replied);
-}
-
-Result<Value> GSDK::Call(Op operation, List args, bool& replied) const {
-  replied = false;
-  if (!api_) return Result<Value>::Fail("gsdk: no game-service client");
-  Result<Value> result = ((*api_).*operation)(std::move(args), replied);
-  if (replied) Logged(operation, result.status);
-  return result;
+GSDK::Reply GSDK::Call(Op operation, List args) const {
+  Reply reply;
+  if (!api_) {
+    reply.status = Status::Fail("gsdk: no game-service client");
+    return reply;
+  }
+  auto [value, status] = ((*api_).*operation)(std::move(args), reply.replied, reply.memory);
+  reply.value = std::move(value);
+  reply.status = std::move(status);
+  if (reply.replied) Logged(operation, reply.status);
+  return reply;
 }
 
 bool GSDK::StatusCall(Op operation, List args) {
-  auto [value, st] = Call(operation, std::move(args));
+  auto [memory, value, st, replied] = Call(operation, std::move(args));
   if (st.ok()) st = Logged(operation, From(value, Msg));
   if (!st.ok()) {
     Msg = st.message();
@@ -121,7 +121,7 @@ bool GSDK::StatusCall(Op operation, List args) {
 
 std::pair<std::string, bool> GSDK::CodeTextCall(Op operation, List args) {
   std::pair<int64_t, std::string> reply;
-  auto [value, st] = Call(operation, std::move(args));
+  auto [memory, value, st, replied] = Call(operation, std::move(args));
   if (st.ok()) st = Logged(operation, Unpack(value, reply.first, reply.second));
   if (!st.ok()) {
     Msg = st.message();
@@ -134,7 +134,7 @@ std::pair<std::string, bool> GSDK::CodeTextCall(Op operation, List args) {
 template <class T>
 std::pair<T, bool> GSDK::StatusFirstCall(Op operation, List args) {
   std::pair<std::string, T> reply;
-  auto [value, st] = Call(operation, std::move(args));
+  auto [memory, value, st, replied] = Call(operation, std::move(args));
   if (st.ok()) st = Logged(operation, Unpack(value, reply.first, reply.second));
   if (!st.ok()) {
     Msg = st.message();
@@ -146,7 +146,7 @@ std::pair<T, bool> GSDK::StatusFirstCall(Op operation, List args) {
 
 std::pair<std::string, bool> GSDK::TextAndStatusCall(Op operation, List args) {
   std::pair<std::string, std::string> reply;  // text, status
-  auto [value, st] = Call(operation, std::move(args));
+  auto [memory, value, st, replied] = Call(operation, std::move(args));
   if (st.ok()) st = Logged(operation, Unpack(value, reply.first, reply.second));
   if (!st.ok()) {
     Msg = st.message();
@@ -159,7 +159,7 @@ std::pair<std::string, bool> GSDK::TextAndStatusCall(Op operation, List args) {
 template <class T>
 Result<T> GSDK::ErrorCall(Op operation, List args, bool record_msg) {
   T out{};
-  auto [value, st] = Call(operation, std::move(args));
+  auto [memory, value, st, replied] = Call(operation, std::move(args));
   if (st.ok()) st = Logged(operation, FromResults(value, out));
   if (!st.ok()) {
     if (record_msg) Msg = st.message();
@@ -173,13 +173,14 @@ Result<T> GSDK::ErrorCall(Op operation, List args, bool record_msg) {
 template <class T>
 T GSDK::PlainCall(Op operation, List args) {
   T out{};
-  auto [value, st] = Call(operation, std::move(args));
+  auto [memory, value, st, replied] = Call(operation, std::move(args));
   if (st.ok() && Logged(operation, FromResults(value, out)).ok()) return out;
   return T{};
 }
 
 std::optional<User> GSDK::UserCall(Op operation, List args, bool& replied) {
-  auto [value, st] = Call(operation, std::move(args), replied);
+  auto [memory, value, st, answered] = Call(operation, std::move(args));
+  replied = answered;
   std::string text;
   if (!st.ok() || !Logged(operation, From(value, text)).ok()) return std::nullopt;
   User user;
@@ -458,7 +459,7 @@ RealauthResult GSDK::RealAuth(const std::string& idcard, const std::string& real
 
 gsdkclient::IPInfo GSDK::IPInfo(const std::string& ip) {
   gsdkclient::IPInfo info;
-  auto [value, st] = Call(&GsdkAPIs::IPInfoJSON, {ip});
+  auto [memory, value, st, replied] = Call(&GsdkAPIs::IPInfoJSON, {ip});
   std::string text;
   if (st.ok() && Logged(&GsdkAPIs::IPInfoJSON, From(value, text)).ok()) {
     DecodeRecord(&GsdkAPIs::IPInfoJSON, text, info);

@@ -153,9 +153,16 @@ class GSDK {
   bool SmsCaptcha(const std::string& phone, const std::string& code);
 
  private:
-  Result<Value> Call(const RemoteStub GsdkAPIs::*operation, hprose::List args) const;
-  // `replied`: whether the service answered the call.
-  Result<Value> Call(const RemoteStub GsdkAPIs::*operation, hprose::List args, bool& replied) const;
+  // A call's reply. Its share of the memory that replies in flight may hold
+  // is kept until the methods have converted the results.
+  struct Reply {
+    // First, so that it is given back only after the values are gone.
+    ReplyMemory memory;
+    Value value;
+    Status status;
+    bool replied = false;  // whether the service answered the call
+  };
+  Reply Call(const RemoteStub GsdkAPIs::*operation, hprose::List args) const;
   bool StatusCall(const RemoteStub GsdkAPIs::*operation, hprose::List args);
   // Remote results (text, status): the text, and the ok rule on the status.
   std::pair<std::string, bool> TextAndStatusCall(const RemoteStub GsdkAPIs::*operation, hprose::List args);

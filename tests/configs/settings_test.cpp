@@ -131,6 +131,8 @@ TEST(DecodeSettings, OneGsdkSectionFillsBothRecords) {
   EXPECT_EQ(c.GSdk.Key, "gsdk-key-secret");
   EXPECT_EQ(c.GSdk.Addr, "game.example.com");
   EXPECT_EQ(c.GSdk.Port, 7001);
+  EXPECT_EQ(c.GSdk.MaxReplyMemory, 134217728);
+  EXPECT_EQ(Decoded("gsdk: {addr: h}\n").GSdk.MaxReplyMemory, 256 << 20) << "the default";
 }
 
 TEST(DecodeSettings, IntegerKeyedMaps) {
