@@ -76,8 +76,9 @@ class RepliesInFlight : public ::testing::Test {
   void SetUp() override { logs::Init("", "", logs::kInf, false); }
   void TearDown() override { ReplyBudget::Process().SetLimit(0); }
 
-  GSDK Connect(FakeService& fake, std::chrono::milliseconds timeout = 120s) {
-    Option option{.IP = "127.0.0.1", .Port = fake.port(), .AppID = "a", .AuthKey = "k"};
+  GSDK Connect(FakeService& fake, std::chrono::milliseconds timeout = 120s) { return Connect(fake.port(), timeout); }
+  GSDK Connect(int port, std::chrono::milliseconds timeout) {
+    Option option{.IP = "127.0.0.1", .Port = port, .AppID = "a", .AuthKey = "k"};
     auto [instance, st] = NewInstance(option);
     EXPECT_TRUE(st.ok()) << st.message();
     instance->Transport().SetTimeout(timeout);
@@ -142,9 +143,8 @@ long StatusKb(const char* field) {
 }
 
 // Sixteen replies of 3 MiB of one-digit numbers, each some 100 MB once
-// decoded and converted, answered at once: together they would take 2 GB;
-// within the default bound of 256 MiB they take about that, the fake
-// service's own buffers and the allocator's slack included.
+// decoded and converted, answered at once: together they would take 2 GB,
+// within the default bound of 256 MiB they take no more than it.
 TEST_F(RepliesInFlight, ManyLargeRepliesAtOnceStayWithinTheBound) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's shadow memory hides what the process takes";
@@ -156,22 +156,27 @@ TEST_F(RepliesInFlight, ManyLargeRepliesAtOnceStayWithinTheBound) {
         // go back to the system when freed, one heap per core.
         mallopt(M_MMAP_THRESHOLD, 1 << 20);
         mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-        FakeService fake(Answering(reply));
-        GSDK cli = Connect(fake, 300s);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = StatusKb("VmRSS:");
-        std::vector<std::future<bool>> calls;
-        for (int i = 0; i < 16; ++i) {
-          calls.push_back(std::async(std::launch::async, [this] {
-            GSDK own = instance_->NewClient();
-            return own.GetClubOnlineUsers(1).first.size() == (3u << 20);
-          }));
-        }
         bool all = true;
-        for (auto& call : calls) all = call.get() && all;
-        const long grown_mb = (StatusKb("VmHWM:") - before) / 1024;
+        long grown_mb = 0;
+        {
+          // The service in a process of its own: its batch of replies is not the client's.
+          testing::FakeServiceProcess fake(Answering(reply));
+          Connect(fake.port(), 300s);
+          std::ofstream("/proc/self/clear_refs") << "5";
+          const long before = StatusKb("VmRSS:");
+          std::vector<std::future<bool>> calls;
+          for (int i = 0; i < 16; ++i) {
+            calls.push_back(std::async(std::launch::async, [this] {
+              GSDK own = instance_->NewClient();
+              return own.GetClubOnlineUsers(1).first.size() == (3u << 20);
+            }));
+          }
+          for (auto& call : calls) all = call.get() && all;
+          grown_mb = (StatusKb("VmHWM:") - before) / 1024;
+          instance_.reset();
+        }
         std::fprintf(stderr, "all %d grown %ld MB\n", all ? 1 : 0, grown_mb);
-        std::_Exit(all && grown_mb < 384 ? 0 : 1);
+        std::_Exit(all && grown_mb < 320 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
