@@ -38,10 +38,10 @@ std::string Keys(int keys, const std::string& last) {
 }
 
 std::string UserInfo(const std::string& record) {
-  gsdkclient::testing::FakeService fake([&record](gsdkclient::testing::FakeService& f,
-                                                  const gsdkclient::testing::Request& r) {
-    f.ReplyValue(r.id, record);
-  });
+  gsdkclient::testing::FakeService fake(
+      [&record](gsdkclient::testing::FakeService& f, const gsdkclient::testing::Request& r) {
+        f.ReplyValue(r.id, record);
+      });
   gsdkclient::Option option{.IP = "127.0.0.1", .Port = fake.port(), .AppID = "a", .AuthKey = "k"};
   auto [instance, st] = gsdkclient::NewInstance(option);
   if (!st.ok()) return std::string("no connection");

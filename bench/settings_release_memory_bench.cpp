@@ -63,7 +63,8 @@ int main() {
           Ids("ban_user_ids: [", "'", "'", ", ", "]\n"));
   Measure("honest: 100,000 banned ids, JSON", "settings.json",
           Ids(R"({"ban_user_ids":[)", "\"", "\"", ",", "]}"));
-  Measure("honest: 4 MB of entries merging one block", "settings.yaml", agollo::testing::MergedEntries(4u << 20));
+  Measure("honest: 4 MB of entries merging one block", "settings.yaml",
+          agollo::testing::MergedEntries(4u << 20));
   std::string keys = R"({"brand":"velisk")";
   for (int i = 0; i < 20000; ++i) keys += ",\"key" + std::to_string(i) + "\":" + std::to_string(i);
   Measure("honest: JSON of 20,000 keys", "settings.json", keys + "}");
@@ -75,7 +76,8 @@ int main() {
           Repeated(R"({"ban_user_ids":["a")", R"(,"a")", "]}"));
   Measure("a 16 KB scalar aliased 20,000 times", "settings.yaml",
           agollo::testing::AliasedScalar(16384, 20000));
-  Measure("a 1 MiB scalar aliased 1,000 times", "settings.yaml", agollo::testing::AliasedScalar(1u << 20, 1000));
+  Measure("a 1 MiB scalar aliased 1,000 times", "settings.yaml",
+          agollo::testing::AliasedScalar(1u << 20, 1000));
   Measure("aliases of aliases, 8 levels of 10", "settings.yaml", agollo::testing::AliasesOfAliases(8));
   return 0;
 }

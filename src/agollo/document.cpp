@@ -145,7 +145,8 @@ Fit Measure(const YAML::Node& node, int depth_left, std::size_t& bytes_left) {
 }
 
 Result<YAML::Node> ParseYaml(const std::string& name, const std::string& content) {
-  if (Status st = CheckReleaseText(name, content, false); !st.ok()) return Result<YAML::Node>::Fail(st.message());
+  if (Status st = CheckReleaseText(name, content, false); !st.ok())
+    return Result<YAML::Node>::Fail(st.message());
   YAML::Node node;
   try {
     node = YAML::Load(content);
@@ -162,7 +163,8 @@ Result<YAML::Node> ParseYaml(const std::string& name, const std::string& content
 }
 
 Result<YAML::Node> ParseJson(const std::string& name, const std::string& content) {
-  if (Status st = CheckReleaseText(name, content, true); !st.ok()) return Result<YAML::Node>::Fail(st.message());
+  if (Status st = CheckReleaseText(name, content, true); !st.ok())
+    return Result<YAML::Node>::Fail(st.message());
   JsonToYaml builder;
   if (!nlohmann::json::sax_parse(content, &builder)) {
     if (builder.too_deep()) return Result<YAML::Node>::Fail(TooDeep(name));

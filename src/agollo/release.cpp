@@ -117,9 +117,9 @@ class LineCounter {
   void KeyEnds() {
     // A line further left than the one above goes on with a map that holds
     // the one above; one as far left goes on with the keys of the line above.
-    const bool continues = !shape_.key && above_ && !dash_or_question_ &&
-                           (above_->indent > shape_.indent ||
-                            (above_->indent == shape_.indent && above_->key && !above_->dash));
+    const bool continues =
+        !shape_.key && above_ && !dash_or_question_ &&
+        (above_->indent > shape_.indent || (above_->indent == shape_.indent && above_->key && !above_->dash));
     if (!continues) ++nodes_;
     shape_.key = true;
     Wait(key_column_);

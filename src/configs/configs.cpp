@@ -1,5 +1,4 @@
 #include "configs/configs.h"
-#include "configs/paymap.h"
 
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "agollo/agollo.h"
+#include "configs/paymap.h"
 #include "configs/reload.h"
 #include "configs/settings.h"
 #include "configs/stores.h"
@@ -59,8 +59,7 @@ void ConfigureReplyMemory(const Config& conf) {
 Status initGSdk() {
   const EntityGSdk gsdk = GetGSdk();
   if (gsdk.Addr.empty()) return {};
-  gsdkclient::Option option{.IP = gsdk.Addr, .Port = gsdk.Port, .AppID = gsdk.App,
-                            .AuthKey = gsdk.Key};
+  gsdkclient::Option option{.IP = gsdk.Addr, .Port = gsdk.Port, .AppID = gsdk.App, .AuthKey = gsdk.Key};
   auto [instance, st] = gsdkclient::NewInstance(option);
   if (!st.ok()) return st;
   gsdkclient::SetDefaultInstance(instance);

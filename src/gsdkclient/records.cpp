@@ -292,8 +292,8 @@ template <class R>
 Status Fill(std::vector<Entry>& entries, R& out);
 
 Status TypeError(const Entry& entry, const char* target) {
-  return Status::Fail(std::string("json: cannot unmarshal ") + KindName(entry.kind) + " into field " + entry.key +
-                      " of type " + target);
+  return Status::Fail(std::string("json: cannot unmarshal ") + KindName(entry.kind) + " into field " +
+                      entry.key + " of type " + target);
 }
 
 Status Assign(Entry& entry, std::string& out) {

@@ -140,7 +140,8 @@ Status FullDuplexTCPClient::Init() {
   return {};
 }
 
-Result<std::string> FullDuplexTCPClient::SendAndReceive(std::string_view request, hprose::CallContext& context) {
+Result<std::string> FullDuplexTCPClient::SendAndReceive(std::string_view request,
+                                                        hprose::CallContext& context) {
   const uint32_t id = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   std::string frame = Frame(id, request);
   Slot slot;
@@ -291,7 +292,8 @@ Status FullDuplexTCPClient::Receive(const std::shared_ptr<Connection>& conn, Fra
   }
   ReplyMemory memory = budget.Take(need, deadline, &conn->ending);
   if (!memory) {
-    if (Slot* slot = Claim(conn, header.id)) slot->Fill(std::string(), Status::Fail(kErrNoReplyMemory), {}, true);
+    if (Slot* slot = Claim(conn, header.id))
+      slot->Fill(std::string(), Status::Fail(kErrNoReplyMemory), {}, true);
     return reader.SkipBody(header.length);
   }
   {

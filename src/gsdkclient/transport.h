@@ -33,7 +33,8 @@ inline constexpr char kErrTimeout[] = "timeout";
 // A reply came but no room for it among the replies in flight within the
 // call's time-out (see reply_memory.h); the service answered.
 inline constexpr char kErrNoReplyMemory[] =
-    "gsdk: the replies in flight held the memory they may take (gsdk.max_reply_memory) until the call's time-out";
+    "gsdk: the replies in flight held the memory they may take (gsdk.max_reply_memory) until the call's "
+    "time-out";
 
 class FullDuplexTCPClient : public hprose::Client {
  public:

@@ -202,9 +202,10 @@ std::size_t NextUnit(std::string_view text, std::size_t i, char (&escape)[8], st
   }
   // The lead byte gives the length and the lowest code point that length
   // may hold (no overlong forms), and no surrogates or values past U+10FFFF.
-  const std::size_t width = byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3
-                            : byte >= 0xF0 && byte <= 0xF4                                    ? 4
-                                                                                              : 0;
+  const std::size_t width = byte >= 0xC2 && byte <= 0xDF   ? 2
+                            : byte >= 0xE0 && byte <= 0xEF ? 3
+                            : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                           : 0;
   if (width == 0 || i + width > text.size()) return hex_escape(byte);
   uint32_t code = byte & (0xFF >> (width + 1));
   for (std::size_t k = 1; k < width; ++k) {
@@ -255,7 +256,8 @@ std::string FormatLine(const Settings& settings, int level, const std::source_lo
   if (time.size() < 26) time.resize(26, ' ');
   const std::string& caller = CallerName(loc.function_name());
   std::string line;
-  line.reserve(std::min(kMaxLineBytes, settings.prefix.size() + time.size() + caller.size() + message.size() + 24));
+  line.reserve(
+      std::min(kMaxLineBytes, settings.prefix.size() + time.size() + caller.size() + message.size() + 24));
   line += settings.prefix;
   line += time;
   line += " [";

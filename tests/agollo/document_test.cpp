@@ -156,7 +156,8 @@ TEST(BuildDocument, HostileContentFailsTheNamespace) {
 }
 
 // `text` repeated after `head` until it holds `size` bytes, then `tail`.
-std::string Repeated(const std::string& head, const std::string& item, const std::string& tail, std::size_t size) {
+std::string Repeated(const std::string& head, const std::string& item, const std::string& tail,
+                     std::size_t size) {
   std::string text = head;
   while (text.size() < size) text += item;
   return text + tail;
@@ -195,9 +196,11 @@ TEST(BuildDocument, ReleasesAreBoundedBeforeTheyAreParsed) {
       {"100,000 banned ids, a flow list", "db.yaml", Ids("ban_user_ids: [", "", "", ", ", "]\n"), true},
       {"100,000 banned ids, JSON", "db.json", Ids(R"({"ban_user_ids":[)", "\"", "\"", ",", "]}"), true},
       {"4 MB of entries merging one block", "db.yaml", testing::MergedEntries(four_mib), true},
-      {"200,000 JSON keys", "db.json", [] {
+      {"200,000 JSON keys", "db.json",
+       [] {
          std::string text = "{";
-         for (int i = 0; i < 200000; ++i) text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+         for (int i = 0; i < 200000; ++i)
+           text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
          return text + "\"ban_user_ids\":[\"1000001\"]}";
        }(),
        true},
@@ -205,7 +208,8 @@ TEST(BuildDocument, ReleasesAreBoundedBeforeTheyAreParsed) {
   for (const Case& c : cases) {
     const auto as_expected = [&c] {
       auto [document, status] = Build({{c.name, {{"content", c.content}}}}, false);
-      if (!c.builds) return !status.ok() && status.message().rfind(std::string("namespace ") + c.name, 0) == 0;
+      if (!c.builds)
+        return !status.ok() && status.message().rfind(std::string("namespace ") + c.name, 0) == 0;
       return status.ok() && document[c.name].IsMap();
     };
     EXPECT_EXIT(

@@ -20,8 +20,11 @@ class NodeCount final : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override { ++nodes; }
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { ++nodes; }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {
+    ++nodes;
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
     ++nodes;
   }
   void OnSequenceEnd() override {}
@@ -80,9 +83,10 @@ TEST(YamlNodeBound, NeverBelowTheNodesTheParserBuilds) {
       "k:\n- a\n- b\nm: 1\n",
   };
   // And random texts of the pieces that make structure.
-  const char* pieces[] = {"- ", "-", "? ", ": ", ":", "a", "b c", "'x y'", "\"y: z\"", "[", "]", "{",
-                          "}",  ", ", ",", "k:", "k: v", "- k: v", "&a ", "*a", "!t ", "|", ">-", "# c",
-                          "x:y", "'",  "\"", "[a, b]", "{a}", "[a: b]", "?", "~", "\n", "\n  ", "\n    "};
+  const char* pieces[] = {"- ",     "-",   "? ",     ": ", ":",  "a",   "b c",  "'x y'", "\"y: z\"",
+                          "[",      "]",   "{",      "}",  ", ", ",",   "k:",   "k: v",  "- k: v",
+                          "&a ",    "*a",  "!t ",    "|",  ">-", "# c", "x:y",  "'",     "\"",
+                          "[a, b]", "{a}", "[a: b]", "?",  "~",  "\n",  "\n  ", "\n    "};
   std::mt19937 random(56);
   while (texts.size() < 60000) {
     std::string text;
@@ -109,7 +113,8 @@ TEST(YamlNodeBound, HonestSettingsAreReckonedCloseToTheirNodes) {
   EXPECT_LE(YamlNodeBound(ids), 1000u + 4);
   std::string merged = "defaults: &d\n  region: east\n  limit: 100\nentries:\n";
   for (int i = 0; i < 1000; ++i) {
-    merged += "  entry" + std::to_string(i) + ":\n    <<: *d\n    name: entry number " + std::to_string(i) + "\n";
+    merged +=
+        "  entry" + std::to_string(i) + ":\n    <<: *d\n    name: entry number " + std::to_string(i) + "\n";
   }
   EXPECT_LE(YamlNodeBound(merged), 5u * 1000 + 12);
 }

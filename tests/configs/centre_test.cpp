@@ -430,8 +430,9 @@ TEST_F(CentreTest, HonestReleasesOfSeveralMegabytesApply) {
       {"flow", flow + "]\n", 100000},
   };
   for (const auto& tc : cases) {
-    centre.Release(kSettingsNamespace,
-                   {{"content", SettingsYaml(database->Name(), "brand: " + std::string(tc.brand) + "\n" + tc.extra)}});
+    centre.Release(
+        kSettingsNamespace,
+        {{"content", SettingsYaml(database->Name(), "brand: " + std::string(tc.brand) + "\n" + tc.extra)}});
     EXPECT_TRUE(Eventually([&] { return Conf()->Brand == tc.brand; })) << tc.brand;
     EXPECT_EQ(Conf()->BanUserIds.size(), tc.ids) << tc.brand;
   }

@@ -145,9 +145,11 @@ TEST(DecodeSettings, IntegerKeyedMaps) {
 
 TEST(DecodeSettings, ListsUnderNames) {
   Config c;
-  Status st = DecodeSettings("mail_to: {region_roomcard: [a@x.cn, b@x.cn], PayMoney: [c@x.cn], empty: }\n", c);
+  Status st =
+      DecodeSettings("mail_to: {region_roomcard: [a@x.cn, b@x.cn], PayMoney: [c@x.cn], empty: }\n", c);
   ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(c.MailTo, (ListMap{{"region_roomcard", {"a@x.cn", "b@x.cn"}}, {"PayMoney", {"c@x.cn"}}, {"empty", {}}}));
+  EXPECT_EQ(c.MailTo,
+            (ListMap{{"region_roomcard", {"a@x.cn", "b@x.cn"}}, {"PayMoney", {"c@x.cn"}}, {"empty", {}}}));
   Config bad;
   EXPECT_FALSE(DecodeSettings("mail_to: {a: {b: c}}\n", bad).ok());
 }

@@ -1,14 +1,14 @@
 // The game service's JSON records: how keys meet fields (exact first, then
 // in any letter case), which of several equal keys counts, and what a value
 // of the wrong kind or a text that is not JSON leaves behind.
+#include "gsdkclient/records.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
-
-#include "gsdkclient/records.h"
 
 namespace korvane::gsdkclient {
 namespace {
@@ -116,7 +116,8 @@ TEST(JsonRecords, KeysMeetFieldsAsTheServiceClientsRead) {
       {"null as the whole text", "null", [](const User& u) { EXPECT_EQ(u.ID, 0u); }, ""},
       {"a list as the whole text", R"([{"id":1}])", [](const User& u) { EXPECT_EQ(u.ID, 0u); },
        "json: cannot unmarshal array"},
-      {"not JSON", "<html>not json", [](const User& u) { EXPECT_EQ(u.ID, 0u); }, "json: syntax error at byte 1"},
+      {"not JSON", "<html>not json", [](const User& u) { EXPECT_EQ(u.ID, 0u); },
+       "json: syntax error at byte 1"},
       {"good fields and then the text breaks off", R"({"id":5,"mobilephone":"138","nick":)",
        [](const User& u) {
          EXPECT_EQ(u.ID, 0u);
@@ -144,8 +145,8 @@ TEST(JsonRecords, KeysMeetFieldsAsTheServiceClientsRead) {
 
 TEST(JsonRecords, NestedRecordsOfTheOtherAnswers) {
   IPInfo info;
-  EXPECT_TRUE(JsonDecodeWithError(R"({"code":0,"info":{"city_name":"x","idc":"a"},"info":{"idc":"y"}})", info)
-                  .ok());
+  EXPECT_TRUE(
+      JsonDecodeWithError(R"({"code":0,"info":{"city_name":"x","idc":"a"},"info":{"idc":"y"}})", info).ok());
   EXPECT_EQ(info.Info.CityName, "") << "the last record under one key replaces the first";
   EXPECT_EQ(info.Info.IDC, "y");
   info = IPInfo{};
@@ -155,7 +156,8 @@ TEST(JsonRecords, NestedRecordsOfTheOtherAnswers) {
 
   RealauthResult auth;
   auth.Status = -1;
-  EXPECT_TRUE(JsonDecodeWithError(R"({"status":1,"verify":true,"viadb":false,"birthday":"2000"})", auth).ok());
+  EXPECT_TRUE(
+      JsonDecodeWithError(R"({"status":1,"verify":true,"viadb":false,"birthday":"2000"})", auth).ok());
   EXPECT_EQ(auth.Status, 1);
   EXPECT_TRUE(auth.Verify);
   EXPECT_EQ(auth.Birthday, "2000");

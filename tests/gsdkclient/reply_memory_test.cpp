@@ -76,7 +76,9 @@ class RepliesInFlight : public ::testing::Test {
   void SetUp() override { logs::Init("", "", logs::kInf, false); }
   void TearDown() override { ReplyBudget::Process().SetLimit(0); }
 
-  GSDK Connect(FakeService& fake, std::chrono::milliseconds timeout = 120s) { return Connect(fake.port(), timeout); }
+  GSDK Connect(FakeService& fake, std::chrono::milliseconds timeout = 120s) {
+    return Connect(fake.port(), timeout);
+  }
   GSDK Connect(int port, std::chrono::milliseconds timeout) {
     Option option{.IP = "127.0.0.1", .Port = port, .AppID = "a", .AuthKey = "k"};
     auto [instance, st] = NewInstance(option);
@@ -190,8 +192,9 @@ TEST_F(RepliesInFlight, AReplyBeyondTheBoundIsTheOperationsFailure) {
     std::size_t count;
     const char* reason;
   };
-  for (const Case& c : {Case{0, 4u << 20, "hprose: decoded values larger than the replies in flight may hold"},
-                        Case{2u << 20, 2u << 20, "more than all replies in flight may hold"}}) {
+  for (const Case& c :
+       {Case{0, 4u << 20, "hprose: decoded values larger than the replies in flight may hold"},
+        Case{2u << 20, 2u << 20, "more than all replies in flight may hold"}}) {
     ReplyBudget::Process().SetLimit(c.limit);
     FakeService fake(Answering(OnlineUsers(c.count)));
     GSDK cli = Connect(fake);

@@ -151,7 +151,8 @@ TEST_F(LoggerTest, LongMessagesAreCutAndMarked) {
   const std::vector<Case> cases = {
       {"a megabyte of text", std::string(1 << 20, 'x'), "x"},
       {"a megabyte of line feeds", std::string(1 << 20, '\n'), R"(\n)"},
-      {"Chinese text", [] {
+      {"Chinese text",
+       [] {
          std::string text;
          for (int i = 0; i < 20000; ++i) text += "中";
          return text;
