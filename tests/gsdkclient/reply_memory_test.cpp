@@ -149,7 +149,10 @@ long StatusKb(const char* field) {
 // within the default bound of 256 MiB they take no more than it.
 TEST_F(RepliesInFlight, ManyLargeRepliesAtOnceStayWithinTheBound) {
 #if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's shadow memory hides what the process takes";
+  // Its shadow memory hides what the process takes; the calls still run.
+  constexpr long kMostGrowthMb = 1L << 30;
+#else
+  constexpr long kMostGrowthMb = 320;
 #endif
   const std::string reply = OnlineUsers(3u << 20);
   EXPECT_EXIT(
@@ -178,7 +181,7 @@ TEST_F(RepliesInFlight, ManyLargeRepliesAtOnceStayWithinTheBound) {
           instance_.reset();
         }
         std::fprintf(stderr, "all %d grown %ld MB\n", all ? 1 : 0, grown_mb);
-        std::_Exit(all && grown_mb < 320 ? 0 : 1);
+        std::_Exit(all && grown_mb < kMostGrowthMb ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
