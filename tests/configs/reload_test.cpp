@@ -64,15 +64,19 @@ TEST(MaskedChangeValue, MasksEverySecretAlsoInsideWholeDocuments) {
 // of one-character values take a gigabyte as parsed YAML), and in time
 // linear in it (an ordered JSON document compares each key with all
 // before). Each case runs in a child that may take 384 MiB more and that an
-// alarm stops after a minute.
+// alarm stops after half a minute.
 TEST(MaskedChangeValue, ReadsADocumentOnlyWithinItsBoundsAndInLinearTime) {
   const std::size_t four_mib = 4u << 20;
   std::string flow = "secret: s3cret\nban_user_ids: [a";
   while (flow.size() < four_mib) flow += ",a";
   std::string list = R"({"secret":"s3cret","ban_user_ids":["a")";
   while (list.size() < four_mib) list += R"(,"a")";
+  // Keys of one length that differ only after a long common start, as
+  // many as the bound lets through: comparing each with all before it
+  // takes minutes.
   std::string keys = R"({"secret":"s3cret")";
-  for (int i = 0; i < 200000; ++i) keys += ",\"key" + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < 190000; ++i)
+    keys += ",\"setting.of.the.service." + std::to_string(1000000 + i) + "\":0";
   const struct {
     const char* what;
     const char* ns;
@@ -81,7 +85,7 @@ TEST(MaskedChangeValue, ReadsADocumentOnlyWithinItsBoundsAndInLinearTime) {
   } cases[] = {
       {"a YAML flow list of 4 MiB", "settings.yaml", flow + "]\n", nullptr},
       {"a JSON list of 4 MiB", "settings.json", list + "]}", nullptr},
-      {"200,000 JSON keys", "settings.json", keys + "}", R"("key199999":199999})"},
+      {"190,000 JSON keys", "settings.json", keys + "}", R"("setting.of.the.service.1189999":0})"},
   };
   for (const auto& tc : cases) {
     const auto as_expected = [&tc] {
@@ -91,7 +95,7 @@ TEST(MaskedChangeValue, ReadsADocumentOnlyWithinItsBoundsAndInLinearTime) {
     };
     EXPECT_EXIT(
         {
-          alarm(60);
+          alarm(30);
           testsupport::LimitAddressSpaceGrowth(std::size_t{384} << 20);
           std::_Exit(as_expected() ? 0 : 1);
         },

@@ -169,10 +169,10 @@ TEST(JsonRecords, NestedRecordsOfTheOtherAnswers) {
 
 // Records of many keys, and of deep lists, decode in time linear in their
 // size: a decoder comparing each key with those before it takes minutes
-// over 400,000 keys and is stopped by the alarm.
+// over 600,000 keys and is stopped by the alarm.
 TEST(JsonRecords, ManyKeysDecodeInLinearTime) {
   std::string json = "{";
-  for (int i = 0; i < 400000; ++i) json += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 600000; ++i) json += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   json += "\"id\":42}";
   const std::string deep = "{\"x\":" + std::string(1000000, '[') + std::string(1000000, ']') + ",\"id\":43}";
   EXPECT_EXIT(
