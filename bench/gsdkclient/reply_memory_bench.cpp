@@ -6,19 +6,34 @@
 // runs in a child process of its own that may grow by at most 1.5 GB
 // (bench/peak_memory.h).
 //
+// With --in-flight, instead: many large honest replies answered at once
+// by a loopback service (in a process of its own) and taken through the
+// whole client (transport, decode, conversion), as GetClubOnlineUsers does,
+// in a child that may grow by 8 GB and sets its allocator as the service
+// does.
+//
 //   bench_gsdk_reply_memory [--frame-limit] [hostile reply KiB...]   (default 256 1024)
+//   bench_gsdk_reply_memory --in-flight
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/peak_memory.h"
+#include "gsdkclient/gsdkclient.h"
 #include "gsdkclient/hprose/codec.h"
 #include "gsdkclient/socket.h"
+#include "tests/gsdkclient/fake_service.h"
 #include "tests/gsdkclient/hostile_replies.h"
 #include "tests/gsdkclient/reply_shapes.h"
 
@@ -34,6 +49,42 @@ void Measure(const std::string& what, std::size_t input_bytes, const std::functi
 
 std::string Outcome(const korvane::Result<hprose::Value>& decoded) {
   return decoded.ok() ? "decoded" : "refused";
+}
+
+// GetClubOnlineUsers answered "ok" and `count` users, each written as
+// `user` (a digit, or "i123456;").
+std::string OnlineUsers(std::size_t count, const std::string& user) {
+  std::string reply = "Ra2{s2\"ok\"a" + std::to_string(count) + "{";
+  for (std::size_t i = 0; i < count; ++i) reply += user;
+  return reply + "}}z";
+}
+
+// `calls` calls at once, each answered with `count` users.
+void MeasureInFlight(int calls, std::size_t count, const std::string& user) {
+  const std::string reply = OnlineUsers(count, user);
+  const std::string what = std::to_string(calls) + " x " + std::to_string(reply.size() >> 10) + " KiB of " +
+                           (user.size() == 1 ? "digits" : "six-digit ids") + " at once";
+  korvane::bench::MeasureInChild(what, reply.size() * calls, std::size_t{8} << 30, [&] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    // The service in a process of its own: its batch of replies is not the client's.
+    testing::FakeServiceProcess fake(
+        [&reply](testing::FakeService& f, const testing::Request& r) { f.Reply(r.id, reply); });
+    Option option{.IP = "127.0.0.1", .Port = fake.port(), .AppID = "a", .AuthKey = "k"};
+    auto [instance, st] = NewInstance(option);
+    if (!st.ok()) return std::string("no connection");
+    instance->Transport().SetTimeout(std::chrono::minutes(10));
+    std::vector<std::thread> threads;
+    std::atomic<int> converted{0};
+    for (int i = 0; i < calls; ++i) {
+      threads.emplace_back([&] {
+        GSDK cli = instance->NewClient();
+        if (cli.GetClubOnlineUsers(1).first.size() == count) ++converted;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return std::to_string(converted.load()) + " ok";
+  });
 }
 
 void MeasureShapes(const std::vector<testing::ReplyShape>& shapes) {
@@ -52,6 +103,17 @@ int main(int argc, char** argv) {
   bool frame_limit = false;
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--in-flight") == 0) {
+      std::printf("-- replies in flight at once, through the client (peak is the whole process)\n");
+      const std::string digit = "7", id = "i123456;";
+      MeasureInFlight(64, std::size_t{16} << 10, digit);
+      MeasureInFlight(16, std::size_t{1} << 20, digit);
+      MeasureInFlight(16, std::size_t{2} << 20, digit);
+      MeasureInFlight(16, std::size_t{8} << 20, digit);
+      MeasureInFlight(16, std::size_t{1} << 20, id);
+      MeasureInFlight(1, (std::size_t{16} << 20) - 64, digit);
+      return 0;
+    }
     if (std::strcmp(argv[i], "--frame-limit") == 0) {
       frame_limit = true;
     } else {

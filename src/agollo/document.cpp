@@ -1,10 +1,13 @@
 #include "agollo/document.h"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "agollo/release.h"
 #include "agollo/text.h"
 
 namespace korvane::agollo {
@@ -23,38 +26,91 @@ std::string TooDeep(const std::string& name) {
   return "namespace " + name + ": content nests deeper than " + std::to_string(kMaxContentDepth) + " levels";
 }
 
-// None when lists and maps nest deeper than `depth_left` allows.
-std::optional<YAML::Node> FromJson(const nlohmann::json& value, int depth_left) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return YAML::Node(YAML::NodeType::Null);
-    case nlohmann::json::value_t::string:
-      return Text(value.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      if (depth_left == 0) return std::nullopt;
-      YAML::Node list(YAML::NodeType::Sequence);
-      for (const auto& item : value) {
-        std::optional<YAML::Node> node = FromJson(item, depth_left - 1);
-        if (!node) return std::nullopt;
-        list.push_back(*node);
-      }
-      return list;
-    }
-    case nlohmann::json::value_t::object: {
-      if (depth_left == 0) return std::nullopt;
-      YAML::Node map(YAML::NodeType::Map);
-      for (const auto& [key, item] : value.items()) {
-        std::optional<YAML::Node> node = FromJson(item, depth_left - 1);
-        if (!node) return std::nullopt;
-        map[key] = *node;
-      }
-      return map;
-    }
-    default:  // numbers and booleans: plain scalars, read back as their kind
-      return YAML::Node(value.dump());
+// The YAML node of a JSON content, built from the parser's events: no JSON
+// document is built on the way, and no key is looked up in a map being
+// built (a YAML map compares a new key with every key it holds). An
+// object's keys go in in their order as bytes, the last value of equal keys
+// counting, as a JSON object read into a map has them.
+class JsonToYaml final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return Put(YAML::Node(YAML::NodeType::Null)); }
+  bool boolean(bool value) override { return Put(YAML::Node(value ? "true" : "false")); }
+  bool number_integer(number_integer_t value) override { return Put(YAML::Node(std::to_string(value))); }
+  bool number_unsigned(number_unsigned_t value) override { return Put(YAML::Node(std::to_string(value))); }
+  // Numbers read back as their kind: plain scalars in the JSON library's
+  // shortest form.
+  bool number_float(number_float_t value, const string_t&) override {
+    return Put(YAML::Node(nlohmann::json(value).dump()));
   }
-}
+  bool string(string_t& value) override { return Put(Text(value)); }
+  bool binary(binary_t&) override { return Put(YAML::Node(YAML::NodeType::Null)); }
+
+  bool start_object(std::size_t) override { return Open(true); }
+  bool key(string_t& name) override {
+    frames_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() override {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    YAML::Node map(YAML::NodeType::Map);
+    for (const auto& [key, value] : frame.entries) map.force_insert(key, value);
+    return Put(map);
+  }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override {
+    YAML::Node list = frames_.back().list;
+    frames_.pop_back();
+    return Put(list);
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (const auto* syntax = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+      error_ = "content is not valid JSON (byte " + std::to_string(syntax->byte) + ")";
+    } else {
+      // A number beyond a double's range ("1e400"); the library's text quotes it.
+      error_ = "content is not valid JSON (error " + std::to_string(e.id) + ")";
+    }
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+  const YAML::Node& root() const { return root_; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    YAML::Node list{YAML::NodeType::Sequence};
+    std::map<std::string, YAML::Node> entries;
+    std::string key;
+  };
+
+  bool Open(bool object) {
+    if (frames_.size() == static_cast<std::size_t>(kMaxContentDepth)) {
+      too_deep_ = true;
+      return false;
+    }
+    frames_.emplace_back().object = object;
+    return true;
+  }
+
+  bool Put(YAML::Node node) {
+    if (frames_.empty()) {
+      root_ = std::move(node);
+    } else if (Frame& frame = frames_.back(); frame.object) {
+      frame.entries.insert_or_assign(std::move(frame.key), std::move(node));
+    } else {
+      frame.list.push_back(node);
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  YAML::Node root_;
+  bool too_deep_ = false;
+  std::string error_;
+};
 
 // Aliases let a few bytes stand for a whole subtree again and again: eight
 // levels of ten aliases of the level before are a hundred million nodes in
@@ -89,6 +145,8 @@ Fit Measure(const YAML::Node& node, int depth_left, std::size_t& bytes_left) {
 }
 
 Result<YAML::Node> ParseYaml(const std::string& name, const std::string& content) {
+  if (Status st = CheckReleaseText(name, content, false); !st.ok())
+    return Result<YAML::Node>::Fail(st.message());
   YAML::Node node;
   try {
     node = YAML::Load(content);
@@ -105,20 +163,14 @@ Result<YAML::Node> ParseYaml(const std::string& name, const std::string& content
 }
 
 Result<YAML::Node> ParseJson(const std::string& name, const std::string& content) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Result<YAML::Node>::Fail("namespace " + name + ": content is not valid JSON (byte " +
-                                    std::to_string(e.byte) + ")");
-  } catch (const nlohmann::json::exception& e) {
-    // A number beyond a double's range ("1e400"); the library's text quotes it.
-    return Result<YAML::Node>::Fail("namespace " + name + ": content is not valid JSON (error " +
-                                    std::to_string(e.id) + ")");
+  if (Status st = CheckReleaseText(name, content, true); !st.ok())
+    return Result<YAML::Node>::Fail(st.message());
+  JsonToYaml builder;
+  if (!nlohmann::json::sax_parse(content, &builder)) {
+    if (builder.too_deep()) return Result<YAML::Node>::Fail(TooDeep(name));
+    return Result<YAML::Node>::Fail("namespace " + name + ": " + builder.error());
   }
-  std::optional<YAML::Node> node = FromJson(value, kMaxContentDepth);
-  if (!node) return Result<YAML::Node>::Fail(TooDeep(name));
-  return {*node, {}};
+  return {builder.root(), {}};
 }
 
 // The namespace's contribution to the document; an undefined node when it

@@ -12,9 +12,23 @@ namespace korvane::agollo {
 
 namespace {
 
-std::size_t Collect(char* data, std::size_t size, std::size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
+// The answer's body, as long as it stays within its bound; past it the
+// transfer is ended.
+struct Body {
+  std::string text;
+  std::size_t limit;
+  bool too_long = false;
+};
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* out) {
+  Body& body = *static_cast<Body*>(out);
+  const std::size_t bytes = size * count;
+  if (bytes > body.limit - body.text.size()) {
+    body.too_long = true;
+    return 0;
+  }
+  body.text.append(data, bytes);
+  return bytes;
 }
 
 int AbortOnStop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -29,8 +43,8 @@ void InitCurlOnce() {
 }  // namespace
 
 Requester::Requester(std::chrono::milliseconds timeout, std::chrono::milliseconds connect_timeout,
-                     const std::atomic<bool>* stop)
-    : timeout_(timeout), connect_timeout_(connect_timeout), stop_(stop) {
+                     const std::atomic<bool>* stop, std::size_t max_body)
+    : timeout_(timeout), connect_timeout_(connect_timeout), stop_(stop), max_body_(max_body) {
   InitCurlOnce();
 }
 
@@ -39,7 +53,7 @@ Result<std::string> Requester::Request(const std::string& url) const {
   const std::string where = "GET " + url.substr(0, url.find('?')) + ": ";
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Result<std::string>::Fail(where + "cannot create a request");
-  std::string body;
+  Body body{std::string(), max_body_};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -48,16 +62,21 @@ Result<std::string> Requester::Request(const std::string& url) const {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  // An answer that declares a longer body is refused before any of it.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_));
   if (stop_) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortOnStop);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, stop_);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
   CURLcode code = curl_easy_perform(h);
+  if (body.too_long || code == CURLE_FILESIZE_EXCEEDED) {
+    return Result<std::string>::Fail(where + "answer longer than " + std::to_string(max_body_) + " bytes");
+  }
   if (code != CURLE_OK) return Result<std::string>::Fail(where + curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 200) return {std::move(body), {}};
+  if (status == 200) return {std::move(body.text), {}};
   if (status == 304) return {"", {}};
   return Result<std::string>::Fail(where + "status " + std::to_string(status));
 }

@@ -227,11 +227,15 @@ struct GsdkClient {
 };
 
 // The game-service client's settings; an empty Addr means no client.
+// MaxReplyMemory bounds, in bytes, what all the service's replies in flight
+// hold together, their decoding and conversion included (below 1: the
+// default of 256 MiB).
 struct EntityGSdk {
   std::string App;
   std::string Key;
   std::string Addr;
   int64_t Port = 0;
+  int64_t MaxReplyMemory = 256 << 20;
 
   template <class Self, class V>
   static void Each(Self& s, V&& v) {
@@ -239,6 +243,7 @@ struct EntityGSdk {
     v("key", s.Key, kSecret);
     v("addr", s.Addr);
     v("port", s.Port);
+    v("max_reply_memory", s.MaxReplyMemory);
   }
 };
 

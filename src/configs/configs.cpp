@@ -1,5 +1,4 @@
 #include "configs/configs.h"
-#include "configs/paymap.h"
 
 #include <sys/stat.h>
 
@@ -11,11 +10,13 @@
 #include <mutex>
 
 #include "agollo/agollo.h"
+#include "configs/paymap.h"
 #include "configs/reload.h"
 #include "configs/settings.h"
 #include "configs/stores.h"
 #include "gsdkclient/gsdk.h"
 #include "gsdkclient/gsdkclient.h"
+#include "gsdkclient/reply_memory.h"
 #include "logs/logs.h"
 #include "utils/utils.h"
 
@@ -46,13 +47,19 @@ void SetP(std::string address) {
 
 std::atomic<std::shared_ptr<gsdkclient::GSDK>> gsdk_cli;
 
+// What all the game service's replies in flight may hold; a reload applies
+// to the replies that come after it.
+void ConfigureReplyMemory(const Config& conf) {
+  const int64_t bytes = conf.GSdk.MaxReplyMemory;
+  gsdkclient::ReplyBudget::Process().SetLimit(bytes > 0 ? static_cast<std::size_t>(bytes) : 0);
+}
+
 // No address, no client: callers then find every player unknown. A client
 // that cannot connect stops start-up with the connection error.
 Status initGSdk() {
   const EntityGSdk gsdk = GetGSdk();
   if (gsdk.Addr.empty()) return {};
-  gsdkclient::Option option{.IP = gsdk.Addr, .Port = gsdk.Port, .AppID = gsdk.App,
-                            .AuthKey = gsdk.Key};
+  gsdkclient::Option option{.IP = gsdk.Addr, .Port = gsdk.Port, .AppID = gsdk.App, .AuthKey = gsdk.Key};
   auto [instance, st] = gsdkclient::NewInstance(option);
   if (!st.ok()) return st;
   gsdkclient::SetDefaultInstance(instance);
@@ -80,6 +87,7 @@ void Reload(const agollo::ChangeEvent& event, const Status& decoded) {
   const auto conf = Conf();
   ConfigureLogger(*conf);
   OpenStores(*conf);
+  ConfigureReplyMemory(*conf);
   SetP(conf->Port);
   LogChanges(event);
 }
@@ -154,6 +162,7 @@ Status Init() {
   OpenStores(*conf);
   initPayMap();
 
+  ConfigureReplyMemory(*conf);
   if (Status st = initGSdk(); !st.ok()) return st;
   SetP(conf->Port);
   logs::Info("conf.Debug:", conf->Debug);

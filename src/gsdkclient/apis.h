@@ -18,9 +18,15 @@ class RemoteStub {
   }
   // `replied`: whether the service answered (hprose::CallContext::replied).
   Result<hprose::Value> operator()(hprose::List args, bool& replied) const {
+    ReplyMemory memory;
+    return (*this)(std::move(args), replied, memory);
+  }
+  // `memory`: the reply's share of what replies in flight may hold, for the
+  // caller to keep while it converts the results.
+  Result<hprose::Value> operator()(hprose::List args, bool& replied, ReplyMemory& memory) const {
     replied = false;
     if (client_ == nullptr) return Result<hprose::Value>::Fail("gsdk: " + name_ + " is not bound");
-    return client_->Invoke(name_, std::move(args), replied);
+    return client_->Invoke(name_, std::move(args), replied, memory);
   }
 
  private:

@@ -59,6 +59,22 @@ Status Logged(Op operation, Status st) {
   return st;
 }
 
+// A record's JSON text. One that is no record at all (not JSON, or not an
+// object) is the operation's failure, logged as the others; a field of the
+// wrong kind is skipped, the others filled, and reported as the service's
+// JSON decoder reports it.
+template <class R>
+bool DecodeRecord(Op operation, std::string_view text, R& out) {
+  bool readable = true;
+  Status st = JsonDecodeWithError(text, out, readable);
+  if (!readable) {
+    Logged(operation, st);
+    return false;
+  }
+  if (!st.ok()) utils::detail::ReportJsonDecodeError(std::to_string(text.size()) + " bytes", st.message());
+  return true;
+}
+
 // The trailing variadic arguments of an operation travel as separate arguments.
 template <class T>
 List WithRest(List args, const std::vector<T>& rest) {
@@ -80,21 +96,21 @@ GSDK& GSDK::SetClientInfo(int64_t appID, int64_t channelID, int64_t region) {
   return *this;
 }
 
-Result<Value> GSDK::Call(Op operation, List args) const {
-  bool replied = false;
-  return Call(operation, std::move(args), replied);
-}
-
-Result<Value> GSDK::Call(Op operation, List args, bool& replied) const {
-  replied = false;
-  if (!api_) return Result<Value>::Fail("gsdk: no game-service client");
-  Result<Value> result = ((*api_).*operation)(std::move(args), replied);
-  if (replied) Logged(operation, result.status);
-  return result;
+GSDK::Reply GSDK::Call(Op operation, List args) const {
+  Reply reply;
+  if (!api_) {
+    reply.status = Status::Fail("gsdk: no game-service client");
+    return reply;
+  }
+  auto [value, status] = ((*api_).*operation)(std::move(args), reply.replied, reply.memory);
+  reply.value = std::move(value);
+  reply.status = std::move(status);
+  if (reply.replied) Logged(operation, reply.status);
+  return reply;
 }
 
 bool GSDK::StatusCall(Op operation, List args) {
-  auto [value, st] = Call(operation, std::move(args));
+  auto [memory, value, st, replied] = Call(operation, std::move(args));
   if (st.ok()) st = Logged(operation, From(value, Msg));
   if (!st.ok()) {
     Msg = st.message();
@@ -105,7 +121,7 @@ bool GSDK::StatusCall(Op operation, List args) {
 
 std::pair<std::string, bool> GSDK::CodeTextCall(Op operation, List args) {
   std::pair<int64_t, std::string> reply;
-  auto [value, st] = Call(operation, std::move(args));
+  auto [memory, value, st, replied] = Call(operation, std::move(args));
   if (st.ok()) st = Logged(operation, Unpack(value, reply.first, reply.second));
   if (!st.ok()) {
     Msg = st.message();
@@ -118,7 +134,7 @@ std::pair<std::string, bool> GSDK::CodeTextCall(Op operation, List args) {
 template <class T>
 std::pair<T, bool> GSDK::StatusFirstCall(Op operation, List args) {
   std::pair<std::string, T> reply;
-  auto [value, st] = Call(operation, std::move(args));
+  auto [memory, value, st, replied] = Call(operation, std::move(args));
   if (st.ok()) st = Logged(operation, Unpack(value, reply.first, reply.second));
   if (!st.ok()) {
     Msg = st.message();
@@ -130,7 +146,7 @@ std::pair<T, bool> GSDK::StatusFirstCall(Op operation, List args) {
 
 std::pair<std::string, bool> GSDK::TextAndStatusCall(Op operation, List args) {
   std::pair<std::string, std::string> reply;  // text, status
-  auto [value, st] = Call(operation, std::move(args));
+  auto [memory, value, st, replied] = Call(operation, std::move(args));
   if (st.ok()) st = Logged(operation, Unpack(value, reply.first, reply.second));
   if (!st.ok()) {
     Msg = st.message();
@@ -143,7 +159,7 @@ std::pair<std::string, bool> GSDK::TextAndStatusCall(Op operation, List args) {
 template <class T>
 Result<T> GSDK::ErrorCall(Op operation, List args, bool record_msg) {
   T out{};
-  auto [value, st] = Call(operation, std::move(args));
+  auto [memory, value, st, replied] = Call(operation, std::move(args));
   if (st.ok()) st = Logged(operation, FromResults(value, out));
   if (!st.ok()) {
     if (record_msg) Msg = st.message();
@@ -157,17 +173,18 @@ Result<T> GSDK::ErrorCall(Op operation, List args, bool record_msg) {
 template <class T>
 T GSDK::PlainCall(Op operation, List args) {
   T out{};
-  auto [value, st] = Call(operation, std::move(args));
+  auto [memory, value, st, replied] = Call(operation, std::move(args));
   if (st.ok() && Logged(operation, FromResults(value, out)).ok()) return out;
   return T{};
 }
 
 std::optional<User> GSDK::UserCall(Op operation, List args, bool& replied) {
-  auto [value, st] = Call(operation, std::move(args), replied);
+  auto [memory, value, st, answered] = Call(operation, std::move(args));
+  replied = answered;
   std::string text;
   if (!st.ok() || !Logged(operation, From(value, text)).ok()) return std::nullopt;
   User user;
-  JsonDecode(text, user);
+  if (!DecodeRecord(operation, text, user)) return std::nullopt;
   return user;
 }
 
@@ -223,8 +240,7 @@ std::optional<User> GSDK::GuestLogin(const std::string& username, const std::str
   auto [json, ok] = TextAndStatusCall(&GsdkAPIs::GuestLogin, {username, devicecode, userfrom});
   if (!ok) return std::nullopt;
   User user;
-  JsonDecode(json, user);
-  if (user.ID == 0) return std::nullopt;
+  if (!DecodeRecord(&GsdkAPIs::GuestLogin, json, user) || user.ID == 0) return std::nullopt;
   return user;
 }
 
@@ -433,15 +449,21 @@ RealauthResult GSDK::RealAuth(const std::string& idcard, const std::string& real
   auto [text, st] = ErrorCall<std::string>(&GsdkAPIs::RealAuth, {idcard, realname}, true);
   if (!st.ok()) return result;
   Msg = text;
-  if (Status decoded = JsonDecodeWithError(text, result); !decoded.ok()) Msg = decoded.message();
+  bool readable = true;
+  if (Status decoded = JsonDecodeWithError(text, result, readable); !decoded.ok()) {
+    Msg = decoded.message();
+    if (!readable) Logged(&GsdkAPIs::RealAuth, decoded);
+  }
   return result;
 }
 
 gsdkclient::IPInfo GSDK::IPInfo(const std::string& ip) {
   gsdkclient::IPInfo info;
-  auto [value, st] = Call(&GsdkAPIs::IPInfoJSON, {ip});
+  auto [memory, value, st, replied] = Call(&GsdkAPIs::IPInfoJSON, {ip});
   std::string text;
-  if (st.ok() && Logged(&GsdkAPIs::IPInfoJSON, From(value, text)).ok()) JsonDecode(text, info);
+  if (st.ok() && Logged(&GsdkAPIs::IPInfoJSON, From(value, text)).ok()) {
+    DecodeRecord(&GsdkAPIs::IPInfoJSON, text, info);
+  }
   return info;
 }
 

@@ -32,8 +32,8 @@ struct UserLookup {
   std::optional<User> user;
   // False when the call got no answer: no client, not connected, or no
   // reply within the time-out after the reconnects. True when the service
-  // answered, also with an error ("user not found") or bytes that do not
-  // decode (no user then, or an empty one, as UserInfo gives).
+  // answered, also with an error ("user not found"), bytes that do not
+  // decode or a record that is not JSON (no user then).
   bool reached = false;
 };
 
@@ -140,7 +140,9 @@ class GSDK {
   std::pair<bool, std::chrono::nanoseconds> PingIP(const std::string& host,
                                                    const std::vector<int64_t>& timeout = {});
 
-  // Record operations.
+  // Record operations. A record text that is not a JSON object is the
+  // operation's failure, logged: no user, an empty IPInfo, RealAuth's
+  // status -1 with the decoder's error in Msg.
   std::optional<User> UserInfo(const Value& userIDorToken);
   // UserInfo telling a service out of reach from one that answered.
   UserLookup LookUpUser(const Value& userIDorToken);
@@ -151,9 +153,16 @@ class GSDK {
   bool SmsCaptcha(const std::string& phone, const std::string& code);
 
  private:
-  Result<Value> Call(const RemoteStub GsdkAPIs::*operation, hprose::List args) const;
-  // `replied`: whether the service answered the call.
-  Result<Value> Call(const RemoteStub GsdkAPIs::*operation, hprose::List args, bool& replied) const;
+  // A call's reply. Its share of the memory that replies in flight may hold
+  // is kept until the methods have converted the results.
+  struct Reply {
+    // First, so that it is given back only after the values are gone.
+    ReplyMemory memory;
+    Value value;
+    Status status;
+    bool replied = false;  // whether the service answered the call
+  };
+  Reply Call(const RemoteStub GsdkAPIs::*operation, hprose::List args) const;
   bool StatusCall(const RemoteStub GsdkAPIs::*operation, hprose::List args);
   // Remote results (text, status): the text, and the ok rule on the status.
   std::pair<std::string, bool> TextAndStatusCall(const RemoteStub GsdkAPIs::*operation, hprose::List args);

@@ -162,11 +162,21 @@ struct DataValue {
 // letter case.
 Status From(const hprose::Value& value, DataValue& out);
 
-// Decodes JSON text into the record; on failure the fields decoded so far
-// stay and the status carries the decoder's error.
-Status JsonDecodeWithError(std::string_view text, User& out);
-Status JsonDecodeWithError(std::string_view text, RealauthResult& out);
-Status JsonDecodeWithError(std::string_view text, IPInfo& out);
+// Decodes JSON text into the record, in time and memory linear in the text.
+// `readable` is false when the text is no record at all (not JSON, or JSON
+// that is neither an object nor null): nothing is filled then. Otherwise a
+// value of the wrong kind for its field is skipped, the other fields are
+// still filled, and the first such value is the error. Of keys equal
+// byte for byte the last value counts, in the place of the first.
+Status JsonDecodeWithError(std::string_view text, User& out, bool& readable);
+Status JsonDecodeWithError(std::string_view text, RealauthResult& out, bool& readable);
+Status JsonDecodeWithError(std::string_view text, IPInfo& out, bool& readable);
+
+template <class R>
+Status JsonDecodeWithError(std::string_view text, R& out) {
+  bool readable = true;
+  return JsonDecodeWithError(text, out, readable);
+}
 
 // The same, writing the failure to standard error as the service's JSON
 // decoder does, but with the text's length in place of the text: a player's

@@ -182,28 +182,48 @@ uint32_t FrameReader::TakeUint32() {
   return v;
 }
 
-Status FrameReader::Next(ReceivedFrame& frame) {
+Status FrameReader::NextHeader(FrameHeader& header) {
   if (Status st = Fill(4, true); !st.ok()) return st;
   uint32_t length = TakeUint32();
-  frame.full_duplex = (length & kFullDuplexFlag) != 0;
-  frame.id = 0;
-  if (frame.full_duplex) {
+  header.full_duplex = (length & kFullDuplexFlag) != 0;
+  header.id = 0;
+  if (header.full_duplex) {
     length &= ~kFullDuplexFlag;
     if (Status st = Fill(4, false); !st.ok()) return st;
-    frame.id = TakeUint32();
+    header.id = TakeUint32();
   }
   if (length > kMaxFrameLength) {
     return Status::Fail("frame length " + std::to_string(length) + " exceeds the limit of " +
                         std::to_string(kMaxFrameLength) + " bytes");
   }
-  // The body grows as its bytes arrive, in buffer-sized chunks: a peer that
-  // declares the largest length and sends little costs little.
+  header.length = length;
+  return {};
+}
+
+Status FrameReader::Next(ReceivedFrame& frame) {
+  FrameHeader header;
+  if (Status st = NextHeader(header); !st.ok()) return st;
+  frame.full_duplex = header.full_duplex;
+  frame.id = header.id;
   frame.body.clear();
-  while (frame.body.size() < length) {
-    const std::size_t chunk = std::min<std::size_t>(length - frame.body.size(), buffer_.size());
+  return Take(header.length, &frame.body);
+}
+
+Status FrameReader::ReadBody(uint32_t length, std::string& body) {
+  body.clear();
+  body.reserve(length);
+  return Take(length, &body);
+}
+
+Status FrameReader::SkipBody(uint32_t length) { return Take(length, nullptr); }
+
+Status FrameReader::Take(std::size_t length, std::string* body) {
+  for (std::size_t left = length; left > 0;) {
+    const std::size_t chunk = std::min(left, buffer_.size());
     if (Status st = Fill(chunk, false); !st.ok()) return st;
-    frame.body.append(buffer_.data() + begin_, chunk);
+    if (body != nullptr) body->append(buffer_.data() + begin_, chunk);
     begin_ += chunk;
+    left -= chunk;
   }
   return {};
 }

@@ -40,8 +40,14 @@ std::string Frame(uint32_t id, std::string_view body);
 // call; never raises SIGPIPE.
 Status WriteFrames(int fd, const std::vector<std::string>& frames);
 
-struct ReceivedFrame {
+struct FrameHeader {
   bool full_duplex = false;  // without the flag the frame has no id
+  uint32_t id = 0;
+  uint32_t length = 0;  // of the body
+};
+
+struct ReceivedFrame {
+  bool full_duplex = false;
   uint32_t id = 0;
   std::string body;
 };
@@ -50,13 +56,24 @@ class FrameReader {
  public:
   explicit FrameReader(int fd) : fd_(fd) {}
   // The next frame, or the error that ends the connection ("EOF" at a frame
-  // boundary, "unexpected EOF" inside a frame).
+  // boundary, "unexpected EOF" inside a frame). Its body grows as its bytes
+  // arrive: a peer that declares the largest length and sends little costs
+  // little.
   Status Next(ReceivedFrame& frame);
+  // The same in two steps: the header (a length beyond kMaxFrameLength
+  // ends the connection), then its body, read into room taken for all of
+  // it at once (the caller holds memory for it) or passed over in
+  // buffer-sized pieces.
+  Status NextHeader(FrameHeader& header);
+  Status ReadBody(uint32_t length, std::string& body);
+  Status SkipBody(uint32_t length);
   // Whether bytes of a further frame have already been read.
   bool Buffered() const { return end_ > begin_; }
 
  private:
   Status Fill(std::size_t need, bool at_boundary);
+  // The next `length` bytes, appended to `body` or, without one, passed over.
+  Status Take(std::size_t length, std::string* body);
   uint32_t TakeUint32();
 
   int fd_;

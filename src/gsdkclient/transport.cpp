@@ -8,6 +8,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "gsdkclient/hprose/codec.h"
+#include "gsdkclient/reply_memory.h"
 #include "gsdkclient/socket.h"
 
 namespace korvane::gsdkclient {
@@ -17,19 +19,28 @@ namespace korvane::gsdkclient {
 // waits for that before it returns, so the slot can live on its stack. Its
 // own mutex keeps woken callers off the limiter's mutex.
 struct FullDuplexTCPClient::Slot {
-  void Fill(std::string reply, Status failure) {
+  void Fill(std::string reply, Status failure, ReplyMemory share = {}, bool answer = false) {
     std::lock_guard lock(mu);
     data = std::move(reply);
     error = std::move(failure);
+    memory = std::move(share);
+    answered = answer;
     done = true;
     cv.notify_one();
   }
+
+  std::chrono::steady_clock::time_point deadline;
+  // The reply's frame has come and waits for its share of memory; under
+  // the limiter's mutex.
+  bool waiting_for_memory = false;
 
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   std::string data;
   Status error;
+  ReplyMemory memory;
+  bool answered = false;  // the failure is the service's answer
 };
 
 struct FullDuplexTCPClient::Connection {
@@ -61,6 +72,7 @@ struct FullDuplexTCPClient::Connection {
 
   const int fd;
   bool closed = false;                            // under the limiter's mutex
+  std::atomic<bool> ending{false};                // set with `closed`, read by a memory wait
   std::unordered_map<uint32_t, Slot*> responses;  // under the limiter's mutex
   std::mutex queue_mu;
   std::condition_variable queue_cv;
@@ -118,6 +130,7 @@ Status FullDuplexTCPClient::Init() {
     request_count_ = 0;
     limiter_cv_.notify_all();
   }
+  ReplyBudget::Process().Wake();
   // The owner reconnects with nothing in flight; anything left is failed.
   for (auto& [id, slot] : pending) slot->Fill(std::string(), Status::Fail(kErrClientIsAlreadyClosed));
   if (previous) previous->StopSender();
@@ -128,10 +141,11 @@ Status FullDuplexTCPClient::Init() {
 }
 
 Result<std::string> FullDuplexTCPClient::SendAndReceive(std::string_view request,
-                                                        const hprose::CallContext& context) {
+                                                        hprose::CallContext& context) {
   const uint32_t id = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   std::string frame = Frame(id, request);
   Slot slot;
+  slot.deadline = std::chrono::steady_clock::now() + context.timeout;
   std::shared_ptr<Connection> conn;
   {
     std::unique_lock lock(mu_);
@@ -148,10 +162,10 @@ Result<std::string> FullDuplexTCPClient::SendAndReceive(std::string_view request
   conn->Push(std::move(frame));
 
   std::unique_lock slot_lock(slot.mu);
-  const auto deadline = std::chrono::steady_clock::now() + context.timeout;
-  if (!slot.cv.wait_until(slot_lock, deadline, [&slot] { return slot.done; })) {
+  if (!slot.cv.wait_until(slot_lock, slot.deadline, [&slot] { return slot.done; })) {
     slot_lock.unlock();
     bool removed = false;
+    bool waited_for_memory = false;
     {
       // Still pending: take it off the books so that a late reply is dropped.
       std::lock_guard lock(mu_);
@@ -160,6 +174,7 @@ Result<std::string> FullDuplexTCPClient::SendAndReceive(std::string_view request
         --request_count_;
         limiter_cv_.notify_one();
         removed = true;
+        waited_for_memory = slot.waiting_for_memory;
       }
     }
     // Otherwise a reply or a close claimed the slot in the same instant; it
@@ -167,10 +182,17 @@ Result<std::string> FullDuplexTCPClient::SendAndReceive(std::string_view request
     if (!removed) {
       slot_lock.lock();
       slot.cv.wait(slot_lock, [&slot] { return slot.done; });
+      waited_for_memory = slot.answered && !slot.error.ok();
     }
-    return Result<std::string>::Fail(kErrTimeout);
+    if (!waited_for_memory) return Result<std::string>::Fail(kErrTimeout);
+    context.replied = true;
+    return Result<std::string>::Fail(kErrNoReplyMemory);
   }
-  if (!slot.error.ok()) return {std::string(), slot.error};
+  if (!slot.error.ok()) {
+    context.replied = slot.answered;
+    return {std::string(), slot.error};
+  }
+  context.memory = std::move(slot.memory);
   return {std::move(slot.data), {}};
 }
 
@@ -180,6 +202,7 @@ void FullDuplexTCPClient::Close(const std::shared_ptr<Connection>& conn, const S
     std::lock_guard lock(mu_);
     pending = CloseLocked(conn);
   }
+  ReplyBudget::Process().Wake();
   for (auto& [id, slot] : pending) slot->Fill(std::string(), error);
   conn->StopSender();
 }
@@ -188,6 +211,7 @@ std::unordered_map<uint32_t, FullDuplexTCPClient::Slot*> FullDuplexTCPClient::Cl
     const std::shared_ptr<Connection>& conn) {
   if (conn->closed) return {};
   conn->closed = true;
+  conn->ending = true;
   // Wakes the receiver out of its blocking read; the socket itself is closed
   // once the threads are gone.
   ::shutdown(conn->fd, SHUT_RDWR);
@@ -217,26 +241,71 @@ void FullDuplexTCPClient::SendLoop(const std::shared_ptr<Connection>& conn) {
 
 void FullDuplexTCPClient::ReceiveLoop(const std::shared_ptr<Connection>& conn) {
   FrameReader reader(conn->fd);
-  ReceivedFrame frame;
   for (;;) {
-    if (Status st = reader.Next(frame); !st.ok()) {
+    FrameHeader header;
+    Status st = reader.NextHeader(header);
+    if (st.ok()) st = Receive(conn, reader, header);
+    if (!st.ok()) {
       Close(conn, st);
       return;
     }
-    // A frame without the flag carries no id and so matches no call.
-    if (!frame.full_duplex) continue;
-    Slot* slot = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = conn->responses.find(frame.id); it != conn->responses.end()) {
-        slot = it->second;
-        conn->responses.erase(it);
-        --request_count_;
-        limiter_cv_.notify_one();
-      }
-    }
-    if (slot != nullptr) slot->Fill(std::move(frame.body), {});
   }
+}
+
+FullDuplexTCPClient::Slot* FullDuplexTCPClient::Claim(const std::shared_ptr<Connection>& conn, uint32_t id) {
+  std::lock_guard lock(mu_);
+  auto it = conn->responses.find(id);
+  if (it == conn->responses.end()) return nullptr;
+  Slot* slot = it->second;
+  conn->responses.erase(it);
+  --request_count_;
+  limiter_cv_.notify_one();
+  return slot;
+}
+
+Status FullDuplexTCPClient::Receive(const std::shared_ptr<Connection>& conn, FrameReader& reader,
+                                    const FrameHeader& header) {
+  // A frame without the flag carries no id and so matches no call; a reply
+  // whose call has given up is not kept either.
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(mu_);
+    auto it = header.full_duplex ? conn->responses.find(header.id) : conn->responses.end();
+    if (it == conn->responses.end()) return reader.SkipBody(header.length);
+    it->second->waiting_for_memory = true;
+    deadline = it->second->deadline;
+  }
+  // The bytes, and what decoding and converting them may build; a reply
+  // that would need more than the bound takes the whole bound and decodes
+  // within it, or fails at once when even its bytes would not fit.
+  const std::size_t need = header.length + hprose::ReplyBudgetFor(header.length);
+  ReplyBudget& budget = ReplyBudget::Process();
+  if (budget.Limit() < header.length + hprose::kMinReplyBudget) {
+    if (Slot* slot = Claim(conn, header.id)) {
+      slot->Fill(std::string(),
+                 Status::Fail("gsdk: a reply of " + std::to_string(header.length) +
+                              " bytes, more than all replies in flight may hold (gsdk.max_reply_memory " +
+                              std::to_string(budget.Limit()) + ")"),
+                 {}, true);
+    }
+    return reader.SkipBody(header.length);
+  }
+  ReplyMemory memory = budget.Take(need, deadline, &conn->ending);
+  if (!memory) {
+    if (Slot* slot = Claim(conn, header.id))
+      slot->Fill(std::string(), Status::Fail(kErrNoReplyMemory), {}, true);
+    return reader.SkipBody(header.length);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = conn->responses.find(header.id); it != conn->responses.end()) {
+      it->second->waiting_for_memory = false;
+    }
+  }
+  std::string body;
+  if (Status st = reader.ReadBody(header.length, body); !st.ok()) return st;
+  if (Slot* slot = Claim(conn, header.id)) slot->Fill(std::move(body), {}, std::move(memory), true);
+  return {};
 }
 
 Result<std::unique_ptr<FullDuplexTCPClient>> NewFullDuplexTCPClient(std::vector<std::string> uris) {

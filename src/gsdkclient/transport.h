@@ -3,7 +3,11 @@
 // Each call gets a 32-bit id and goes out as one frame (4 bytes of length
 // with the top bit set, 4 bytes of id, the body); the reply frame with the
 // same id completes it, in whatever order replies come. One sender and one
-// receiver thread serve each open connection.
+// receiver thread serve each open connection. Before it reads a reply's
+// body, the receiver takes the reply's share of the memory that all
+// replies in flight may hold (reply_memory.h), waiting for it at most until
+// the call's time-out, so that the replies behind it wait too: what is not
+// read stays in the socket.
 //
 //   auto [client, st] = NewFullDuplexTCPClient({"tcp4://127.0.0.1:8800/"});
 //   client->MaxConcurrentRequests = 51200;
@@ -19,12 +23,18 @@
 #include <vector>
 
 #include "gsdkclient/hprose/client.h"
+#include "gsdkclient/socket.h"
 #include "utils/status.h"
 
 namespace korvane::gsdkclient {
 
 inline constexpr char kErrClientIsAlreadyClosed[] = "The Client is already closed";
 inline constexpr char kErrTimeout[] = "timeout";
+// A reply came but no room for it among the replies in flight within the
+// call's time-out (see reply_memory.h); the service answered.
+inline constexpr char kErrNoReplyMemory[] =
+    "gsdk: the replies in flight held the memory they may take (gsdk.max_reply_memory) until the call's "
+    "time-out";
 
 class FullDuplexTCPClient : public hprose::Client {
  public:
@@ -57,7 +67,7 @@ class FullDuplexTCPClient : public hprose::Client {
   int MaxConcurrentRequests = 51200;
 
  protected:
-  Result<std::string> SendAndReceive(std::string_view request, const hprose::CallContext& context) override;
+  Result<std::string> SendAndReceive(std::string_view request, hprose::CallContext& context) override;
 
  private:
   struct Slot;
@@ -72,6 +82,11 @@ class FullDuplexTCPClient : public hprose::Client {
   std::unordered_map<uint32_t, Slot*> CloseLocked(const std::shared_ptr<Connection>& conn);
   void SendLoop(const std::shared_ptr<Connection>& conn);
   void ReceiveLoop(const std::shared_ptr<Connection>& conn);
+  // One reply frame, its header read: its memory taken, its body read and
+  // handed to its call; or passed over when no call waits for it.
+  Status Receive(const std::shared_ptr<Connection>& conn, FrameReader& reader, const FrameHeader& header);
+  // Takes the call's entry off the books; null when it is gone.
+  Slot* Claim(const std::shared_ptr<Connection>& conn, uint32_t id);
 
   std::string uri_;
   std::atomic<uint32_t> next_id_{0};

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -176,13 +177,87 @@ const std::string& CallerName(const char* signature) {
   return it->second;
 }
 
+// How one character of a message is written: as it is, or as an escape
+// when it is a control character (C0, DEL, C1), a Unicode line or paragraph
+// separator, or a byte that does not begin a well-formed UTF-8 sequence.
+// Returns the bytes of the message it stands for.
+std::size_t NextUnit(std::string_view text, std::size_t i, char (&escape)[8], std::string_view& written) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(text[i]);
+  auto hex_escape = [&](unsigned char b) {
+    escape[0] = '\\', escape[1] = 'x', escape[2] = kHex[b >> 4], escape[3] = kHex[b & 0xF];
+    written = std::string_view(escape, 4);
+    return std::size_t{1};
+  };
+  if (byte < 0x80) {
+    if (byte >= 0x20 && byte != 0x7F) {
+      written = text.substr(i, 1);
+      return 1;
+    }
+    const char named = byte == '\n' ? 'n' : byte == '\r' ? 'r' : byte == '\t' ? 't' : 0;
+    if (named == 0) return hex_escape(byte);
+    escape[0] = '\\', escape[1] = named;
+    written = std::string_view(escape, 2);
+    return 1;
+  }
+  // The lead byte gives the length and the lowest code point that length
+  // may hold (no overlong forms), and no surrogates or values past U+10FFFF.
+  const std::size_t width = byte >= 0xC2 && byte <= 0xDF   ? 2
+                            : byte >= 0xE0 && byte <= 0xEF ? 3
+                            : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                           : 0;
+  if (width == 0 || i + width > text.size()) return hex_escape(byte);
+  uint32_t code = byte & (0xFF >> (width + 1));
+  for (std::size_t k = 1; k < width; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return hex_escape(byte);
+    code = code << 6 | (next & 0x3F);
+  }
+  static constexpr uint32_t kLowest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kLowest[width] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return hex_escape(byte);
+  if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
+    escape[0] = '\\', escape[1] = 'u';
+    for (int k = 0; k < 4; ++k) escape[2 + k] = kHex[(code >> (12 - 4 * k)) & 0xF];
+    written = std::string_view(escape, 6);
+    return width;
+  }
+  written = text.substr(i, width);
+  return width;
+}
+
+// Appends the message escaped, as much of it as `room` bytes hold, never
+// half a character or half an escape; returns whether all of it went in.
+bool AppendEscaped(std::string& line, std::string_view message, std::size_t room) {
+  const std::size_t limit = line.size() + room;
+  char escape[8];
+  for (std::size_t i = 0; i < message.size();) {
+    // Printable ASCII, most of any message, goes in as one run.
+    std::size_t plain = i;
+    while (plain < message.size() && message[plain] >= 0x20 && message[plain] < 0x7F) ++plain;
+    if (plain > i) {
+      const std::size_t take = std::min(plain - i, limit - line.size());
+      line.append(message, i, take);
+      if (take < plain - i) return false;
+      i = plain;
+      continue;
+    }
+    std::string_view written;
+    const std::size_t used = NextUnit(message, i, escape, written);
+    if (line.size() + written.size() > limit) return false;
+    line += written;
+    i += used;
+  }
+  return true;
+}
+
 std::string FormatLine(const Settings& settings, int level, const std::source_location& loc,
                        const std::string& message) {
   std::string time = TimeText(Now());
   if (time.size() < 26) time.resize(26, ' ');
   const std::string& caller = CallerName(loc.function_name());
   std::string line;
-  line.reserve(settings.prefix.size() + time.size() + caller.size() + message.size() + 24);
+  line.reserve(
+      std::min(kMaxLineBytes, settings.prefix.size() + time.size() + caller.size() + message.size() + 24));
   line += settings.prefix;
   line += time;
   line += " [";
@@ -192,7 +267,15 @@ std::string FormatLine(const Settings& settings, int level, const std::source_lo
   line += '(';
   line += std::to_string(loc.line());
   line += "): ";
-  line += message;
+  // The line feed ends every line.
+  const std::size_t head = line.size();
+  const std::size_t room = kMaxLineBytes - 1 > head ? kMaxLineBytes - 1 - head : 0;
+  if (!AppendEscaped(line, message, room)) {
+    const std::string mark = "...[cut, " + std::to_string(message.size()) + " bytes in all]";
+    line.resize(head);
+    AppendEscaped(line, message, room > mark.size() ? room - mark.size() : 0);
+    line += mark;
+  }
   line += '\n';
   return line;
 }

@@ -1,7 +1,12 @@
 #pragma once
 // The one logger of the process. Each call that the level lets through
 // becomes one line "%s%-26s [%s] %s(%d): %s\n": prefix, local time, level
-// name, calling function and line, message.
+// name, calling function and line, message. A message may carry any text a
+// client or peer sent, so it is written with its control characters
+// escaped ("\n", "\x1b", "\u2028"; bytes that are not UTF-8 as "\xff"),
+// and cut where the line would pass kMaxLineBytes, the cut marked
+// "...[cut, <message bytes> bytes in all]": no message starts a line of its
+// own or fills the log.
 //
 //   logs::Error("收到错误:", st);      // values joined (see Join)
 //   logs::Infof("gsdk init:%v", cli); // printf-style with %s %d %v %f ...
@@ -22,6 +27,9 @@
 namespace korvane::logs {
 
 enum Level : int { kErr = 0, kWrn = 1, kInf = 2, kDbg = 3, kTrc = 4 };
+
+// The longest line written, its line feed included.
+inline constexpr std::size_t kMaxLineBytes = 16 << 10;
 
 // Settings of the logger; Init may be called at any time (settings reload).
 void Init(const std::string& dir, const std::string& file, int level, bool savefile);

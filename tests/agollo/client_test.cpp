@@ -175,6 +175,31 @@ Fault Body(std::string body) {
   };
 }
 
+// An answer otherwise good whose body passes the centre's answer bound,
+// sent with its length or in chunks without one.
+std::string LongAnswer() {
+  return R"({"namespaceName":"application","configurations":{"level":"3","pad":")" +
+         std::string(kMaxAnswerBytes, 'p') + R"("},"releaseKey":"x"})";
+}
+
+Fault LongBody(bool chunked) {
+  return [chunked](const httplib::Request&, httplib::Response& res) {
+    if (!chunked) {
+      res.set_content(LongAnswer(), "application/json");
+      return true;
+    }
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      const std::string body = LongAnswer();
+      for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+        if (!sink.write(body.data() + at, std::min<std::size_t>(1 << 20, body.size() - at))) return false;
+      }
+      sink.done();
+      return true;
+    });
+    return true;
+  };
+}
+
 struct FaultCase {
   const char* name;
   bool on_poll;  // else on the fetch
@@ -195,6 +220,8 @@ const FaultCase kFaults[] = {
      [](FakeCentre&) {
        return Body(R"({"namespaceName":"application","configurations":{"level":3},"releaseKey":"x"})");
      }},
+    {"fetch answers more than an answer may hold", false, [](FakeCentre&) { return LongBody(false); }},
+    {"fetch answers as much in chunks", false, [](FakeCentre&) { return LongBody(true); }},
 };
 
 // Counts the requests that the fault answered.

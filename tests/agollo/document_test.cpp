@@ -3,8 +3,11 @@
 #include "agollo/document.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "agollo/helpers.h"
+#include "agollo/release.h"
+#include "support/memory_limit.h"
 
 namespace korvane::agollo {
 namespace {
@@ -149,6 +152,74 @@ TEST(BuildDocument, HostileContentFailsTheNamespace) {
     auto [document, status] = Build({{name, {{"content", Nested(R"({"a":)", "1", "}", 20)}}}}, false);
     ASSERT_TRUE(status.ok()) << name << ": " << status.message();
     EXPECT_EQ(Render(document), "{" + std::string(name) + ":" + Nested("{a:", "1", "}", 20) + "}");
+  }
+}
+
+// `text` repeated after `head` until it holds `size` bytes, then `tail`.
+std::string Repeated(const std::string& head, const std::string& item, const std::string& tail,
+                     std::size_t size) {
+  std::string text = head;
+  while (text.size() < size) text += item;
+  return text + tail;
+}
+
+std::string Ids(const std::string& head, const std::string& before, const std::string& after,
+                const std::string& between, const std::string& tail) {
+  std::string text = head;
+  for (int i = 0; i < 100000; ++i) text += (i ? between : "") + before + std::to_string(1000000 + i) + after;
+  return text + tail;
+}
+
+// A release is refused on its text, before anything parses it, when it is
+// longer than a release may be or would take more than its bound to parse
+// (a parsed node takes some 450 bytes: 4 MiB of one-character values take
+// a gigabyte); honest releases of several megabytes still build. Each runs
+// in a child that may take 384 MiB more, and that an alarm stops after a
+// minute (a JSON map built key by key compares each key with all before).
+TEST(BuildDocument, ReleasesAreBoundedBeforeTheyAreParsed) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string content;
+    bool builds;
+  };
+  const std::size_t four_mib = 4u << 20;
+  const std::vector<Case> cases = {
+      {"4 MiB of one-character values, a YAML flow list", "db.yaml",
+       Repeated("ban_user_ids: [a", ",a", "]\n", four_mib), false},
+      {"the same as a YAML block list", "db.yaml", Repeated("ban_user_ids:\n", "- a\n", "", four_mib), false},
+      {"the same as JSON", "db.json", Repeated(R"({"ban_user_ids":["a")", R"(,"a")", "]}", four_mib), false},
+      {"4 MiB of empty keys", "db.yaml", Repeated("", "?\n", "", four_mib), false},
+      {"a content longer than a release may hold", "db.yaml",
+       "note: " + std::string(kMaxReleaseBytes, 'x') + "\n", false},
+      {"100,000 banned ids, a block list", "db.yaml", Ids("ban_user_ids:\n", "  - '", "'", "\n", "\n"), true},
+      {"100,000 banned ids, a flow list", "db.yaml", Ids("ban_user_ids: [", "", "", ", ", "]\n"), true},
+      {"100,000 banned ids, JSON", "db.json", Ids(R"({"ban_user_ids":[)", "\"", "\"", ",", "]}"), true},
+      {"4 MB of entries merging one block", "db.yaml", testing::MergedEntries(four_mib), true},
+      {"200,000 JSON keys", "db.json",
+       [] {
+         std::string text = "{";
+         for (int i = 0; i < 200000; ++i)
+           text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+         return text + "\"ban_user_ids\":[\"1000001\"]}";
+       }(),
+       true},
+  };
+  for (const Case& c : cases) {
+    const auto as_expected = [&c] {
+      auto [document, status] = Build({{c.name, {{"content", c.content}}}}, false);
+      if (!c.builds)
+        return !status.ok() && status.message().rfind(std::string("namespace ") + c.name, 0) == 0;
+      return status.ok() && document[c.name].IsMap();
+    };
+    EXPECT_EXIT(
+        {
+          alarm(60);
+          korvane::testsupport::LimitAddressSpaceGrowth(std::size_t{384} << 20);
+          std::_Exit(as_expected() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.what;
   }
 }
 

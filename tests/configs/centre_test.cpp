@@ -167,14 +167,14 @@ TEST_F(CentreTest, StartsFromTheCentreAndAppliesEachChangeAtOnce) {
   // The change is logged after the listen address is set.
   ASSERT_TRUE(Eventually([&] {
     log = Log();
-    const auto change = log.find("[MODIFY] content\n----- old -----\n");
-    const auto now = log.find("\n----- new -----\n", change);
+    const auto change = log.find(R"([MODIFY] content\n----- old -----\n)");
+    const auto now = log.find(R"(\n----- new -----\n)", change);
     return change != std::string::npos && now != std::string::npos &&
            log.find("brand: qomar", now) != std::string::npos;
   })) << log;
   EXPECT_NE(log.find("headerMap:"), std::string::npos) << log;
-  const auto change = log.find("[MODIFY] content\n----- old -----\n");
-  const auto now = log.find("\n----- new -----\n", change);
+  const auto change = log.find(R"([MODIFY] content\n----- old -----\n)");
+  const auto now = log.find(R"(\n----- new -----\n)", change);
   EXPECT_NE(log.find("brand: velisk", change), std::string::npos) << log;
   EXPECT_NE(log.find("brand: qomar", now), std::string::npos) << log;
   EXPECT_NE(log.find("staff_token_key: \"******\"", now), std::string::npos) << log;
@@ -332,6 +332,13 @@ TEST_F(CentreTest, FaultsOfTheCentreKeepTheLastGoodSettingsAndTheServiceServing)
   }
 }
 
+// `item` after `head` until the text holds 4 MiB, then `tail`.
+std::string OneCharacterIds(const std::string& head, const std::string& item, const std::string& tail) {
+  std::string text = head;
+  while (text.size() < (4u << 20)) text += item;
+  return text + tail;
+}
+
 // A release the decoder refuses keeps the record in force and is answered
 // at once, in the log too, however it is built: the walks over a list that
 // holds itself, over aliases of aliases or over JSON nested 100,000 deep
@@ -363,6 +370,11 @@ TEST_F(CentreTest, ChangesThatDoNotDecodeKeepTheLastGoodRecord) {
        SettingsYaml(database->Name(), agollo::testing::AliasedScalar(16384, 20000))},
       {"JSON nested 100,000 deep", kExtraNamespace,
        R"({"a": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {"4 MiB of one-character banned ids, a YAML flow list", kSettingsNamespace,
+       SettingsYaml(database->Name(), OneCharacterIds("ban_user_ids: [a", ",a", "]\n"))},
+      {"the same as a YAML block list", kSettingsNamespace,
+       SettingsYaml(database->Name(), OneCharacterIds("ban_user_ids:\n", "- a\n", ""))},
+      {"the same as JSON", kExtraNamespace, OneCharacterIds(R"({"ban_user_ids":["a")", R"(,"a")", "]}")},
   };
   int round = 0;
   for (const auto& tc : cases) {
@@ -380,7 +392,7 @@ TEST_F(CentreTest, ChangesThatDoNotDecodeKeepTheLastGoodRecord) {
       const std::string log = Log();
       if (Count(log, "配置重载失败:") <= failures) return false;
       const auto stores = log.find("ZHUKU:", log.rfind("配置重载失败:"));
-      return stores != std::string::npos && log.find("\n----- new -----\n", stores) != std::string::npos;
+      return stores != std::string::npos && log.find(R"(\n----- new -----\n)", stores) != std::string::npos;
     })) << tc.name;
     // Milliseconds when sound.
     EXPECT_LT(std::chrono::steady_clock::now() - released, 5s) << tc.name;
@@ -393,18 +405,37 @@ TEST_F(CentreTest, ChangesThatDoNotDecodeKeepTheLastGoodRecord) {
   EXPECT_EQ(Log().find(kSecretValue), std::string::npos);
 }
 
-// Settings that share blocks through merge keys over megabytes are a
-// release like any other: it applies.
-TEST_F(CentreTest, AReleaseOfSeveralMegabytesWithMergeKeysApplies) {
+// Honest releases of megabytes are releases like any other: settings that
+// share blocks through merge keys, and 100,000 banned ids as a block or a
+// flow list.
+TEST_F(CentreTest, HonestReleasesOfSeveralMegabytesApply) {
   auto database = MarkedDatabase("A");
   FakeCentre centre;
   ReleaseGood(centre, database->Name(), "small");
   WriteAgolloJson(centre.Address());
   ASSERT_TRUE(Init().ok());
-  centre.Release(kSettingsNamespace,
-                 {{"content", SettingsYaml(database->Name(),
-                                           "brand: merged\n" + agollo::testing::MergedEntries(3u << 20))}});
-  EXPECT_TRUE(Eventually([] { return Conf()->Brand == "merged"; }));
+  std::string block = "ban_user_ids:\n";
+  std::string flow = "ban_user_ids: [";
+  for (int i = 0; i < 100000; ++i) {
+    block += "  - '" + std::to_string(1000000 + i) + "'\n";
+    flow += (i ? ", '" : "'") + std::to_string(1000000 + i) + "'";
+  }
+  const struct {
+    const char* brand;
+    std::string extra;
+    std::size_t ids;
+  } cases[] = {
+      {"merged", agollo::testing::MergedEntries(3u << 20), 0},
+      {"block", block, 100000},
+      {"flow", flow + "]\n", 100000},
+  };
+  for (const auto& tc : cases) {
+    centre.Release(
+        kSettingsNamespace,
+        {{"content", SettingsYaml(database->Name(), "brand: " + std::string(tc.brand) + "\n" + tc.extra)}});
+    EXPECT_TRUE(Eventually([&] { return Conf()->Brand == tc.brand; })) << tc.brand;
+    EXPECT_EQ(Conf()->BanUserIds.size(), tc.ids) << tc.brand;
+  }
   EXPECT_EQ(Log().find("配置重载失败:"), std::string::npos);
 }
 

@@ -131,6 +131,8 @@ TEST(DecodeSettings, OneGsdkSectionFillsBothRecords) {
   EXPECT_EQ(c.GSdk.Key, "gsdk-key-secret");
   EXPECT_EQ(c.GSdk.Addr, "game.example.com");
   EXPECT_EQ(c.GSdk.Port, 7001);
+  EXPECT_EQ(c.GSdk.MaxReplyMemory, 134217728);
+  EXPECT_EQ(Decoded("gsdk: {addr: h}\n").GSdk.MaxReplyMemory, 256 << 20) << "the default";
 }
 
 TEST(DecodeSettings, IntegerKeyedMaps) {
@@ -143,9 +145,11 @@ TEST(DecodeSettings, IntegerKeyedMaps) {
 
 TEST(DecodeSettings, ListsUnderNames) {
   Config c;
-  Status st = DecodeSettings("mail_to: {region_roomcard: [a@x.cn, b@x.cn], PayMoney: [c@x.cn], empty: }\n", c);
+  Status st =
+      DecodeSettings("mail_to: {region_roomcard: [a@x.cn, b@x.cn], PayMoney: [c@x.cn], empty: }\n", c);
   ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(c.MailTo, (ListMap{{"region_roomcard", {"a@x.cn", "b@x.cn"}}, {"PayMoney", {"c@x.cn"}}, {"empty", {}}}));
+  EXPECT_EQ(c.MailTo,
+            (ListMap{{"region_roomcard", {"a@x.cn", "b@x.cn"}}, {"PayMoney", {"c@x.cn"}}, {"empty", {}}}));
   Config bad;
   EXPECT_FALSE(DecodeSettings("mail_to: {a: {b: c}}\n", bad).ok());
 }

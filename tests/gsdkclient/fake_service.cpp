@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "gsdkclient/hprose/codec.h"
@@ -174,6 +178,36 @@ void FakeService::CloseConnection() {
     batch->clear();
   }
   shutdown(current_fd_, SHUT_RDWR);
+}
+
+FakeServiceProcess::FakeServiceProcess(FakeService::Handler handler) {
+  int ports[2];
+  if (pipe(ports) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Ends with its caller, also one that leaves without its destructors.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(ports[0]);
+    FakeService fake(std::move(handler));
+    fake.SetRecording(false);
+    const int port = fake.port();
+    if (write(ports[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+    // Serves until the caller ends it.
+    ::close(ports[1]);
+    for (;;) pause();
+  }
+  ::close(ports[1]);
+  if (pid_ < 0 || read(ports[0], &port_, sizeof port_) != sizeof port_) {
+    ::close(ports[0]);
+    throw std::runtime_error("the fake service did not start");
+  }
+  ::close(ports[0]);
+}
+
+FakeServiceProcess::~FakeServiceProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
 }
 
 std::vector<Request> FakeService::requests() {

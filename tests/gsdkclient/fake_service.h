@@ -72,6 +72,22 @@ class FakeService {
   std::vector<std::thread> readers_;
 };
 
+// The fake in a process of its own, so that what it holds (a batch of
+// large replies, say) does not count in the memory of the process that
+// calls it. Ends with the object.
+class FakeServiceProcess {
+ public:
+  explicit FakeServiceProcess(FakeService::Handler handler);
+  ~FakeServiceProcess();
+  FakeServiceProcess(const FakeServiceProcess&) = delete;
+  FakeServiceProcess& operator=(const FakeServiceProcess&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+};
+
 // The reply bodies a test writes by hand.
 std::string ResultBody(const hprose::Value& value);
 std::string ErrorBody(const std::string& text);

@@ -1,6 +1,7 @@
 // The remote operations: arguments on the wire and the rules for results.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "gsdkclient/gsdkclient.h"
@@ -114,7 +115,7 @@ TEST_F(Operations, OpDataXOrsTheFirstThreeOptionsAndKeepsTheData) {
   EXPECT_EQ(cli_.Msg, "not enough");
 }
 
-TEST_F(Operations, UserInfoDecodesTheRecordAndToleratesBadJson) {
+TEST_F(Operations, UserInfoDecodesTheRecordAndSkipsFieldsOfTheWrongKind) {
   Answer("UserInfo",
          R"({"id":12345,"NICK":"小明😀","MobilePhone":"13800000000","gender":1,"money":-5,)"
          R"("firstmobilephone":"13900000000","unknown":[1],"LoginData":{"session":"s1","app":3}})");
@@ -137,13 +138,6 @@ TEST_F(Operations, UserInfoDecodesTheRecordAndToleratesBadJson) {
   EXPECT_EQ(user->ID, 0u);
   EXPECT_EQ(user->MobilePhone, "138");
 
-  Answer("UserInfo", "<html>not json");
-  user = cli_.UserInfo(12345);
-  ASSERT_TRUE(user) << "a record is returned even when the text does not decode";
-  EXPECT_EQ(user->ID, 0u);
-  EXPECT_EQ(user->MobilePhone, "");
-  EXPECT_FALSE(user->LoginData);
-
   Fail("UserInfo", "user not found");
   EXPECT_FALSE(cli_.UserInfo(12345));
 }
@@ -159,7 +153,7 @@ TEST_F(Operations, LookUpUserTellsAnAnswerFromNone) {
   Answer("UserInfo", "<html>not json");
   found = cli_.LookUpUser(7);
   EXPECT_TRUE(found.reached);
-  EXPECT_TRUE(found.user);
+  EXPECT_FALSE(found.user);
   Raw("UserInfo", "hello");
   found = cli_.LookUpUser(7);
   EXPECT_TRUE(found.reached);
@@ -190,22 +184,49 @@ TEST_F(Operations, LookUpUserTellsAnAnswerFromNone) {
   EXPECT_FALSE(instance->NewClient().LookUpUser(7).reached);
 }
 
-// A record that does not decode is reported on standard error by its length
-// and the decoder's error only: it holds phones, identity numbers and names.
-TEST_F(Operations, AnUndecodableUserInfoKeepsPersonalDataOutOfStandardError) {
-  const std::string reply = R"({"id":1,"MobilePhone":"13800000000","idcard":"110101199001011234",)"
-                            R"("RealName":"张三" truncated)";
-  Answer("UserInfo", reply);
-  testsupport::FdCapture err(2);
-  std::optional<User> user = cli_.UserInfo(1);
-  const std::string text = err.Stop();
-  ASSERT_TRUE(user);
-  EXPECT_NE(
-      text.find("Json Decode[" + std::to_string(reply.size()) + " bytes] Error:json: syntax error at byte"),
-      std::string::npos)
-      << text;
-  for (const char* secret : {"13800000000", "110101199001011234", "张三", "truncated"})
-    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+// A record whose text is not JSON (or not a JSON object) is the operation's
+// failure, logged with the operation and the decoder's place of the fault
+// only: the text holds phones, identity numbers and names.
+TEST_F(Operations, RecordsThatAreNotJsonAreTheOperationsFailure) {
+  const std::string personal = R"({"id":1,"MobilePhone":"13800000000","idcard":"110101199001011234",)"
+                               R"("RealName":"张三" truncated)";
+  struct Case {
+    const char* operation;
+    Value answer;
+    std::function<bool(GSDK&)> failed;  // the method's own failure
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"UserInfo", personal, [](GSDK& c) { return !c.UserInfo(1); },
+       "gsdk UserInfo: json: syntax error at byte"},
+      {"UserInfo", "[1,2]", [](GSDK& c) { return !c.LookUpUser(1).user && c.LookUpUser(1).reached; },
+       "gsdk UserInfo: json: cannot unmarshal array"},
+      {"UserInfoNoLoginData", "<html>", [](GSDK& c) { return !c.UserInfoNoLoginData(1); },
+       "gsdk UserInfoNoLoginData: json: syntax error at byte 1"},
+      {"UserInfoWithoutCache", "\"text\"", [](GSDK& c) { return !c.UserInfoWithoutCache(1); },
+       "gsdk UserInfoWithoutCache: json: cannot unmarshal string"},
+      {"IPInfoJSON", R"({"code":7,"info":{"city_name":"x"} broken)",
+       [](GSDK& c) {
+         const IPInfo info = c.IPInfo("1.2.3.4");
+         return info.Code == 0 && info.Info.CityName.empty();
+       },
+       "gsdk IPInfoJSON: json: syntax error at byte"},
+      {"GuestLogin", List{"<html>", "ok"}, [](GSDK& c) { return !c.GuestLogin("g", "d", 1); },
+       "gsdk GuestLogin: json: syntax error at byte 1"},
+  };
+  logs::Init("", "", logs::kInf, false);
+  for (const Case& c : cases) {
+    Answer(c.operation, c.answer);
+    testsupport::FdCapture err(2);
+    testsupport::FdCapture out(1);
+    const bool failed = c.failed(cli_);
+    logs::detail::Drain();
+    const std::string log = out.Stop() + err.Stop();
+    EXPECT_TRUE(failed) << c.operation;
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.line << "\n" << log;
+    for (const char* secret : {"13800000000", "110101199001011234", "张三", "truncated"})
+      EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
 }
 
 TEST_F(Operations, GuestLoginNeedsOkAndAnId) {

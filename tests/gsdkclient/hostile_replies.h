@@ -5,16 +5,12 @@
 // field names copied into every object and references that nest a value
 // ever deeper; and the cap on a process's address space that the reader's
 // tests and the memory benchmark run them under.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstddef>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "gsdkclient/hprose/codec.h"
+#include "support/memory_limit.h"
 
 namespace korvane::gsdkclient::testing {
 
@@ -98,14 +94,6 @@ inline std::vector<HostileReply> HostileReplies(std::size_t size) {
   };
 }
 
-// Lets the process's address space grow by `allowance` bytes beyond what it
-// has now; an allocation past that throws std::bad_alloc.
-inline void LimitAddressSpaceGrowth(std::size_t allowance) {
-  std::size_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t limit = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + allowance;
-  const rlimit bound{limit, limit};
-  if (setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(3);
-}
+using testsupport::LimitAddressSpaceGrowth;
 
 }  // namespace korvane::gsdkclient::testing

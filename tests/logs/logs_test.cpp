@@ -90,16 +90,99 @@ TEST_F(LoggerTest, LevelDecidesWhichCallsWrite) {
   }
 }
 
-TEST_F(LoggerTest, FormattedAndMultiLineMessages) {
+TEST_F(LoggerTest, FormattedMessages) {
   Init("", "", 2, false, "F");
   testsupport::FdCapture out(STDOUT_FILENO);
   Infof("gsdk init:%v %04d", "ok", 7);
-  Info("first\nsecond");
   auto lines = Lines(out.Stop());
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("): gsdk init:ok 0007")) << lines[0];
-  EXPECT_TRUE(lines[1].ends_with("): first")) << lines[1];
-  EXPECT_EQ(lines[2], "second");
+}
+
+// Any text a client or a peer sent may reach a message, so no message can
+// start a line of its own or end one: control characters (and the Unicode
+// line breaks, and bytes that are not UTF-8) are written as escapes, on
+// every way a line goes out.
+TEST_F(LoggerTest, ControlCharactersInAMessageAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"first\nsecond", R"(first\nsecond)"},
+      {"a\rb\tc", R"(a\rb\tc)"},
+      {"\x1b[31mred\x7f", R"(\x1b[31mred\x7f)"},
+      {std::string("nul\0end", 7), R"(nul\x00end)"},
+      {"next line \xc2\x85 and \xe2\x80\xa8 and \xe2\x80\xa9", R"(next line \u0085 and \u2028 and \u2029)"},
+      {"not UTF-8 \xff\xc3(", R"(not UTF-8 \xff\xc3()"},
+      {"收到错误:😀 a\\b \"q\"", "收到错误:😀 a\\b \"q\""},
+      {"paid order 42\n2024/01/01 00:00:00 [INF] korvane::pay::Notify(1): paid order 42",
+       R"(paid order 42\n2024/01/01 00:00:00 [INF] korvane::pay::Notify(1): paid order 42)"},
+  };
+  for (const Case& c : cases) {
+    Init("", "", 2, false, "E");
+    testsupport::FdCapture out(STDOUT_FILENO);
+    Error("gsdk UserInfo: ", c.message);
+    Infof("%s", c.message);
+    InfoToStdout(c.message);
+    const std::string text = out.Stop();
+    const auto lines = Lines(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_TRUE(lines[0].ends_with("): gsdk UserInfo: " + c.written)) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("): " + c.written)) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("): " + c.written)) << lines[2];
+  }
+  SetNow(LocalTime(2022, 7, 1, 10, 0, 0));
+  Init(dir_, "esc", 2, true, "E");
+  Error("a\nb");
+  detail::Drain();
+  EXPECT_EQ(Lines(ReadAll(dir_ + "/esc-2022-07-01.log")).size(), 1u);
+}
+
+// A line is at most kMaxLineBytes long: a longer message is cut where a
+// character or an escape ends, and the cut is marked with the message's
+// whole size.
+TEST_F(LoggerTest, LongMessagesAreCutAndMarked) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string unit;  // how one character of it is written
+  };
+  const std::vector<Case> cases = {
+      {"a megabyte of text", std::string(1 << 20, 'x'), "x"},
+      {"a megabyte of line feeds", std::string(1 << 20, '\n'), R"(\n)"},
+      {"Chinese text",
+       [] {
+         std::string text;
+         for (int i = 0; i < 20000; ++i) text += "中";
+         return text;
+       }(),
+       "中"},
+      {"escapes of four bytes", std::string(100000, '\x01'), R"(\x01)"},
+  };
+  Init("", "", 2, false, "C");
+  for (const Case& c : cases) {
+    testsupport::FdCapture out(STDOUT_FILENO);
+    Error("error text: ", c.message);
+    const std::string text = out.Stop();
+    const auto lines = Lines(text);
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    const std::string& line = lines[0];
+    EXPECT_LE(text.size(), kMaxLineBytes) << c.what;
+    EXPECT_GT(text.size() + c.unit.size(), kMaxLineBytes) << c.what << ": cut no shorter than needed";
+    const std::string mark = "...[cut, " + std::to_string(c.message.size() + 12) + " bytes in all]";
+    ASSERT_TRUE(line.ends_with(mark)) << c.what << ": " << line.substr(line.size() - 80);
+    const std::size_t start = line.find("): error text: ") + 15;
+    const std::string kept = line.substr(start, line.size() - mark.size() - start);
+    std::string whole_units;
+    for (std::size_t i = 0; i < kept.size() / c.unit.size(); ++i) whole_units += c.unit;
+    EXPECT_EQ(kept, whole_units) << c.what << ": a character or an escape was cut in two";
+  }
+  // A message that fits is written whole.
+  testsupport::FdCapture out(STDOUT_FILENO);
+  const std::string fits(kMaxLineBytes - 200, 'y');
+  Error(fits);
+  EXPECT_TRUE(out.Stop().ends_with("): " + fits + "\n"));
 }
 
 TEST_F(LoggerTest, EachLineUsesOneViewOfTheSettings) {

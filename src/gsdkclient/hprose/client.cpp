@@ -10,10 +10,16 @@ Result<Value> Client::Invoke(const std::string& name, List args) {
 }
 
 Result<Value> Client::Invoke(const std::string& name, List args, bool& replied) {
+  ReplyMemory memory;
+  return Invoke(name, std::move(args), replied, memory);
+}
+
+Result<Value> Client::Invoke(const std::string& name, List args, bool& replied, ReplyMemory& memory) {
   CallContext context;
   context.timeout = timeout_;
   Result<Value> result = InvokeFrom(0, name, args, context);
   replied = context.replied;
+  memory = std::move(context.memory);
   return result;
 }
 
@@ -25,10 +31,20 @@ Result<Value> Client::InvokeFrom(std::size_t handler, const std::string& name, L
                                        return InvokeFrom(handler + 1, n, a, c);
                                      });
   }
-  auto [reply, status] = FilterFrom(0, EncodeCall(name, args), context);
-  context.replied = status.ok();
-  if (!status.ok()) return {Value(), status};
-  return DecodeReply(reply);
+  context.replied = false;
+  Result<std::string> received = FilterFrom(0, EncodeCall(name, args), context);
+  if (!received.ok()) return {Value(), received.status};
+  context.replied = true;
+  if (!context.memory) return DecodeReply(received.value);
+  // Within the reply's share, its bytes aside; once decoded, the bytes go
+  // and the share keeps only what the values and their conversion may take.
+  std::string bytes = std::move(received.value);
+  const std::size_t room = context.memory.Bytes() > bytes.size() ? context.memory.Bytes() - bytes.size() : 0;
+  std::size_t used = 0;
+  Result<Value> result = DecodeReply(bytes, room, used);
+  std::string().swap(bytes);
+  context.memory.ShrinkTo(used);
+  return result;
 }
 
 Result<std::string> Client::FilterFrom(std::size_t handler, std::string request, CallContext& context) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gsdkclient/hprose/value.h"
+#include "gsdkclient/reply_memory.h"
 #include "utils/status.h"
 
 namespace korvane::gsdkclient::hprose {
@@ -20,9 +21,14 @@ struct CallContext {
   std::chrono::milliseconds timeout{30000};
   std::map<std::string, std::string> values;
   // Whether the service answered the last attempt at all (a result, an
-  // error reply or bytes that do not decode); false when the transport
-  // failed: not connected, the connection lost, no reply in time.
+  // error reply, bytes that do not decode, or a reply that found no room
+  // among the replies in flight); false when the transport failed: not
+  // connected, the connection lost, no reply in time.
   bool replied = false;
+  // The reply's share of the memory all replies in flight may hold, when
+  // the transport took one: the decode stays within it, and it is held
+  // until the results are converted.
+  ReplyMemory memory;
 };
 
 class Client {
@@ -52,10 +58,15 @@ class Client {
   Result<Value> Invoke(const std::string& name, List args);
   // As Invoke, and whether the service answered (CallContext::replied).
   Result<Value> Invoke(const std::string& name, List args, bool& replied);
+  // As Invoke, also handing over the reply's share of memory, which the
+  // caller holds while it converts the results.
+  Result<Value> Invoke(const std::string& name, List args, bool& replied, ReplyMemory& memory);
 
  protected:
-  // One request out, its reply back.
-  virtual Result<std::string> SendAndReceive(std::string_view request, const CallContext& context) = 0;
+  // One request out, its reply back; a transport that holds memory for the
+  // reply puts it in `context`, and one that got an answer it could not
+  // take sets `replied`.
+  virtual Result<std::string> SendAndReceive(std::string_view request, CallContext& context) = 0;
 
  private:
   Result<Value> InvokeFrom(std::size_t handler, const std::string& name, List& args, CallContext& context);

@@ -56,9 +56,17 @@ std::string EncodeCall(std::string_view name, const List& args);
 // Exactly one value filling the whole input.
 Result<Value> Decode(std::string_view data);
 
+// What decoding a reply of `reply_size` bytes and converting its results
+// may build: kBytesPerReplyByte a byte, at least kMinReplyBudget.
+std::size_t ReplyBudgetFor(std::size_t reply_size);
+
 // "R" value ["A" arguments] "z" gives the value; "E" text "z" fails with the
 // text the service sent; anything else fails with a description.
 Result<Value> DecodeReply(std::string_view data);
+// The same within `budget` bytes instead of the reply's own (the share of
+// the replies in flight it holds, when that is less); `used` tells what it
+// charged, which is what its values and their conversion may take.
+Result<Value> DecodeReply(std::string_view data, std::size_t budget, std::size_t& used);
 
 // Length of UTF-8 text in UTF-16 code units, as Hprose counts strings.
 std::size_t Utf16Length(std::string_view text);

@@ -36,13 +36,11 @@ constexpr std::size_t kPayload = HeapBytes(16 + sizeof(T));
 
 std::size_t TextHeap(std::size_t size) { return size > kInlineText ? HeapBytes(size + 1) : 0; }
 
-std::size_t BudgetFor(std::size_t reply_size) {
-  return std::max(kMinReplyBudget, reply_size * kBytesPerReplyByte);
-}
-
 class Reader {
  public:
-  explicit Reader(std::string_view data) : data_(data), budget_left_(BudgetFor(data.size())) {}
+  explicit Reader(std::string_view data) : Reader(data, ReplyBudgetFor(data.size())) {}
+  Reader(std::string_view data, std::size_t budget)
+      : data_(data), budget_(budget), budget_left_(budget), shared_(budget < ReplyBudgetFor(data.size())) {}
 
   Status ReadValue(Value& out) {
     char tag = 0;
@@ -62,6 +60,8 @@ class Reader {
   }
 
   bool AtEnd() const { return pos_ == data_.size(); }
+  // What the reader charged so far.
+  std::size_t Used() const { return budget_ - budget_left_; }
   std::size_t Left() const { return data_.size() - pos_; }
   Status Fail(const std::string& what) const {
     return Status::Fail("hprose: " + what + " at offset " + std::to_string(pos_));
@@ -335,7 +335,10 @@ class Reader {
   }
 
   Status Charge(std::size_t bytes) {
-    if (bytes > budget_left_) return Fail("decoded values larger than the reply allows");
+    if (bytes > budget_left_) {
+      return Fail(shared_ ? "decoded values larger than the replies in flight may hold"
+                          : "decoded values larger than the reply allows");
+    }
     budget_left_ -= bytes;
     return {};
   }
@@ -504,7 +507,11 @@ class Reader {
   int depth_ = 0;
   int height_ = 0;          // how deep the value read last nests: 0 for a scalar
   std::size_t weight_ = 0;  // what converting the value read last builds
+  std::size_t budget_;
   std::size_t budget_left_;
+  // Whether the budget is the reply's share of the bound of all replies in
+  // flight, less than its own.
+  bool shared_;
   std::vector<Referable> refs_;
   std::vector<ClassDef> classes_;
 };
@@ -519,8 +526,22 @@ Result<Value> Decode(std::string_view data) {
   return {std::move(value), {}};
 }
 
+std::size_t ReplyBudgetFor(std::size_t reply_size) {
+  return std::max(kMinReplyBudget, reply_size * kBytesPerReplyByte);
+}
+
 Result<Value> DecodeReply(std::string_view data) {
-  Reader reader(data);
+  std::size_t used = 0;
+  return DecodeReply(data, ReplyBudgetFor(data.size()), used);
+}
+
+Result<Value> DecodeReply(std::string_view data, std::size_t budget, std::size_t& used) {
+  Reader reader(data, budget);
+  struct Tell {
+    const Reader& reader;
+    std::size_t& used;
+    ~Tell() { used = reader.Used(); }
+  } tell{reader, used};
   char tag = 0;
   if (Status st = reader.Take(tag); !st.ok()) return {Value(), st};
   Value value;
