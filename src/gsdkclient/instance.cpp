@@ -49,7 +49,7 @@ Result<Value> Instance::Invoke(const std::string& name, hprose::List& args, hpro
       utils::Bulkhead::For("game " + option_.IP + ":" + std::to_string(option_.Port)).TakeForCall();
   if (!seat) {
     context.replied = false;
-    return {Value(), Status::Fail("busy: the workers let wait on the game service wait already")};
+    return {Value(), Status::Fail("busy: " + seat.Why())};
   }
 
   if (name == "OpDataX" && !args.empty()) {
