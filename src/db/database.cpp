@@ -43,6 +43,8 @@ Result<int64_t> Executor::Insert(std::string_view query, const Args& args) {
   return {result.last_insert_id, {}};
 }
 
+bool IsBusy(const Status& st) { return !st.ok() && st.message().starts_with(kBusy); }
+
 Status ForDownload(std::shared_ptr<Database>& db) {
   auto [download, st] = db->Download(db);
   if (st.ok()) db = std::move(download);

@@ -110,6 +110,13 @@ class Database : public Executor {
     return Query(query, args, each);
   }
   virtual Result<std::unique_ptr<Tx>> Begin() = 0;
+  // As Begin, for a transaction that its handler keeps open across a call
+  // to an outside service (a sale's credit call, whose outcome decides the
+  // commit). Such transactions have seats of their own, bounded apart from
+  // the store's share; one waits for its seat before it takes anything of
+  // the store, and a connection the task keeps goes back first. Refused as
+  // busy (IsBusy) when no seat comes free within the longest wait.
+  virtual Result<std::unique_ptr<Tx>> BeginAcrossCall() { return Begin(); }
   virtual Status Ping() = 0;
   virtual void Close() = 0;
 
@@ -175,6 +182,11 @@ class DownloadStop {
   std::shared_ptr<DownloadStopState> state_;
   std::shared_ptr<DownloadStopState> outer_;
 };
+
+// How a store's refusal for its bounds begins: no seat or connection came
+// free in time, so nothing was run, and the caller may try again.
+inline constexpr char kBusy[] = "database is busy";
+bool IsBusy(const Status& st);
 
 // A handle without a pool: every operation fails with an error, nothing ends
 // the process. Store handles start as this until their store is opened.

@@ -17,7 +17,7 @@ const char kTxDone[] = "transaction has already been committed or rolled back";
 // A worker found no seat of the server's share: "database is busy: no seat
 // came free within the longest wait".
 Status Busy(const utils::Bulkhead::Seat& refused) {
-  return Status::Fail("database is busy: " + refused.Why());
+  return Status::Fail(std::string(kBusy) + ": " + refused.Why());
 }
 
 const Status& StatusOf(const Status& status) { return status; }
@@ -59,9 +59,13 @@ auto WhileBlocked(Wait&& wait) {
 // A seat of the server's share for a task's statements (see Timed).
 utils::Bulkhead::Seat SeatOn(utils::Bulkhead& share) { return share.Take(utils::Bulkhead::Span::kSpan); }
 
-// Adapts the public row callback, which only reads its rows.
+// Adapts the public row callback, which only reads its rows. What it does
+// with them is the handler's own work, though it runs inside the statement.
 RowSink ReadOnly(const std::function<bool(const std::vector<std::string>&, const RawRow&)>& each) {
-  return [&each](const std::vector<std::string>& columns, RawRow& row) { return each(columns, row); };
+  return [&each](const std::vector<std::string>& columns, RawRow& row) {
+    utils::Bulkhead::Working working;
+    return each(columns, row);
+  };
 }
 
 // Inside a task scope (a request's handler) the plain statements of the
@@ -118,17 +122,21 @@ class MysqlTx;
 // on an outside service.
 thread_local std::vector<MysqlTx*> open_transactions;
 
-// A transaction keeps its connection to its end, and its worker's seat in
-// the server's share until its task waits on an outside service (a sale's
-// credit call, whose outcome decides the commit): then that seat goes back
-// and the transaction takes one of those kept for transactions open across
-// a call (MysqlPool::across_calls), to its end. So a slow peer costs the
-// requests that call it, never the seats of the requests on the store
-// alone. Without such a seat, waited for as any other, the call is refused.
+// A transaction keeps its connection and its seat to its end. One that its
+// handler knows will stay open across a call to an outside service (a
+// sale's credit call, whose outcome decides the commit) is begun in one of
+// the seats kept for such transactions (MysqlPool::across_calls), waited
+// for before it holds anything of the store: so a slow peer costs the
+// requests that call it, never the seats and connections of the requests
+// on the store alone, and the transactions it holds open stay within those
+// seats. Any other transaction holds a seat of the server's share; should
+// its task call out all the same, it trades that seat for one across calls
+// that is free at once, or the call is refused: it may not wait, holding
+// its transaction and connection.
 class MysqlTx : public Tx {
  public:
-  MysqlTx(MysqlPool::Lease lease, utils::Bulkhead::Seat seat)
-      : lease_(std::move(lease)), seat_(std::move(seat)) {
+  MysqlTx(MysqlPool::Lease lease, utils::Bulkhead::Seat seat, bool across)
+      : lease_(std::move(lease)), seat_(std::move(seat)), across_(across) {
     open_transactions.push_back(this);
     if (utils::TaskScope* scope = utils::TaskScope::Current()) scope->BeforeWait(LetGoOfTheShare);
   }
@@ -159,15 +167,15 @@ class MysqlTx : public Tx {
     return may_wait;
   }
   bool AcrossACall() {
-    if (done_) return true;
-    if (across_) return static_cast<bool>(seat_);
+    if (done_ || across_) return true;
+    utils::Bulkhead::Seat across = lease_.pool().across_calls().TakeIfFree(utils::Bulkhead::Span::kSpan);
+    if (!across) {
+      logs::Waring("MariaDB: no seat free for a transaction open across an outside call; the call is refused");
+      return false;
+    }
     across_ = true;
-    seat_ = utils::Bulkhead::Seat();
-    seat_ = SeatOn(lease_.pool().across_calls());
-    if (!seat_)
-      logs::Waring(
-          "MariaDB: no seat came free for a transaction open across an outside call; the call is refused");
-    return static_cast<bool>(seat_);
+    seat_ = std::move(across);  // the share's goes back
+    return true;
   }
 
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
@@ -191,7 +199,7 @@ class MysqlTx : public Tx {
 
   MysqlPool::Lease lease_;
   utils::Bulkhead::Seat seat_;  // the share's, or one kept across calls
-  bool across_ = false;         // the task waited on an outside service
+  bool across_ = false;         // seat_ is one kept across calls
   bool done_ = false;
 };
 
@@ -248,7 +256,14 @@ class MysqlDatabase : public Database {
               conn, query, args,
               [&](const std::vector<std::string>& columns, RawRow& row) {
                 seat.Leave();
-                if (each(columns, row)) return true;
+                bool more = false;
+                {
+                  // Formatting and writing the row is the handler's work;
+                  // a wait for a slow client marks itself.
+                  utils::Bulkhead::Working working;
+                  more = each(columns, row);
+                }
+                if (more) return true;
                 if (held) conn.StopReading();
                 return false;
               },
@@ -269,26 +284,8 @@ class MysqlDatabase : public Database {
     return WithConnection([&](MysqlConn& conn, bool& sent) { return ExecOn(conn, query, args, sent); });
   }
 
-  // A task's pinned connection and seat become the transaction's: the plain
-  // statements that follow take another connection, so none of them runs
-  // inside the transaction.
-  Result<std::unique_ptr<Tx>> Begin() override {
-    if (pool_->Refusing()) return {nullptr, Status::Fail(kNotAnswering)};
-    Pinned pinned = utils::TaskScope::Current() ? Unpin(pool_.get()) : Pinned{};
-    utils::Bulkhead::Seat seat = std::move(pinned.seat);
-    if (!seat && !(seat = SeatOn(pool_->share()))) return {nullptr, Busy(seat)};
-    for (int attempt = 0;; ++attempt) {
-      MysqlPool::Lease lease = attempt == 0 ? std::move(pinned.lease) : MysqlPool::Lease();
-      if (!lease || lease->broken() || lease->ClosedByServer()) {
-        auto [taken, st] = WhileBlocked([&] { return pool_->Acquire(attempt > 0); });
-        if (!st.ok()) return {nullptr, st};
-        lease = std::move(taken);
-      }
-      Status st = Timed(lease, [](MysqlConn& conn) { return RunFixed(conn, "START TRANSACTION"); });
-      if (st.ok()) return {std::make_unique<MysqlTx>(std::move(lease), std::move(seat)), {}};
-      if (attempt > 0 || !lease->broken()) return {nullptr, st};
-    }
-  }
+  Result<std::unique_ptr<Tx>> Begin() override { return Open(false); }
+  Result<std::unique_ptr<Tx>> BeginAcrossCall() override { return Open(true); }
 
   Status Ping() override {
     return WithConnection(
@@ -303,6 +300,36 @@ class MysqlDatabase : public Database {
  private:
   // A plain statement or a streamed read.
   enum class Read { kPlain, kStream };
+
+  // A transaction, in a seat of the server's share unless `across` (see
+  // MysqlTx). A task's pinned connection and seat become a plain one's: the
+  // plain statements that follow take another connection, so none of them
+  // runs inside the transaction. One across calls gives them back before it
+  // waits for its seat, and so waits holding nothing of the store.
+  Result<std::unique_ptr<Tx>> Open(bool across) {
+    if (pool_->Refusing()) return {nullptr, Status::Fail(kNotAnswering)};
+    Pinned pinned;
+    utils::Bulkhead::Seat seat;
+    if (across) {
+      if (utils::TaskScope::Current()) Unpin(pool_.get(), true);
+      if (!(seat = SeatOn(pool_->across_calls()))) return {nullptr, Busy(seat)};
+    } else {
+      if (utils::TaskScope::Current()) pinned = Unpin(pool_.get());
+      seat = std::move(pinned.seat);
+      if (!seat && !(seat = SeatOn(pool_->share()))) return {nullptr, Busy(seat)};
+    }
+    for (int attempt = 0;; ++attempt) {
+      MysqlPool::Lease lease = attempt == 0 ? std::move(pinned.lease) : MysqlPool::Lease();
+      if (!lease || lease->broken() || lease->ClosedByServer()) {
+        auto [taken, st] = WhileBlocked([&] { return pool_->Acquire(attempt > 0); });
+        if (!st.ok()) return {nullptr, st};
+        lease = std::move(taken);
+      }
+      Status st = Timed(lease, [](MysqlConn& conn) { return RunFixed(conn, "START TRANSACTION"); });
+      if (st.ok()) return {std::make_unique<MysqlTx>(std::move(lease), std::move(seat), across), {}};
+      if (attempt > 0 || !lease->broken()) return {nullptr, st};
+    }
+  }
 
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
   Out WithConnection(Work&& work) {
@@ -393,6 +420,7 @@ class MysqlDownload : public Database {
     return db_->Exec(query, args);
   }
   Result<std::unique_ptr<Tx>> Begin() override { return db_->Begin(); }
+  Result<std::unique_ptr<Tx>> BeginAcrossCall() override { return db_->BeginAcrossCall(); }
   Status Ping() override { return db_->Ping(); }
   void Close() override { db_->Close(); }
 

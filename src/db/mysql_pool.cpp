@@ -470,7 +470,7 @@ Result<MysqlPool::Lease> MysqlPool::Acquire(bool fresh) {
     if (!timed_out) continue;
     const auto now = MysqlServer::Clock::now();
     if (options_.pool_wait > 0 && now >= deadline) {
-      return Result<Lease>::Fail("database is busy: no free connection within " +
+      return Result<Lease>::Fail(std::string(kBusy) + ": no free connection within " +
                                  std::to_string(options_.pool_wait) + "s");
     }
     // Every connection is held and none came back for a while: held by
@@ -505,14 +505,19 @@ Result<MysqlPool::Lease> MysqlPool::Dial() {
 }
 
 Result<MysqlPool::StreamSlot> MysqlPool::TakeStreamSlot(bool before_answer) {
-  const int most = options_.max_open > 0 ? std::max(1, options_.max_open / 4) : 0;
+  // Without max_open, as many as the worker pool has workers: the workers
+  // bounded the connections of downloads before they could be handed off
+  // while they wait on the server or on their client, and now the slots do.
+  // A job's streams (off a worker) are not counted then.
+  const int workers = 2 * utils::Bulkhead::WorkerShare();
+  const int most = options_.max_open > 0 ? std::max(1, options_.max_open / 4) : workers;
   if (most == 0) return {StreamSlot(), {}};
-  const auto busy = [] { return Result<StreamSlot>::Fail("database is busy: too many downloads at once"); };
+  const auto busy = [] { return Result<StreamSlot>::Fail(std::string(kBusy) + ": too many downloads at once"); };
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
   auto free = [&] { return closed_ || streams_ < most || server_->Refusing(); };
   const int worker = utils::Bulkhead::OnWorker() ? 1 : 0;
-  if (!free() && worker && (!before_answer || stream_waiters_ >= most)) return busy();
+  if (!free() && worker && (!before_answer || stream_waiters_ >= kWaitersPerSlot * most)) return busy();
   stream_waiters_ += worker;
   bool freed = true;
   if (options_.pool_wait <= 0) {

@@ -297,16 +297,17 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // while max_open are in use.
   Result<Lease> Acquire(bool fresh = false);
   // A slot for a streamed read (a download): at most a quarter of max_open
-  // at once, so downloads cannot take every connection. A download that
-  // has not begun its answer (`before_answer`) waits for one within
-  // pool_wait: it takes a second or so, and the next would otherwise be
-  // refused although a slot comes free at once. Only as many workers wait
-  // so at a time as there are slots, so that downloads never hold more
-  // than twice their slots of the workers; a worker beyond them, or one
-  // whose answer has begun, finds a slot at once or fails, as it must not
-  // stand idle while others wait for it. Any other caller (a job) waits
-  // within pool_wait. None is given while the server's circuit refuses
-  // calls.
+  // at once, so downloads cannot take every connection; without max_open as
+  // many as the workers, which bounds the connections that downloads hold
+  // while their threads are handed off. A download that has not begun its
+  // answer (`before_answer`) waits for one within pool_wait: it takes a
+  // second or so, and the next would otherwise be refused although a slot
+  // comes free at once. Its wait, like a statement's, hands its worker off
+  // when long, so up to kWaitersPerSlot per slot wait so; a worker beyond
+  // them, or one whose answer has begun, finds a slot at once or fails.
+  // Any other caller (a job) waits within pool_wait. None is given while
+  // the server's circuit refuses calls.
+  static constexpr int kWaitersPerSlot = 8;
   Result<StreamSlot> TakeStreamSlot(bool before_answer = false);
   // A slot as above and a connection, which holds it until its return.
   Result<Lease> AcquireForStream();
@@ -318,7 +319,9 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // sale's transaction through its credit call): bounded apart from the
   // server's share, so that a slow peer holds none of the seats that the
   // statements of other requests need, and with max_open set at most a
-  // quarter of the connections.
+  // quarter of the connections. With the share's seats and the download
+  // slots they bound what the service holds of the server, max_open unset
+  // included: connections never grow with the threads.
   utils::Bulkhead& across_calls() { return across_calls_; }
   const MysqlOptions& options() const { return options_; }
   // The server's circuit refuses calls now (see Circuit::Refusing).

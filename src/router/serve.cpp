@@ -638,8 +638,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
         done->set_value(!ec);
       });
     });
-    while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      if (server_.stopping) return false;
+    {
+      // A slow reader is waited on, not worked for: the worker may be handed
+      // off meanwhile (utils/bulkhead.h), as in a statement.
+      utils::Bulkhead::Blocking blocked;
+      while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (server_.stopping) return false;
+      }
     }
     try {
       return result.get();

@@ -13,6 +13,7 @@ WorkerPool::WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle
     : max_threads_(std::max(threads, 1)),
       most_threads_(
           std::max(most_threads > 0 ? most_threads : kThreadsPerWorker * max_threads_, max_threads_)),
+      share_(std::max(1, max_threads_ / 2)),
       max_queue_(queue),
       idle_limit_(idle),
       spawn_(std::move(spawn)) {
@@ -54,6 +55,7 @@ void WorkerPool::Shutdown() {
   }
   ready_.notify_all();
   watch_.notify_all();
+  returned_.notify_all();
   for (auto& [id, t] : threads) t.join();
   if (retired) retired->join();
   if (watcher_.joinable()) watcher_.join();
@@ -74,24 +76,58 @@ int WorkerPool::HandedOff() {
   return handed_off_;
 }
 
-// A waiter on a stuck dependency stopped counting by itself: the tasks
+// A waiter on a stuck dependency stops counting by itself: the tasks
 // queued behind it (a route that never touches the dependency among them)
 // get a thread of their own. The hand-off is counted whether or not one
 // could start, as WaitEnds takes it back; the watcher tries again.
-void WorkerPool::WaitStarts() noexcept {
+bool WorkerPool::StopCounting(utils::Bulkhead::Blocked& blocked) noexcept {
   std::lock_guard lock(mu_);
-  ++handed_off_;
+  if (!MayHandOff()) return false;
+  if (!blocked.HandOffNow()) return true;  // the watcher was first
+  ChangeHandOffs(1);
+  Freed();
   if (!stopped_) StartForBacklog();
+  return true;
 }
 
+// Counting again takes a place among the busy workers. While none is free,
+// the thread waits first of all (the queued tasks wait for it), and the
+// watcher hands off the busy workers that are blocked meanwhile.
 void WorkerPool::WaitEnds() noexcept {
-  std::lock_guard lock(mu_);
-  --handed_off_;
+  std::unique_lock lock(mu_);
+  if (!stopped_ && Busy() >= max_threads_) {
+    ++returning_;
+    if (!watching_) {
+      watching_ = true;
+      watch_.notify_one();
+    }
+    const Clock::time_point since = Clock::now();
+    for (;;) {
+      if (stopped_ || Busy() < max_threads_) break;
+      const Clock::time_point give_up = std::max(since, freed_at_) + kReturnWithin;
+      if (Clock::now() >= give_up) break;
+      returned_.wait_until(lock, give_up);
+    }
+    --returning_;
+  }
+  ChangeHandOffs(-1);
+  // The idle threads left the queued tasks to the threads whose waits were
+  // over; once none is left, they take them. One thread too many now
+  // counts: an idle one ends for it.
+  if (idle_ > 0 && ((returning_ == 0 && !tasks_.empty()) || Counted() > max_threads_)) ready_.notify_all();
 }
 
-bool WorkerPool::MayHandOff() noexcept {
+// A seat for a worker that holds none: near the bound of hand-offs, only
+// while no more than the share of the counted workers hold seats (or wait
+// for them), this one among them. Far from it, at once.
+bool WorkerPool::MaySeat() noexcept {
+  if (!crowded_.load(std::memory_order_relaxed)) return true;
   std::lock_guard lock(mu_);
-  return static_cast<int>(threads_.size()) < most_threads_;
+  int seated = 0;
+  for (const auto& [id, blocked] : blocked_) {
+    if (blocked->Seats() > 0 && blocked->Counts()) ++seated;
+  }
+  return seated <= share_;
 }
 
 // A new thread finds the queued task before it would wait for one.
@@ -114,7 +150,7 @@ bool WorkerPool::Start() {
 void WorkerPool::Watch() {
   std::unique_lock lock(mu_);
   while (!stopped_) {
-    if (!Backlog()) {
+    if (!Backlog() && returning_ == 0) {
       watching_ = false;
       watch_.wait(lock, [&] { return stopped_ || watching_; });
       continue;
@@ -126,8 +162,9 @@ void WorkerPool::Watch() {
       if (since == Clock::time_point{}) continue;
       if (now - since < kHandOffAfter) {
         next = std::min(next, since + kHandOffAfter);
-      } else if (static_cast<int>(threads_.size()) < most_threads_ && blocked->HandOff(since)) {
-        ++handed_off_;
+      } else if (MayHandOff() && blocked->HandOff(since)) {
+        ChangeHandOffs(1);
+        Freed();
       }
     }
     StartForBacklog();
@@ -142,6 +179,7 @@ void WorkerPool::Work() {
   blocked_.emplace(std::this_thread::get_id(), blocked);
   for (;;) {
     ++idle_;
+    Freed();
     if (tasks_.empty() && !stopped_ && spinning_.load(std::memory_order_relaxed) < kSpinners) {
       // Under load the next request comes within microseconds: looking
       // for it a little before sleeping spares a wake-up per request. A
@@ -154,10 +192,14 @@ void WorkerPool::Work() {
       spinning_.fetch_sub(1, std::memory_order_relaxed);
       lock.lock();
     }
-    bool woken = ready_.wait_for(lock, idle_limit_, [&] { return stopped_ || !tasks_.empty(); });
+    // A thread whose wait is over takes this one's place before the
+    // queued tasks; once it counts, this one ends.
+    bool woken = ready_.wait_for(lock, idle_limit_, [&] {
+      return stopped_ || Counted() > max_threads_ || (!tasks_.empty() && returning_ == 0);
+    });
     --idle_;
     if (stopped_) return Forget();
-    if (!woken) return Retire(lock);
+    if (!woken || Counted() > max_threads_) return Retire(lock);
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
@@ -182,6 +224,9 @@ void WorkerPool::Retire(std::unique_lock<std::mutex>& lock) {
   std::optional<std::thread> previous = std::move(retired_);
   retired_ = std::move(self->second);
   threads_.erase(self);
+  Freed();
+  // What it leaves queued goes to the next idle thread.
+  if (!tasks_.empty()) ready_.notify_one();
   lock.unlock();
   if (previous) previous->join();
 }

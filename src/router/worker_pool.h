@@ -12,11 +12,20 @@
 // thread looks for such workers, only while tasks wait with no thread to
 // take them; a call shorter than kHandOffAfter is never handed off.
 //
+// A thread whose wait is over counts again, as what it does next runs on
+// its own CPU (a download's rows formatted as they come): it waits until
+// fewer than the workers are busy, before the tasks queued meanwhile, so
+// that no more than the workers ever run at once however many threads
+// waited.
+//
 // Besides its workers, the pool holds at most `most_threads` threads in
 // all; each dependency bounds its own seats and waiters, so that neither
 // the waiters nor the threads grow without bound however many requests
-// come for a dependency that does not answer. A thread beyond the workers
-// ends once its task is done and the calls that let it start are over.
+// come for a dependency that does not answer. Near that bound, where a
+// worker seated on a dependency that hangs could no longer be handed off,
+// at most half the counted workers hold seats (MaySeat): the routes that
+// use no dependency keep the rest. A thread beyond the workers ends once
+// its task is done and the calls that let it start are over.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,6 +52,10 @@ class WorkerPool : private utils::Bulkhead::Pool {
   static constexpr std::chrono::milliseconds kHandOffAfter{100};
   // The threads in all for each worker, unless `most_threads` says.
   static constexpr int kThreadsPerWorker = 16;
+  // A thread whose wait is over goes on beyond the count when no worker
+  // has come free for this long: the busy ones wait on something of its
+  // own (a lock it holds), not on the CPU.
+  static constexpr std::chrono::seconds kReturnWithin{1};
 
   // `threads` workers, each marked as a worker whose pool lets half of
   // them be seated on any one dependency (utils/bulkhead.h); at most
@@ -67,9 +80,9 @@ class WorkerPool : private utils::Bulkhead::Pool {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void WaitStarts() noexcept override;
+  bool StopCounting(utils::Bulkhead::Blocked& blocked) noexcept override;
   void WaitEnds() noexcept override;
-  bool MayHandOff() noexcept override;
+  bool MaySeat() noexcept override;
   void Work();
   void Watch();
   // The thread ends, under mu_: it is no longer watched, and its handle is
@@ -83,10 +96,30 @@ class WorkerPool : private utils::Bulkhead::Pool {
   // a queued task (idle, or started and not yet looking); whether tasks
   // wait that none of them will take; whether a thread may start for them.
   int Counted() const { return static_cast<int>(threads_.size()) - handed_off_; }
+  // Counted threads that are not idle: they run a task, or start.
+  int Busy() const { return Counted() - idle_; }
   size_t Takers() const { return static_cast<size_t>(idle_ + starting_); }
   bool Backlog() const { return tasks_.size() > Takers(); }
+  // Threads whose waits are over go before the queued tasks.
   bool MayStart() const {
-    return Counted() < max_threads_ && static_cast<int>(threads_.size()) < most_threads_;
+    return returning_ == 0 && Counted() < max_threads_ && static_cast<int>(threads_.size()) < most_threads_;
+  }
+  // Every worker handed off leaves a place for a thread that counts, so
+  // the threads beyond the workers bound the hand-offs: more would leave
+  // the pool with fewer workers than its size and no thread to start.
+  bool MayHandOff() const { return handed_off_ < most_threads_ - max_threads_; }
+  // Under mu_: a busy thread stopped being so (idle, handed off, ended);
+  // the longest waiting of the threads that would count again may.
+  void Freed() {
+    if (returning_ == 0) return;
+    freed_at_ = Clock::now();
+    returned_.notify_one();
+  }
+  // Under mu_: the hand-offs change by one; whether the pool could still
+  // hand off a share of its workers.
+  void ChangeHandOffs(int change) {
+    handed_off_ += change;
+    crowded_.store(handed_off_ > most_threads_ - max_threads_ - share_, std::memory_order_relaxed);
   }
   // Under mu_: threads for the tasks no idle thread will take.
   void StartForBacklog() {
@@ -104,6 +137,7 @@ class WorkerPool : private utils::Bulkhead::Pool {
 
   const int max_threads_;
   const int most_threads_;
+  const int share_;  // a dependency's seats, half the workers
   const size_t max_queue_;
   const std::chrono::milliseconds idle_limit_;
   const Spawn spawn_;
@@ -119,6 +153,10 @@ class WorkerPool : private utils::Bulkhead::Pool {
   int idle_ = 0;
   int starting_ = 0;
   int handed_off_ = 0;  // threads blocked long that no longer count
+  int returning_ = 0;   // of them, those whose wait is over, waiting to count
+  std::condition_variable returned_;
+  Clock::time_point freed_at_{};
+  std::atomic<bool> crowded_{false};
   bool stopped_ = false;
   std::condition_variable watch_;
   bool watching_ = false;  // the watcher looks, or is about to

@@ -47,36 +47,47 @@ std::string Bulkhead::Seat::Why() const {
   return "no seat";
 }
 
-Bulkhead::Seat Bulkhead::Take(Span span) {
+Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
   Worker& worker = ThisWorker();
-  if (worker.share <= 0) return Seat(nullptr, true);
+  if (worker.share <= 0) return Seat(true);
   auto& held = Held();
-  if (std::find(held.begin(), held.end(), this) != held.end()) return Seat(nullptr, true);
+  if (std::find(held.begin(), held.end(), this) != held.end()) return Seat(true);
+  // Counted before the pool is asked, so that two workers asking at once
+  // cannot both pass for the last place.
+  if (!worker.blocked.Seated()) return Seat(Refusal::kNoThread);
+  const bool call = span == Span::kCall;
   std::unique_lock lock(mu_);
   const int seats = capacity_ > 0 ? std::min(worker.share, capacity_) : worker.share;
   if (!TakeFree(seats)) {
-    if (Silent()) return Seat(Refusal::kSilent);
+    const auto refused = [&](Refusal why) {
+      worker.blocked.Unseated();
+      return Seat(why);
+    };
+    if (!may_wait) return refused(Refusal::kCannotWait);
+    if (Silent()) return refused(Refusal::kSilent);
     bool blocked = false;  // the wait blocked the worker
     Refusal refusal = Refusal::kNone;
     try {
       refusal = WaitForSeat(lock, worker.blocked, worker.share, blocked);
     } catch (...) {
       lock.unlock();
+      worker.blocked.Unseated();
       if (blocked) worker.blocked.End();
       throw;
     }
     lock.unlock();
     const bool seated = refusal == Refusal::kNone;
+    if (!seated) worker.blocked.Unseated();
     // The pool hears of a wait that no longer counted outside the lock.
-    if (blocked && (!seated || span == Span::kSpan)) worker.blocked.End();
+    if (blocked && (!seated || !call)) worker.blocked.End();
     if (!seated) return Seat(refusal);
-    if (!blocked && span == Span::kCall) worker.blocked.Begin();
+    if (!blocked && call) worker.blocked.Begin();
   } else {
     lock.unlock();
-    if (span == Span::kCall) worker.blocked.Begin();
+    if (call) worker.blocked.Begin();
   }
   held.push_back(this);
-  return Seat(this, true, span == Span::kCall ? &worker.blocked : nullptr);
+  return Seat(this, &worker.blocked, call);
 }
 
 // Joins the queue, unless its waiters are at their bound while no seat

@@ -16,8 +16,13 @@
 //   than that costs two atomic stores and nothing else.
 // - A worker that must wait on a dependency where no seat has come free
 //   for kStall (a frozen server, a table lock, a peer that never answers)
-//   stops counting at once (Pool::WaitStarts), without waiting for the
+//   stops counting at once (Pool::StopCounting), without waiting for the
 //   hand-off time.
+// - A worker whose blocking ends counts again once its pool has a worker's
+//   place for it (Pool::WaitEnds): what it does next is its own work.
+// - Near its bound of threads, where it could hand off no more workers, a
+//   pool seats no more than the share of its counted workers on
+//   dependencies at all (Pool::MaySeat), as any of them may hang.
 // - Beyond the seats, workers wait for one, first come first served, each
 //   at most kLongestWait. At most 16 x the share (eight times the pool's
 //   workers) wait so; a worker beyond them waits as the worker it is while
@@ -27,7 +32,8 @@
 //   waiter is refused early only while the dependency is known not to
 //   answer (its circuit is open, or the question below found it silent),
 //   when its bounds are full as above, or when its pool can take no more
-//   threads (the process's bound) while the dependency has stalled.
+//   threads (the process's bound) while the dependency has stalled, or
+//   seats as many of its workers as it may.
 // When no seat has come free for kStall, one waiter asks the dependency
 // (Health::answers) where it can be asked; one found silent refuses its
 // waiters. However it answers, no worker waits longer than kLongestWait.
@@ -80,16 +86,28 @@ class Bulkhead {
     Clock::duration answers_within{};
   };
 
+  class Blocked;
+
   // A worker pool, told when one of its workers stops counting as a worker
-  // because its dependency is stuck, and when it counts again (on the
-  // worker's thread, outside the bulkhead's lock). Neither may throw.
+  // because its dependency is stuck, and when it would count again (on the
+  // worker's thread, outside the bulkhead's lock). None may throw.
   class Pool {
    public:
-    virtual void WaitStarts() noexcept = 0;
+    // The worker stops counting, if the pool can hold one more thread
+    // beside it: the check and the hand-off are one step under the pool's
+    // own lock (Blocked::HandOffNow), so that two waiters never both take
+    // the pool's last thread. False when the pool holds as many threads as
+    // it may; it keeps its worker then.
+    virtual bool StopCounting(Blocked& blocked) noexcept = 0;
+    // A worker that no longer counted is done waiting. What it does next is
+    // work on its own CPU, so it counts again, once its pool has a worker's
+    // place free for it.
     virtual void WaitEnds() noexcept = 0;
-    // Whether the pool can hold one more thread beside the worker that
-    // stops counting; a pool at its bound of threads keeps its workers.
-    virtual bool MayHandOff() noexcept { return true; }
+    // Whether the calling worker, which holds no seat yet, may take one:
+    // a pool near its bound of threads, which could no longer hand off the
+    // workers that a hung dependency seats, keeps a share of its workers
+    // for the routes that use none.
+    virtual bool MaySeat() noexcept { return true; }
 
    protected:
     ~Pool() = default;
@@ -97,7 +115,8 @@ class Bulkhead {
 
   // A worker's outside calls as its pool sees them from another thread:
   // since when the worker has been blocked on dependencies, seated or
-  // waiting, and whether it still counts as a worker.
+  // waiting, whether it still counts as a worker, and whether it holds
+  // seats.
   class Blocked {
    public:
     // When the worker's present blocking began; the epoch while it is not
@@ -113,6 +132,17 @@ class Bulkhead {
       uint64_t expected = Encode(since);
       return state_.compare_exchange_strong(expected, expected | kOff, std::memory_order_acq_rel);
     }
+    // The same for a worker blocked now, however long (Pool::StopCounting).
+    bool HandOffNow() noexcept {
+      uint64_t state = state_.load(std::memory_order_acquire);
+      while (state != 0 && (state & kOff) == 0) {
+        if (state_.compare_exchange_weak(state, state | kOff, std::memory_order_acq_rel)) return true;
+      }
+      return false;
+    }
+    bool Counts() const noexcept { return (state_.load(std::memory_order_acquire) & kOff) == 0; }
+    // Seats held, or waited for, now (read by the pool under its lock).
+    int Seats() const noexcept { return seats_.load(std::memory_order_seq_cst); }
 
    private:
     friend class Bulkhead;
@@ -127,9 +157,28 @@ class Bulkhead {
         state_.store(Encode(Clock::now()), std::memory_order_release);
     }
     void End() noexcept {
-      if (depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
-      const uint64_t state = state_.exchange(0, std::memory_order_acq_rel);
-      if ((state & kOff) != 0 && pool_) pool_->WaitEnds();
+      if (depth_.fetch_sub(1, std::memory_order_relaxed) == 1) Unblock();
+    }
+    // The worker's own work inside a blocking (Working): the blocking ends
+    // for its length, and begins anew after it.
+    int Pause() noexcept {
+      const int depth = depth_.exchange(0, std::memory_order_relaxed);
+      if (depth > 0) Unblock();
+      return depth;
+    }
+    void Resume(int depth) noexcept {
+      if (depth > 0 && depth_.fetch_add(depth, std::memory_order_relaxed) == 0)
+        state_.store(Encode(Clock::now()), std::memory_order_release);
+    }
+    // A worker handed off stays off its pool's count (and unwatched) until
+    // the pool has its place again.
+    void Unblock() noexcept {
+      uint64_t state = state_.load(std::memory_order_acquire);
+      while ((state & kOff) == 0) {
+        if (state_.compare_exchange_weak(state, 0, std::memory_order_acq_rel)) return;
+      }
+      if (pool_) pool_->WaitEnds();
+      state_.store(0, std::memory_order_release);
     }
     // The worker stops counting by itself (its dependency is stuck): false
     // when its pool can hold no more threads. One that no longer counts
@@ -137,15 +186,22 @@ class Bulkhead {
     bool StopCounting() noexcept {
       uint64_t state = state_.load(std::memory_order_acquire);
       if (state == 0 || (state & kOff) != 0) return state != 0;
-      if (pool_ && !pool_->MayHandOff()) return false;
-      if (!state_.compare_exchange_strong(state, state | kOff, std::memory_order_acq_rel)) return true;
-      if (pool_) pool_->WaitStarts();
+      if (pool_) return pool_->StopCounting(*this);
+      HandOffNow();
       return true;
     }
-    bool Counts() const noexcept { return (state_.load(std::memory_order_acquire) & kOff) == 0; }
+    // A seat is taken or waited for, and given back. A worker that holds
+    // one already takes the next without asking its pool.
+    bool Seated() noexcept {
+      if (seats_.fetch_add(1, std::memory_order_seq_cst) > 0 || !pool_ || pool_->MaySeat()) return true;
+      seats_.fetch_sub(1, std::memory_order_seq_cst);
+      return false;
+    }
+    void Unseated() noexcept { seats_.fetch_sub(1, std::memory_order_seq_cst); }
 
     Pool* pool_ = nullptr;
     std::atomic<int> depth_{0};
+    std::atomic<int> seats_{0};
     // 0 while not blocked; else when it began, in clock ticks, shifted
     // left by one, with kOff set once the worker no longer counts.
     std::atomic<uint64_t> state_{0};
@@ -166,14 +222,16 @@ class Bulkhead {
     Seat() = default;
     Seat(Seat&& other) noexcept
         : bulkhead_(std::exchange(other.bulkhead_, nullptr)),
-          blocked_(std::exchange(other.blocked_, nullptr)),
+          worker_(std::exchange(other.worker_, nullptr)),
+          call_(std::exchange(other.call_, false)),
           granted_(std::exchange(other.granted_, false)),
           refusal_(std::exchange(other.refusal_, Refusal::kNone)) {}
     Seat& operator=(Seat&& other) noexcept {
       if (this != &other) {
         Leave();
         bulkhead_ = std::exchange(other.bulkhead_, nullptr);
-        blocked_ = std::exchange(other.blocked_, nullptr);
+        worker_ = std::exchange(other.worker_, nullptr);
+        call_ = std::exchange(other.call_, false);
         granted_ = std::exchange(other.granted_, false);
         refusal_ = std::exchange(other.refusal_, Refusal::kNone);
       }
@@ -192,16 +250,20 @@ class Bulkhead {
       if (auto it = std::find(held.rbegin(), held.rend(), bulkhead_); it != held.rend())
         held.erase(std::next(it).base());
       std::exchange(bulkhead_, nullptr)->Left();
-      if (blocked_) std::exchange(blocked_, nullptr)->End();
+      Blocked* worker = std::exchange(worker_, nullptr);
+      worker->Unseated();
+      if (std::exchange(call_, false)) worker->End();
     }
 
    private:
     friend class Bulkhead;
-    Seat(Bulkhead* counted, bool granted, Blocked* blocked = nullptr)
-        : bulkhead_(counted), blocked_(blocked), granted_(granted) {}
+    Seat(Bulkhead* counted, Blocked* worker, bool call)
+        : bulkhead_(counted), worker_(worker), call_(call), granted_(true) {}
+    explicit Seat(bool granted) : granted_(granted) {}
     explicit Seat(Refusal refusal) : refusal_(refusal) {}
     Bulkhead* bulkhead_ = nullptr;  // set while the seat counts
-    Blocked* blocked_ = nullptr;    // the worker it keeps blocked
+    Blocked* worker_ = nullptr;     // the worker that holds it
+    bool call_ = false;             // keeps its worker blocked
     bool granted_ = false;
     Refusal refusal_ = Refusal::kNone;
   };
@@ -231,6 +293,8 @@ class Bulkhead {
     return &worker.blocked;
   }
   static bool OnWorker() { return ThisWorker().share > 0; }
+  // The share of the calling worker's pool (0 off a worker).
+  static int WorkerShare() { return ThisWorker().share; }
 
   // While one lives, the calling worker is blocked on a dependency (a
   // statement on a connection its task keeps, a wait for a connection):
@@ -250,6 +314,25 @@ class Bulkhead {
     Blocked* blocked_;
   };
 
+  // While one lives, the calling worker does work of its own on its CPU,
+  // though inside a blocking (a download's row callback, which formats and
+  // copies the rows inside their statement): it counts as a worker
+  // meanwhile, and one that had been handed off first waits for its pool to
+  // have a worker's place for it (Pool::WaitEnds).
+  class Working {
+   public:
+    Working() : blocked_(OnWorker() ? &ThisWorker().blocked : nullptr), depth_(blocked_ ? blocked_->Pause() : 0) {}
+    ~Working() {
+      if (blocked_) blocked_->Resume(depth_);
+    }
+    Working(const Working&) = delete;
+    Working& operator=(const Working&) = delete;
+
+   private:
+    Blocked* blocked_;
+    int depth_;
+  };
+
   // What a seat spans. kCall: one call, the worker blocked on the
   // dependency the whole time. kSpan: work of the task's own as well (the
   // statements of a request on the connection it keeps, and what it does
@@ -259,7 +342,10 @@ class Bulkhead {
 
   // Seats come free in the order the workers asked for them; a seat given
   // back goes straight to the worker that waited longest.
-  Seat Take(Span span = Span::kCall);
+  Seat Take(Span span = Span::kCall) { return Take(span, true); }
+  // A seat free now, or none (kCannotWait): for a task that may not wait,
+  // as it holds what others may need.
+  Seat TakeIfFree(Span span = Span::kCall) { return Take(span, false); }
 
   // The seat of a call to an outside service, which may wait long: what the
   // task keeps for its length (a pooled MariaDB connection and its seat)
@@ -314,6 +400,8 @@ class Bulkhead {
   }
 
   bool Silent() const { return health_.silent && health_.silent(); }
+
+  Seat Take(Span span, bool may_wait);
 
   bool TakeFree(int seats) {
     if (taken_ >= seats || !waiting_.empty()) return false;

@@ -22,6 +22,8 @@
 namespace korvane::db {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 class KeptConnectionTest : public MysqlTest {};
 
 TEST_F(KeptConnectionTest, GoesBackAtEachCallOnRedisOrClickHouse) {
@@ -68,25 +70,37 @@ TEST_F(KeptConnectionTest, GoesBackAtEachCallOnRedisOrClickHouse) {
 }
 
 // A worker of a pool whose share of one server is `share`, inside a task
-// scope, as a request's handler runs: a transaction that inserts `id` and
-// then waits in a call to a slow peer (`peer`) until `released`, and
-// commits once the call is over. Tells `in_call` once the call has its seat.
+// scope, as a request's handler runs: a sale's transaction, begun for a
+// call (BeginAcrossCall), that inserts `id` and then waits in a call to a
+// slow peer (`peer`) until `released`, and commits once the call is over.
+// Tells `in_call` once the call has its seat.
 std::future<Status> SaleThroughASlowPeer(Database& db, int share, int id, utils::Bulkhead& peer,
                                          std::promise<void>& in_call, std::shared_future<void> released) {
   return std::async(std::launch::async, [&db, share, id, &peer, &in_call, released] {
     utils::Bulkhead::MarkWorker(share);
     utils::TaskScope task;
-    auto [tx, begun] = db.Begin();
+    auto [tx, begun] = db.BeginAcrossCall();
     if (!begun.ok()) return begun;
     if (Status st = tx->Exec("INSERT INTO kept_sales (id) VALUES (?)", {id}).status; !st.ok()) return st;
     {
       utils::Bulkhead::Seat call = peer.TakeForCall();
-      if (!call) return Status::Fail("the call was refused");
+      if (!call) return Status::Fail("the call was refused: " + call.Why());
       in_call.set_value();
       released.wait();
     }
     return tx->Commit();
   });
+}
+
+// Each sale ends committed, its row there.
+void ExpectEveryOneCommitted(std::vector<std::future<Status>>& sales, Database& db) {
+  for (auto& sale : sales) {
+    Status done = sale.get();
+    EXPECT_TRUE(done.ok()) << done.message();
+  }
+  auto [row, read] = db.SelectOne("SELECT COUNT(*) AS n FROM kept_sales");
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(row.Get("n"), std::to_string(sales.size()));
 }
 
 // Transactions open across a call to a slow peer hold none of the seats of
@@ -117,37 +131,125 @@ TEST_F(KeptConnectionTest, ATransactionAcrossASlowCallKeepsNoSeatOfTheShare) {
   EXPECT_EQ(MysqlServer::For(ServerOptions().addr)->share().Waiting(), 0u);
 
   release.set_value();
-  for (auto& sale : sales) {
-    Status done = sale.get();
-    EXPECT_TRUE(done.ok()) << done.message();
-  }
-  auto [row, read] = db->SelectOne("SELECT COUNT(*) AS n FROM kept_sales");
-  ASSERT_TRUE(read.ok()) << read.message();
-  EXPECT_EQ(row.Get("n"), std::to_string(kShare));
+  ExpectEveryOneCommitted(sales, *db);
 }
 
-// With max_open set, a quarter of the connections at most are kept by
-// transactions across calls: the next such call waits for one of those
-// seats, and goes on once the first transaction is over.
-TEST_F(KeptConnectionTest, TransactionsAcrossCallsKeepAQuarterOfTheConnectionsAtMost) {
+// The connections on this test's database now, as the server counts them.
+int Connections(Database& admin, const std::string& database) {
+  auto [row, st] =
+      admin.SelectOne("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE DB = ?", {database});
+  EXPECT_TRUE(st.ok()) << st.message();
+  return static_cast<int>(row.GetInt("n"));
+}
+
+// However many sales wait on a slow peer, the transactions they hold open,
+// and so their connections, stay within the seats kept for them (a quarter
+// of max_open, or the worker share without it): the others wait for a seat
+// before they begin, holding nothing. Once the first are over, the rest
+// commit.
+TEST_F(KeptConnectionTest, SalesAcrossASlowCallHoldNoMoreTransactionsThanTheirSeats) {
+  struct Case {
+    int max_open;
+    int seats;
+  };
+  for (const Case& c : {Case{8, 2}, Case{0, 2}}) {
+    SCOPED_TRACE("max_open " + std::to_string(c.max_open));
+    constexpr int kShare = 2, kSales = 6;
+    const int others = Connections(*admin_, name_);
+    auto db = Open(c.max_open, 0, 5);
+    ASSERT_TRUE(db->Exec("CREATE TABLE kept_sales (id INT PRIMARY KEY)").ok());
+    utils::Bulkhead peer;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> in_call[kSales];
+    std::vector<std::future<Status>> sales;
+    for (int i = 0; i < kSales; ++i) sales.push_back(SaleThroughASlowPeer(*db, kShare, i + 1, peer, in_call[i], released));
+    int calling = 0;
+    std::vector<std::future<void>> calls;
+    for (auto& call : in_call) calls.push_back(call.get_future());
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      calling = 0;
+      for (auto& call : calls) calling += call.wait_for(0s) == std::future_status::ready ? 1 : 0;
+      return calling == c.seats;
+    }));
+    // Before, each sale began its transaction and booked, and waited for a
+    // seat across the call holding it: six open for two seats.
+    // Each open transaction holds its connection (none is kept idle here,
+    // but the fixture's own); the table's may take a moment to close.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Connections(*admin_, name_) == others + c.seats; }))
+        << Connections(*admin_, name_) - others << " connections for " << c.seats << " seats";
+    release.set_value();
+    ExpectEveryOneCommitted(sales, *db);
+    ASSERT_TRUE(db->Exec("DROP TABLE kept_sales").ok());
+  }
+}
+
+// A sale that finds no seat across calls within the longest wait is refused
+// as busy (the handler answers "retry"), and it held no connection while it
+// waited: at max_open 4 with one sale in its call, three other transactions
+// still begin at once meanwhile.
+TEST_F(KeptConnectionTest, ASaleWaitingForItsSeatHoldsNoConnection) {
+  auto db = Open(4, 4, 1);
+  ASSERT_TRUE(db->Exec("CREATE TABLE kept_sales (id INT PRIMARY KEY)").ok());
+  utils::Bulkhead peer;
+  std::promise<void> release, first_in_call, second_in_call;
+  auto first = SaleThroughASlowPeer(*db, 8, 1, peer, first_in_call, release.get_future().share());
+  ASSERT_EQ(first_in_call.get_future().wait_for(10s), std::future_status::ready);
+  std::promise<void> never;
+  auto second = SaleThroughASlowPeer(*db, 8, 2, peer, second_in_call, never.get_future().share());
+  const auto others_begin = [&] {
+    std::vector<std::future<Status>> others;
+    for (int i = 0; i < 3; ++i) {
+      others.push_back(std::async(std::launch::async, [&] {
+        utils::Bulkhead::MarkWorker(8);
+        auto [tx, st] = db->Begin();
+        return st;
+      }));
+    }
+    bool all = true;
+    for (auto& other : others) {
+      Status st = other.get();
+      EXPECT_TRUE(st.ok()) << st.message();
+      all = all && st.ok();
+    }
+    return all;
+  };
+  // Three at a time while the second sale waits (5 s), its first second.
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) ASSERT_TRUE(others_begin());
+  Status refused = second.get();
+  EXPECT_TRUE(IsBusy(refused)) << refused.message();
+  release.set_value();
+  EXPECT_TRUE(first.get().ok());
+}
+
+// A transaction begun in the share that calls out all the same takes a seat
+// across calls only when one is free at once: holding its transaction and
+// connection, it may not wait for one, and its call is refused at once.
+TEST_F(KeptConnectionTest, APlainTransactionThatCallsOutNeverWaitsForASeat) {
   auto db = Open(4, 4, 5);
   ASSERT_TRUE(db->Exec("CREATE TABLE kept_sales (id INT PRIMARY KEY)").ok());
   utils::Bulkhead peer;
-  std::promise<void> release_first, release_second;
-  std::promise<void> first_in_call, second_in_call;
-  auto first = SaleThroughASlowPeer(*db, 8, 1, peer, first_in_call, release_first.get_future().share());
-  ASSERT_EQ(first_in_call.get_future().wait_for(10s), std::future_status::ready);
-  auto second_called = second_in_call.get_future();
-  auto second = SaleThroughASlowPeer(*db, 8, 2, peer, second_in_call, release_second.get_future().share());
-  // It would begin its call at once, were transactions across calls not
-  // bounded.
-  EXPECT_EQ(second_called.wait_for(300ms), std::future_status::timeout);
-  release_first.set_value();
-  EXPECT_TRUE(first.get().ok());
-  EXPECT_EQ(second_called.wait_for(10s), std::future_status::ready);
-  release_second.set_value();
-  Status st = second.get();
-  EXPECT_TRUE(st.ok()) << st.message();
+  std::promise<void> release, in_call;
+  auto sale = SaleThroughASlowPeer(*db, 8, 1, peer, in_call, release.get_future().share());
+  ASSERT_EQ(in_call.get_future().wait_for(10s), std::future_status::ready);
+  const auto plain = [&] {
+    return std::async(std::launch::async, [&] {
+      utils::Bulkhead::MarkWorker(8);
+      utils::TaskScope task;
+      auto [tx, begun] = db->Begin();
+      if (!begun.ok()) return std::pair{std::string("begin: ") + begun.message(), Clock::duration{}};
+      const auto start = Clock::now();
+      utils::Bulkhead::Seat call = peer.TakeForCall();
+      return std::pair{call ? std::string() : call.Why(), Clock::now() - start};
+    });
+  };
+  auto [why, took] = plain().get();
+  EXPECT_EQ(why, "an open transaction has no seat to keep across the call");
+  EXPECT_LT(took, 2s);  // not the longest wait (5 s)
+  release.set_value();
+  EXPECT_TRUE(sale.get().ok());
+  EXPECT_EQ(plain().get().first, "") << "a seat is free again";
 }
 
 }  // namespace

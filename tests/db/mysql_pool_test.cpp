@@ -307,18 +307,61 @@ TEST_F(MysqlPoolTest, AWorkerWaitsForADownloadSlotOnlyBeforeItsAnswer) {
     }).get();
   };
   refused_at_once(streamed, "a worker's read in an answer begun");
-  auto waiting = OnWorker(2, download);
+  std::vector<std::future<Status>> waiting;
+  for (int i = 0; i < MysqlPool::kWaitersPerSlot; ++i) waiting.push_back(OnWorker(2, download));
   // A refusal would come within milliseconds.
-  EXPECT_EQ(waiting.wait_for(1s), std::future_status::timeout);
+  EXPECT_EQ(waiting.front().wait_for(1s), std::future_status::timeout);
+  for (auto& waiter : waiting) EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout);
   refused_at_once(download, "a download beyond the workers waiting");
 
   auto job = std::async(std::launch::async, streamed);
   EXPECT_EQ(job.wait_for(100ms), std::future_status::timeout);  // it waits for the slot
   release.set_value();
-  Status on_worker = waiting.get();
-  EXPECT_TRUE(on_worker.ok()) << on_worker.message();
+  for (auto& waiter : waiting) {
+    Status on_worker = waiter.get();
+    EXPECT_TRUE(on_worker.ok()) << on_worker.message();
+  }
   EXPECT_TRUE(job.get().ok());
   EXPECT_TRUE(holder.get().ok());
+}
+
+// Without max_open the downloads in flight are bounded all the same, by the
+// workers: their threads are handed off while they wait on the server or
+// on their clients, and the connections they hold must not grow with the
+// threads. The next download waits for a slot, and a job's are not counted.
+TEST_F(MysqlPoolTest, WithoutMaxOpenDownloadsHoldNoMoreSlotsThanTheWorkers) {
+  auto db = OpenWaiting(0, 1);
+  constexpr int kShare = 1;  // a pool of two workers: two slots
+  std::promise<void> reading[2], release;
+  std::shared_future<void> released = release.get_future().share();
+  auto read_all = [](const std::vector<std::string>&, const RawRow&) { return true; };
+  auto held_download = [&](std::promise<void>& at_first_row) {
+    return OnWorker(kShare, [&] {
+      std::shared_ptr<Database> handle = db;
+      Status st = ForDownload(handle);
+      if (!st.ok()) {
+        at_first_row.set_value();
+        return st;
+      }
+      return DownloadHeldAtItsFirstRow(*handle, at_first_row, released);
+    });
+  };
+  std::vector<std::future<Status>> held;
+  for (auto& first_row : reading) {
+    held.push_back(held_download(first_row));
+    ASSERT_EQ(first_row.get_future().wait_for(5s), std::future_status::ready);
+  }
+  Status third = OnWorker(kShare, [&] {
+                   std::shared_ptr<Database> handle = db;
+                   return ForDownload(handle);
+                 }).get();
+  EXPECT_NE(third.message().find("too many downloads"), std::string::npos) << third.message();
+  EXPECT_TRUE(db->Query("SELECT 1", {}, read_all).ok()) << "a job's stream";
+  release.set_value();
+  for (auto& download : held) {
+    Status st = download.get();
+    EXPECT_TRUE(st.ok()) << st.message();
+  }
 }
 
 // A download takes its seat and its connection with its slot, before its

@@ -224,6 +224,125 @@ TEST(WorkerPool, AtItsBoundOfThreadsAWaiterOnAStuckDependencyIsRefused) {
   pool.Shutdown();
 }
 
+// Once the pool is at its bound of threads (two dependencies flooded well
+// past their waiters), two more whose calls hang take no more than half the
+// workers however many calls come for them: a task that touches none of
+// them starts at once, and the bound holds. The flood leaves the pool
+// counting all of its workers. Before, the hung calls were seated on every
+// worker, which the pool could no longer hand off.
+TEST(WorkerPool, AtItsBoundOfThreadsHungCallsLeaveTheOtherRoutesTheirWorkers) {
+  constexpr int kWorkers = 8, kBound = 16;
+  WorkerPool pool(kWorkers, 1024, 30s, {}, kBound);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  utils::Bulkhead first({}, utils::Bulkhead::kStall, 60s), second({}, utils::Bulkhead::kStall, 60s);
+  Tally flooded;
+  for (utils::Bulkhead* store : {&first, &second}) {
+    for (int i = 0; i < 10 * kWorkers; ++i) {
+      ASSERT_TRUE(pool.TrySubmit([&, store] {
+        utils::Bulkhead::Seat seat = store->Take();
+        flooded.Add();
+        if (seat) released.wait();
+      }));
+    }
+  }
+  // Every call of the flood is seated or was refused, or waits uncounted;
+  // a seated worker is handed off only while tasks queue, so more calls
+  // come until the pool can hand off nobody more (or, near that bound, the
+  // calls are refused their seats).
+  int calls = 20 * kWorkers;
+  const auto settled = [&] {
+    return testsupport::WaitUntil([&] {
+      return flooded.count() + static_cast<int>(first.Waiting() + second.Waiting()) == calls &&
+             first.Parked() == static_cast<int>(first.Waiting()) &&
+             second.Parked() == static_cast<int>(second.Waiting());
+    });
+  };
+  bool full = settled();
+  for (int more = 0; full && pool.HandedOff() < kBound - kWorkers && more < kBound; ++more) {
+    ++calls;
+    EXPECT_TRUE(pool.TrySubmit([&] {
+      utils::Bulkhead::Seat seat = first.Take();
+      flooded.Add();
+      if (seat) released.wait();
+    }));
+    full = settled();
+  }
+  EXPECT_TRUE(full) << flooded.count() << " seated or refused, waiting " << first.Waiting() << " + "
+                    << second.Waiting() << ", parked " << first.Parked() << " + " << second.Parked() << ", "
+                    << pool.HandedOff() << " handed off, " << pool.Threads() << " threads, " << pool.Idle()
+                    << " idle";
+
+  utils::Bulkhead third({}, utils::Bulkhead::kStall, 60s, 4), fourth({}, utils::Bulkhead::kStall, 60s, 4);
+  Tally hung, refused;
+  // So many that, were they seated on the workers, the task after them
+  // would wait for each of the rest to be refused at its stall (16 s).
+  for (utils::Bulkhead* store : {&third, &fourth}) {
+    for (int i = 0; i < 10 * kWorkers; ++i) {
+      EXPECT_TRUE(pool.TrySubmit([&, store] {
+        utils::Bulkhead::Seat seat = store->Take();
+        if (!seat) return refused.Add();
+        hung.Add();
+        released.wait();
+      }));
+    }
+  }
+  Tally started;
+  EXPECT_TRUE(pool.TrySubmit([&] { started.Add(); }));
+  EXPECT_TRUE(started.WaitFor(1, 5s)) << hung.count() << " hung calls seated";
+  EXPECT_LE(hung.count(), kWorkers / 2);
+  EXPECT_LE(pool.Threads(), kBound);
+  release.set_value();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pool.HandedOff() == 0 && pool.Threads() <= kWorkers; }, 60s))
+      << pool.Threads() << " threads, " << pool.HandedOff() << " handed off";
+  pool.Shutdown();
+}
+
+// Threads blocked long enough to be handed off all come back at once: what
+// each does next is work on its CPU, and no more of them do it at once
+// than the pool has workers, whether their wait ended (a call) or paused
+// for their own work (a download's row callback inside its statement).
+TEST(WorkerPool, AfterTheirWaitsNoMoreThreadsWorkThanTheWorkers) {
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "work inside a wait" : "work after a wait");
+    constexpr int kWorkers = 2, kTasks = 16;
+    WorkerPool pool(kWorkers, 64, 30s);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> working{0}, most{0};
+    const auto work = [&] {
+      const int now = ++working;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      // Busy for a while on the CPU, as a row's formatting is.
+      for (const auto until = std::chrono::steady_clock::now() + 20ms; std::chrono::steady_clock::now() < until;) {
+      }
+      --working;
+    };
+    Tally waiting, done;
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(pool.TrySubmit([&] {
+        {
+          utils::Bulkhead::Blocking blocked;
+          waiting.Add();
+          released.wait();
+          if (inside) {
+            utils::Bulkhead::Working working_inside;
+            work();
+          }
+        }
+        if (!inside) work();
+        done.Add();
+      }));
+    }
+    EXPECT_TRUE(waiting.WaitFor(kTasks, 10s)) << waiting.count() << " of " << kTasks << " started";
+    release.set_value();
+    ASSERT_TRUE(done.WaitFor(kTasks, 20s));
+    EXPECT_LE(most.load(), kWorkers);
+    pool.Shutdown();
+  }
+}
+
 // A thread that cannot start while a worker's wait stops counting leaves
 // the wait to go on without it, and the count of such waits right: once the
 // wait is over, the pool holds its own size again and no more.

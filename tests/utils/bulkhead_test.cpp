@@ -35,11 +35,17 @@ auto OnWorker(int share, Work work, Bulkhead::Pool* pool = nullptr) {
 // counting as workers, and how many of them are still going.
 class CountingPool : public Bulkhead::Pool {
  public:
-  void WaitStarts() noexcept override {
-    ++started;
-    ++going;
+  bool StopCounting(Bulkhead::Blocked& blocked) noexcept override {
+    if (!MayHandOff()) return false;
+    if (blocked.HandOffNow()) {
+      ++started;
+      ++going;
+    }
+    return true;
   }
   void WaitEnds() noexcept override { --going; }
+  // Whether the pool can hold one more thread beside the worker.
+  virtual bool MayHandOff() noexcept { return true; }
   std::atomic<int> started{0};
   std::atomic<int> going{0};
 };

@@ -263,11 +263,15 @@ void Sale(router::Context& c, const Goods& goods) {
     if (!st.ok()) logs::Error(st, ";redis删除失败:", key);
   };
 
-  auto [tx, begun] = db::Obj()->Begin();
+  // The transaction stays open through the credit call: its seat among
+  // such transactions is taken first, waited for holding nothing.
+  auto [tx, begun] = db::Obj()->BeginAcrossCall();
   if (!begun.ok()) {
     logs::Error("sale begin: ", begun);
     release();
-    return comm::MsgData(c, 1, goods.failed);
+    // Nothing was booked or called: refused for the store's bounds, the
+    // agent may simply try again.
+    return comm::MsgData(c, 1, db::IsBusy(begun) ? goods.retry : goods.failed);
   }
   if (Status booked = Book(*tx, goods, agent, req, number); !booked.ok()) {
     logs::Error("sale agent ", agent.id, " player ", req.game_user_id, ": ", booked);
