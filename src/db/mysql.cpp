@@ -14,6 +14,7 @@ namespace korvane::db {
 namespace {
 
 const char kTxDone[] = "transaction has already been committed or rolled back";
+const char kNoSeatAcross[] = "an open transaction has no seat to keep across the call";
 // A worker found no seat of the server's share: "database is busy: no seat
 // came free within the longest wait".
 Status Busy(const utils::Bulkhead::Seat& refused) {
@@ -304,14 +305,17 @@ class MysqlDatabase : public Database {
   // A transaction, in a seat of the server's share unless `across` (see
   // MysqlTx). A task's pinned connection and seat become a plain one's: the
   // plain statements that follow take another connection, so none of them
-  // runs inside the transaction. One across calls gives them back before it
-  // waits for its seat, and so waits holding nothing of the store.
+  // runs inside the transaction. One across calls gives back what the task
+  // keeps before it waits for its seat, and so waits holding nothing of the
+  // store; refused when what it keeps cannot wait (another transaction of
+  // the task without a seat across calls).
   Result<std::unique_ptr<Tx>> Open(bool across) {
     if (pool_->Refusing()) return {nullptr, Status::Fail(kNotAnswering)};
     Pinned pinned;
     utils::Bulkhead::Seat seat;
     if (across) {
-      if (utils::TaskScope::Current()) Unpin(pool_.get(), true);
+      // What the task keeps of any store goes back as before any other wait.
+      if (!utils::TaskScope::LetGo()) return {nullptr, Status::Fail(std::string(kBusy) + ": " + kNoSeatAcross)};
       if (!(seat = SeatOn(pool_->across_calls()))) return {nullptr, Busy(seat)};
     } else {
       if (utils::TaskScope::Current()) pinned = Unpin(pool_.get());
