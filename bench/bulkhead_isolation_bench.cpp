@@ -38,18 +38,14 @@
 #include <mysql.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,13 +58,13 @@
 
 #include "loopback_http.h"
 #include "pay_notification.h"
+#include "requests_in_flight.h"
+#include "thread_count.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using korvane::bench::Connect;
-using korvane::bench::Percentile;
-using korvane::bench::SendAll;
+using namespace korvane::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kProbeEvery = 200ms;
@@ -81,121 +77,6 @@ constexpr char kTokenErr[] = "token err";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string Request(const std::string& path, const std::string& type, const std::string& body,
-                    const std::string& token = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-         (token.empty() ? "" : "token: " + token + "\r\n") + "Content-Type: " + type +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string Form(const std::string& path, const std::string& body, const std::string& token = "") {
-  return Request(path, "application/x-www-form-urlencoded", body, token);
-}
-
-// Whether `in` holds a whole answer: its head and a Content-Length body.
-bool Whole(const std::string& in) {
-  size_t head_end = in.find("\r\n\r\n");
-  if (head_end == std::string::npos) return false;
-  size_t at = in.find("Content-Length: ");
-  size_t length =
-      at != std::string::npos && at < head_end ? std::strtoul(in.c_str() + at + 16, nullptr, 10) : 0;
-  return in.size() >= head_end + 4 + length;
-}
-
-// Requests each on a connection of its own, read by one epoll loop, each
-// with the moment its whole answer came, or how it ended without one.
-class Flights {
- public:
-  enum class End { kWaiting, kAnswered, kCut, kNone };
-  struct Flight {
-    int fd = -1;
-    int kind = 0;
-    Clock::time_point sent, ended, deadline;
-    std::string in;
-    End end = End::kWaiting;
-  };
-
-  explicit Flights(int port) : port_(port), epoll_(::epoll_create1(0)), loop_([this] { Loop(); }) {}
-  ~Flights() {
-    stop_ = true;
-    loop_.join();
-    for (Flight& f : flights_) {
-      if (f.fd >= 0) ::close(f.fd);
-    }
-    ::close(epoll_);
-  }
-
-  void Send(int kind, const std::string& request, Clock::duration wait) {
-    std::lock_guard lock(mu_);
-    Flight& f = flights_.emplace_back();
-    f.kind = kind;
-    f.sent = Clock::now();
-    f.deadline = f.sent + wait;
-    f.fd = Connect(port_);
-    if (f.fd < 0 || !SendAll(f.fd, request)) return Finish(f, End::kCut);
-    epoll_event ev{EPOLLIN | EPOLLRDHUP, {.ptr = &f}};
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, f.fd, &ev);
-  }
-
-  int Waiting(int kind) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const Flight& f : flights_) n += f.kind == kind && f.end == End::kWaiting;
-    return n;
-  }
-
-  std::vector<Flight> Of(int kind) {
-    std::lock_guard lock(mu_);
-    std::vector<Flight> out;
-    for (const Flight& f : flights_) {
-      if (f.kind == kind) out.push_back(f);
-    }
-    return out;
-  }
-
- private:
-  void Finish(Flight& f, End end) {
-    f.end = end;
-    f.ended = Clock::now();
-    if (f.fd >= 0) {
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, f.fd, nullptr);
-      ::close(f.fd);
-    }
-    f.fd = -1;
-  }
-
-  void Loop() {
-    std::vector<epoll_event> events(256);
-    char chunk[16384];
-    while (!stop_) {
-      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 20);
-      std::lock_guard lock(mu_);
-      for (int i = 0; i < n; ++i) {
-        Flight& f = *static_cast<Flight*>(events[static_cast<size_t>(i)].data.ptr);
-        if (f.end != End::kWaiting) continue;
-        ssize_t got = ::recv(f.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got > 0) f.in.append(chunk, static_cast<size_t>(got));
-        if (Whole(f.in)) {
-          Finish(f, End::kAnswered);
-        } else if (got == 0 || (got < 0 && errno != EAGAIN)) {
-          Finish(f, End::kCut);
-        }
-      }
-      const auto now = Clock::now();
-      for (Flight& f : flights_) {
-        if (f.end == End::kWaiting && now >= f.deadline) Finish(f, End::kNone);
-      }
-    }
-  }
-
-  const int port_;
-  const int epoll_;
-  std::mutex mu_;
-  std::deque<Flight> flights_;  // stable addresses for the epoll events
-  std::atomic<bool> stop_{false};
-  std::thread loop_;
-};
 
 // One request and its answer, "" when none came within `wait`; `end`, when
 // given, says how it ended.
@@ -229,61 +110,6 @@ std::string Exchange(int port, const std::string& request, Clock::duration wait,
   if (end) *end = how;
   return how == Flights::End::kAnswered ? in : "";
 }
-
-// The service's thread count every 50 ms.
-class ThreadCount {
- public:
-  explicit ThreadCount(int pid) : path_("/proc/" + std::to_string(pid) + "/status"), idle_(Now()) {
-    sampler_ = std::thread([this] {
-      while (!stop_) {
-        int n = Now();
-        {
-          std::lock_guard lock(mu_);
-          samples_.push_back({Clock::now(), n});
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-    });
-  }
-  ~ThreadCount() {
-    stop_ = true;
-    sampler_.join();
-  }
-  int idle() const { return idle_; }
-  int Peak(Clock::time_point from, Clock::time_point to) {
-    std::lock_guard lock(mu_);
-    int peak = 0;
-    for (const auto& [at, n] : samples_) {
-      if (at >= from && at <= to) peak = std::max(peak, n);
-    }
-    return peak;
-  }
-  // The first sample from `from` on within a few threads of idle.
-  std::optional<Clock::time_point> BackSince(Clock::time_point from) {
-    std::lock_guard lock(mu_);
-    for (const auto& [at, n] : samples_) {
-      if (at >= from && n <= idle_ + kNearIdle) return at;
-    }
-    return std::nullopt;
-  }
-  int Now() const {
-    std::ifstream in(path_);
-    std::string key;
-    int value = 0;
-    while (in >> key) {
-      if (key == "Threads:" && in >> value) return value;
-    }
-    return 0;
-  }
-
- private:
-  const std::string path_;
-  const int idle_;
-  std::mutex mu_;
-  std::vector<std::pair<Clock::time_point, int>> samples_;
-  std::atomic<bool> stop_{false};
-  std::thread sampler_;
-};
 
 // ---- the faults
 
@@ -493,13 +319,14 @@ void Figures(const Class& c, const std::vector<Flights::Flight>& flights, std::o
 // else the count at the end.
 void PrintThreads(ThreadCount& threads, Clock::time_point from, Clock::time_point to,
                   std::optional<Clock::time_point> back_from) {
-  std::printf("  threads: idle %d before, peak %d, ", threads.idle(), threads.Peak(from, to));
+  std::printf("  threads: idle %d before, peak %d, ", threads.idle(), threads.Peak(from, to).first);
   if (!back_from) {
     std::printf("%d at the end\n", threads.Now());
     return;
   }
   std::optional<Clock::time_point> back;
-  while (!(back = threads.BackSince(*back_from)) && Clock::now() < *back_from + kIdleWatch)
+  while (!(back = threads.BackSince(*back_from, kNearIdle, ThreadCount::Gone::kBack)) &&
+         Clock::now() < *back_from + kIdleWatch)
     std::this_thread::sleep_for(100ms);
   if (back)
     std::printf("back within %d of idle %.1f s after the fault ended\n", kNearIdle,
@@ -543,6 +370,7 @@ int Run(const Options& o) {
   std::vector<std::string> tokens = LogIns(o.port, o.requests + 1);
   if (tokens.empty()) return 1;
   ThreadCount threads(o.service);
+  threads.Start(50ms);
   const std::string staff_token = tokens.back();
   bool locked = false;
   std::vector<Class> faulted;
@@ -659,6 +487,7 @@ void Burst(const BurstOptions& o, const std::vector<std::string>& tokens, int pa
   std::fflush(stdout);
   Quiet(o);
   ThreadCount threads(o.service);
+  threads.Start(50ms);
   Tally page_tally, login_tally;
   {
     Flights flights(o.port);
@@ -699,6 +528,7 @@ void Steady(const BurstOptions& o, const std::vector<std::string>& tokens) {
   std::fflush(stdout);
   Quiet(o);
   ThreadCount threads(o.service);
+  threads.Start(50ms);
   Tally tally;
   const auto started = Clock::now();
   const auto until = started + std::chrono::seconds(o.steady);
