@@ -442,7 +442,7 @@ Result<std::shared_ptr<Database>> MysqlDatabase::Download(std::shared_ptr<Databa
   using Out = Result<std::shared_ptr<Database>>;
   if (pool_->Refusing()) return Out::Fail(kNotAnswering);
   if (utils::TaskScope::Current()) Unpin(pool_.get(), true);
-  auto [slot, slot_status] = WhileBlocked([&] { return pool_->TakeStreamSlot(true); });
+  auto [slot, slot_status] = pool_->TakeStreamSlot(true);  // marks its wait itself
   if (!slot_status.ok()) return {nullptr, slot_status};
   Held held;
   if (!(held.seat = SeatOn(pool_->share()))) return {nullptr, Busy(held.seat)};

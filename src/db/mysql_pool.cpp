@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "db/mysql_stmt.h"
@@ -513,14 +514,32 @@ Result<MysqlPool::StreamSlot> MysqlPool::TakeStreamSlot(bool before_answer) {
   const int most = options_.max_open > 0 ? std::max(1, options_.max_open / 4) : workers;
   if (most == 0) return {StreamSlot(), {}};
   const auto busy = [] { return Result<StreamSlot>::Fail(std::string(kBusy) + ": too many downloads at once"); };
+  // Ends after the lock is let go: a worker that was handed off meanwhile
+  // may wait for its pool there.
+  std::optional<utils::Bulkhead::Blocking> blocked;
   std::unique_lock lock(mu_);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.pool_wait);
+  const auto now = std::chrono::steady_clock::now();
+  auto deadline = now + std::chrono::seconds(options_.pool_wait);
   auto free = [&] { return closed_ || streams_ < most || server_->Refusing(); };
   const int worker = utils::Bulkhead::OnWorker() ? 1 : 0;
-  if (!free() && worker && (!before_answer || stream_waiters_ >= kWaitersPerSlot * most)) return busy();
+  if (!free() && worker && !before_answer) return busy();
+  // Within kWaitersPerSlot a slot, a worker's wait is blocked on the server
+  // and may be handed off; one beyond them waits as the worker it is while
+  // slots come free, so that a burst of downloads that end is refused
+  // nothing, and is refused once none has for the stall.
+  const bool beyond = worker && !free() && stream_waiters_ >= kWaitersPerSlot * most;
+  if (beyond && now >= stream_ended_ + utils::Bulkhead::kStall) return busy();
+  if (worker && !beyond) blocked.emplace();
   stream_waiters_ += worker;
   bool freed = true;
-  if (options_.pool_wait <= 0) {
+  if (beyond) {
+    while (!(freed = free())) {
+      const auto stuck_at = stream_ended_ + utils::Bulkhead::kStall;
+      const auto until = options_.pool_wait > 0 ? std::min(deadline, stuck_at) : stuck_at;
+      if (std::chrono::steady_clock::now() >= until) break;
+      stream_freed_.wait_until(lock, until);
+    }
+  } else if (options_.pool_wait <= 0) {
     stream_freed_.wait(lock, free);
   } else {
     freed = stream_freed_.wait_until(lock, deadline, free);
@@ -544,6 +563,7 @@ Result<MysqlPool::Lease> MysqlPool::AcquireForStream() {
 void MysqlPool::EndStream() {
   std::lock_guard lock(mu_);
   --streams_;
+  stream_ended_ = std::chrono::steady_clock::now();
   stream_freed_.notify_one();
 }
 

@@ -303,10 +303,11 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // answer (`before_answer`) waits for one within pool_wait: it takes a
   // second or so, and the next would otherwise be refused although a slot
   // comes free at once. Its wait, like a statement's, hands its worker off
-  // when long, so up to kWaitersPerSlot per slot wait so; a worker beyond
-  // them, or one whose answer has begun, finds a slot at once or fails.
-  // Any other caller (a job) waits within pool_wait. None is given while
-  // the server's circuit refuses calls.
+  // when long, for up to kWaitersPerSlot a slot; a worker beyond them waits
+  // as a worker while slots come free, and fails once none has for the
+  // stall. One whose answer has begun finds a slot at once or fails. Any
+  // other caller (a job) waits within pool_wait. None is given while the
+  // server's circuit refuses calls.
   static constexpr int kWaitersPerSlot = 8;
   Result<StreamSlot> TakeStreamSlot(bool before_answer = false);
   // A slot as above and a connection, which holds it until its return.
@@ -354,6 +355,7 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   int open_ = 0;
   int streams_ = 0;         // stream slots taken
   int stream_waiters_ = 0;  // workers waiting for one
+  std::chrono::steady_clock::time_point stream_ended_ = std::chrono::steady_clock::now();
   std::condition_variable stream_freed_;
   bool closed_ = false;
 };
