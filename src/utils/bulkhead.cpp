@@ -47,45 +47,54 @@ std::string Bulkhead::Seat::Why() const {
   return "no seat";
 }
 
+// Near its pool's bound of threads the pool is asked first (Pool::MaySeat):
+// for a free seat, which is then given back if refused, or for the wait.
 Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
   Worker& worker = ThisWorker();
   if (worker.share <= 0) return Seat(true);
   auto& held = Held();
   if (std::find(held.begin(), held.end(), this) != held.end()) return Seat(true);
-  // Counted before the pool is asked, so that two workers asking at once
-  // cannot both pass for the last place.
-  if (!worker.blocked.Seated()) return Seat(Refusal::kNoThread);
   const bool call = span == Span::kCall;
-  std::unique_lock lock(mu_);
   const int seats = capacity_ > 0 ? std::min(worker.share, capacity_) : worker.share;
-  if (!TakeFree(seats)) {
-    const auto refused = [&](Refusal why) {
-      worker.blocked.Unseated();
-      return Seat(why);
-    };
-    if (!may_wait) return refused(Refusal::kCannotWait);
-    if (Silent()) return refused(Refusal::kSilent);
-    bool blocked = false;  // the wait blocked the worker
-    Refusal refusal = Refusal::kNone;
-    try {
-      refusal = WaitForSeat(lock, worker.blocked, worker.share, blocked);
-    } catch (...) {
-      lock.unlock();
-      worker.blocked.Unseated();
-      if (blocked) worker.blocked.End();
-      throw;
+  std::unique_lock lock(mu_);
+  if (TakeFree(seats)) {
+    lock.unlock();
+    if (!worker.blocked.Seated()) {
+      Left();
+      return Seat(Refusal::kNoThread);
     }
-    lock.unlock();
-    const bool seated = refusal == Refusal::kNone;
-    if (!seated) worker.blocked.Unseated();
-    // The pool hears of a wait that no longer counted outside the lock.
-    if (blocked && (!seated || !call)) worker.blocked.End();
-    if (!seated) return Seat(refusal);
-    if (!blocked && call) worker.blocked.Begin();
-  } else {
-    lock.unlock();
     if (call) worker.blocked.Begin();
+    held.push_back(this);
+    return Seat(this, &worker.blocked, call);
   }
+  if (!may_wait) return Seat(Refusal::kCannotWait);
+  if (Silent()) return Seat(Refusal::kSilent);
+  lock.unlock();
+  const bool may = worker.blocked.Waiting();
+  lock.lock();
+  if (!may) return Seat(Refusal::kNoThread);
+  bool blocked = false;  // the wait blocked the worker
+  Refusal refusal = Refusal::kNone;
+  // A seat freed while the pool was asked is taken as any other.
+  const bool free = TakeFree(seats);
+  try {
+    if (!free) refusal = WaitForSeat(lock, worker.blocked, worker.share, blocked);
+  } catch (...) {
+    lock.unlock();
+    worker.blocked.Waited();
+    if (blocked) worker.blocked.End();
+    throw;
+  }
+  lock.unlock();
+  const bool seated = refusal == Refusal::kNone;
+  // Counted as held before the wait ends, so that the pool never sees the
+  // worker without either.
+  if (seated) worker.blocked.SeatedAfterWait();
+  worker.blocked.Waited();
+  // The pool hears of a wait that no longer counted outside the lock.
+  if (blocked && (!seated || !call)) worker.blocked.End();
+  if (!seated) return Seat(refusal);
+  if (!blocked && call) worker.blocked.Begin();
   held.push_back(this);
   return Seat(this, &worker.blocked, call);
 }
