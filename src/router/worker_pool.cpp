@@ -117,20 +117,19 @@ void WorkerPool::WaitEnds() noexcept {
   if (idle_ > 0 && ((returning_ == 0 && !tasks_.empty()) || Counted() > max_threads_)) ready_.notify_all();
 }
 
-// A seat for a worker that holds none: near the bound of hand-offs, a
-// free one only while no more than the share of the counted workers hold
-// seats, this one among them, and a wait only while no more than the share
-// hold seats or wait for them. A waiter ends at the stall when it cannot be
-// handed off, but a seat on a dependency that hangs keeps its worker: so a
+// A seat for a worker that holds none: near the bound of hand-offs, only
+// while no more than the share of the counted workers hold seats, this one
+// among them. Waiters do not count: one that cannot be handed off ends at
+// the stall, but a seat on a dependency that hangs keeps its worker. So a
 // dependency that answers still seats its callers while waiters crowd the
-// pool, and one that hangs takes half the workers at most. Far from the
+// pool, and those that hang take half the workers at most. Far from the
 // bound, at once.
-bool WorkerPool::MaySeat(bool wait) noexcept {
+bool WorkerPool::MaySeat(const utils::Bulkhead::Blocked& self) noexcept {
   if (!crowded_.load(std::memory_order_relaxed)) return true;
   std::lock_guard lock(mu_);
-  int seated = 0;
+  int seated = 1;
   for (const auto& [id, blocked] : blocked_) {
-    if ((blocked->Seats() > 0 || (wait && blocked->Waits())) && blocked->Counts()) ++seated;
+    if (blocked != &self && blocked->Seats() > 0 && blocked->Counts()) ++seated;
   }
   return seated <= share_;
 }

@@ -82,7 +82,7 @@ class WorkerPool : private utils::Bulkhead::Pool {
 
   bool StopCounting(utils::Bulkhead::Blocked& blocked) noexcept override;
   void WaitEnds() noexcept override;
-  bool MaySeat(bool wait) noexcept override;
+  bool MaySeat(const utils::Bulkhead::Blocked& self) noexcept override;
   void Work();
   void Watch();
   // The thread ends, under mu_: it is no longer watched, and its handle is

@@ -47,8 +47,9 @@ std::string Bulkhead::Seat::Why() const {
   return "no seat";
 }
 
-// Near its pool's bound of threads the pool is asked first (Pool::MaySeat):
-// for a free seat, which is then given back if refused, or for the wait.
+// Near its pool's bound of threads the pool is asked (Pool::MaySeat) for a
+// free seat, which is given back if refused, before a wait, and again for
+// the seat that the wait brings.
 Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
   Worker& worker = ThisWorker();
   if (worker.share <= 0) return Seat(true);
@@ -70,7 +71,7 @@ Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
   if (!may_wait) return Seat(Refusal::kCannotWait);
   if (Silent()) return Seat(Refusal::kSilent);
   lock.unlock();
-  const bool may = worker.blocked.Waiting();
+  const bool may = worker.blocked.MayWait();
   lock.lock();
   if (!may) return Seat(Refusal::kNoThread);
   bool blocked = false;  // the wait blocked the worker
@@ -81,16 +82,16 @@ Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
     if (!free) refusal = WaitForSeat(lock, worker.blocked, worker.share, blocked);
   } catch (...) {
     lock.unlock();
-    worker.blocked.Waited();
     if (blocked) worker.blocked.End();
     throw;
   }
   lock.unlock();
+  // Seated after its wait, the worker asks its pool as one seated at once.
+  if (refusal == Refusal::kNone && !worker.blocked.Seated()) {
+    Left();
+    refusal = Refusal::kNoThread;
+  }
   const bool seated = refusal == Refusal::kNone;
-  // Counted as held before the wait ends, so that the pool never sees the
-  // worker without either.
-  if (seated) worker.blocked.SeatedAfterWait();
-  worker.blocked.Waited();
   // The pool hears of a wait that no longer counted outside the lock.
   if (blocked && (!seated || !call)) worker.blocked.End();
   if (!seated) return Seat(refusal);

@@ -103,12 +103,12 @@ class Bulkhead {
     // work on its own CPU, so it counts again, once its pool has a worker's
     // place free for it.
     virtual void WaitEnds() noexcept = 0;
-    // Whether the calling worker, which holds no seat yet, may take a free
-    // one, or (`wait`) wait for one: a pool near its bound of threads,
-    // which could no longer hand off the workers that a hung dependency
-    // seats, keeps a share of its workers for the routes that use none.
-    virtual bool MaySeat(bool wait) noexcept {
-      (void)wait;
+    // Whether the calling worker (`self`), which holds no seat yet, may take
+    // one, or wait for one: a pool near its bound of threads, which could
+    // no longer hand off the workers that a hung dependency seats, keeps a
+    // share of its workers for the routes that use none.
+    virtual bool MaySeat(const Blocked& self) noexcept {
+      (void)self;
       return true;
     }
 
@@ -144,10 +144,8 @@ class Bulkhead {
       return false;
     }
     bool Counts() const noexcept { return (state_.load(std::memory_order_acquire) & kOff) == 0; }
-    // Seats held now, and whether it waits for one (read by the pool under
-    // its lock).
+    // Seats held now (read by the pool under its lock).
     int Seats() const noexcept { return seats_.load(std::memory_order_seq_cst); }
-    bool Waits() const noexcept { return waits_.load(std::memory_order_seq_cst); }
 
    private:
     friend class Bulkhead;
@@ -195,31 +193,24 @@ class Bulkhead {
       HandOffNow();
       return true;
     }
-    // A free seat is taken, and given back. A worker that holds one already
+    // A seat is taken, and given back. A worker that holds one already
     // takes the next without asking its pool. Counted before the pool is
     // asked, so that two workers asking at once cannot both pass for the
     // last place.
     bool Seated() noexcept {
-      if (seats_.fetch_add(1, std::memory_order_seq_cst) > 0 || !pool_ || pool_->MaySeat(false)) return true;
+      if (seats_.fetch_add(1, std::memory_order_seq_cst) > 0 || !pool_ || pool_->MaySeat(*this)) return true;
       seats_.fetch_sub(1, std::memory_order_seq_cst);
       return false;
     }
     void Unseated() noexcept { seats_.fetch_sub(1, std::memory_order_seq_cst); }
-    // A seat waited for is held: the pool let the wait begin.
-    void SeatedAfterWait() noexcept { seats_.fetch_add(1, std::memory_order_seq_cst); }
-    // The wait for a seat begins, if its pool lets it, and ends.
-    bool Waiting() noexcept {
-      waits_.store(true, std::memory_order_seq_cst);
-      if (Seats() > 0 || !pool_ || pool_->MaySeat(true)) return true;
-      waits_.store(false, std::memory_order_seq_cst);
-      return false;
-    }
-    void Waited() noexcept { waits_.store(false, std::memory_order_seq_cst); }
+    // Whether a wait for a seat may begin. A waiter ends at the stall where
+    // it cannot be handed off, so it holds nothing of its pool's share:
+    // once seated it asks again (Seated).
+    bool MayWait() noexcept { return Seats() > 0 || !pool_ || pool_->MaySeat(*this); }
 
     Pool* pool_ = nullptr;
     std::atomic<int> depth_{0};
     std::atomic<int> seats_{0};
-    std::atomic<bool> waits_{false};
     // 0 while not blocked; else when it began, in clock ticks, shifted
     // left by one, with kOff set once the worker no longer counts.
     std::atomic<uint64_t> state_{0};
