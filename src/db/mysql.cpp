@@ -14,12 +14,9 @@ namespace korvane::db {
 namespace {
 
 const char kTxDone[] = "transaction has already been committed or rolled back";
-const char kNoSeatAcross[] = "an open transaction has no seat to keep across the call";
-// A worker found no seat of the server's share: "database is busy: no seat
-// came free within the longest wait".
-Status Busy(const utils::Bulkhead::Seat& refused) {
-  return Status::Fail(std::string(kBusy) + ": " + refused.Why());
-}
+// A worker was refused a seat, for `why`: "database is busy: no seat came
+// free within the longest wait".
+Status Busy(const std::string& why) { return Status::Fail(std::string(kBusy) + ": " + why); }
 
 const Status& StatusOf(const Status& status) { return status; }
 template <class T>
@@ -315,12 +312,13 @@ class MysqlDatabase : public Database {
     utils::Bulkhead::Seat seat;
     if (across) {
       // What the task keeps of any store goes back as before any other wait.
-      if (!utils::TaskScope::LetGo()) return {nullptr, Status::Fail(std::string(kBusy) + ": " + kNoSeatAcross)};
-      if (!(seat = SeatOn(pool_->across_calls()))) return {nullptr, Busy(seat)};
+      if (!utils::TaskScope::LetGo())
+        return {nullptr, Busy(utils::Bulkhead::Why(utils::Bulkhead::Refusal::kCannotWait))};
+      if (!(seat = SeatOn(pool_->across_calls()))) return {nullptr, Busy(seat.Why())};
     } else {
       if (utils::TaskScope::Current()) pinned = Unpin(pool_.get());
       seat = std::move(pinned.seat);
-      if (!seat && !(seat = SeatOn(pool_->share()))) return {nullptr, Busy(seat)};
+      if (!seat && !(seat = SeatOn(pool_->share()))) return {nullptr, Busy(seat.Why())};
     }
     for (int attempt = 0;; ++attempt) {
       MysqlPool::Lease lease = attempt == 0 ? std::move(pinned.lease) : MysqlPool::Lease();
@@ -373,7 +371,7 @@ class MysqlDatabase : public Database {
       if (kept && *kept && attempt == 0 && !(*kept)->broken() && !(*kept)->ClosedByServer()) lease = kept;
       if (!lease) {
         if (pool_->Refusing()) return FailAs<Out>(Status::Fail(kNotAnswering));
-        if (!seat && !(seat = SeatOn(pool_->share()))) return FailAs<Out>(Busy(seat));
+        if (!seat && !(seat = SeatOn(pool_->share()))) return FailAs<Out>(Busy(seat.Why()));
         auto [taken, st] = WhileBlocked([&] {
           return read == Read::kStream && !kept && attempt == 0 ? pool_->AcquireForStream()
                                                                 : pool_->Acquire(attempt > 0);
@@ -445,7 +443,7 @@ Result<std::shared_ptr<Database>> MysqlDatabase::Download(std::shared_ptr<Databa
   auto [slot, slot_status] = pool_->TakeStreamSlot(true);  // marks its wait itself
   if (!slot_status.ok()) return {nullptr, slot_status};
   Held held;
-  if (!(held.seat = SeatOn(pool_->share()))) return {nullptr, Busy(held.seat)};
+  if (!(held.seat = SeatOn(pool_->share()))) return {nullptr, Busy(held.seat.Why())};
   auto [lease, st] = WhileBlocked([&] { return pool_->Acquire(); });
   if (!st.ok()) return {nullptr, st};
   held.lease = std::move(lease);

@@ -177,7 +177,7 @@ void WorkerPool::Watch() {
 }
 
 void WorkerPool::Work() {
-  utils::Bulkhead::Blocked* blocked = utils::Bulkhead::MarkWorker(std::max(1, max_threads_ / 2), this);
+  utils::Bulkhead::Blocked* blocked = utils::Bulkhead::MarkWorker(share_, this);
   std::unique_lock lock(mu_);
   --starting_;
   blocked_.emplace(std::this_thread::get_id(), blocked);

@@ -30,9 +30,13 @@ Bulkhead& Bulkhead::For(const std::string& name, int capacity) {
 }
 
 std::string Bulkhead::Seat::Why() const {
-  switch (refusal_) {
+  return refusal_ == Refusal::kNone && granted_ ? "" : Bulkhead::Why(refusal_);
+}
+
+std::string Bulkhead::Why(Refusal refusal) {
+  switch (refusal) {
     case Refusal::kNone:
-      return granted_ ? "" : "no seat";
+      return "no seat";
     case Refusal::kSilent:
       return "it is not answering";
     case Refusal::kFull:

@@ -226,6 +226,9 @@ class Bulkhead {
     kCannotWait,  // what the task keeps cannot wait (TaskScope::LetGo)
   };
 
+  // The text of a refusal, for a caller's failure.
+  static std::string Why(Refusal refusal);
+
   class Seat {
    public:
     Seat() = default;

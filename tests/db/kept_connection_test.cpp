@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/clickhouse.h"
@@ -134,19 +135,22 @@ TEST_F(KeptConnectionTest, ATransactionAcrossASlowCallKeepsNoSeatOfTheShare) {
   ExpectEveryOneCommitted(sales, *db);
 }
 
-// The connections on this test's database now, as the server counts them.
-int Connections(Database& admin, const std::string& database) {
-  auto [row, st] =
-      admin.SelectOne("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE DB = ?", {database});
+// The transactions open on this test's database, as the server lists
+// them: it renews its list only once nobody has read it for 100 ms, so the
+// test reads it no more often than that.
+int OpenTransactions(Database& admin, const std::string& database) {
+  auto [row, st] = admin.SelectOne(
+      "SELECT COUNT(*) AS n FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
+      "ON p.ID = t.trx_mysql_thread_id WHERE p.DB = ?",
+      {database});
   EXPECT_TRUE(st.ok()) << st.message();
   return static_cast<int>(row.GetInt("n"));
 }
 
-// However many sales wait on a slow peer, the transactions they hold open,
-// and so their connections, stay within the seats kept for them (a quarter
-// of max_open, or the worker share without it): the others wait for a seat
-// before they begin, holding nothing. Once the first are over, the rest
-// commit.
+// However many sales wait on a slow peer, the transactions they hold open
+// stay within the seats kept for them (a quarter of max_open, or the worker
+// share without it): the others wait for a seat before they begin, holding
+// nothing. Once the first are over, the rest commit.
 TEST_F(KeptConnectionTest, SalesAcrossASlowCallHoldNoMoreTransactionsThanTheirSeats) {
   struct Case {
     int max_open;
@@ -155,7 +159,6 @@ TEST_F(KeptConnectionTest, SalesAcrossASlowCallHoldNoMoreTransactionsThanTheirSe
   for (const Case& c : {Case{8, 2}, Case{0, 2}}) {
     SCOPED_TRACE("max_open " + std::to_string(c.max_open));
     constexpr int kShare = 2, kSales = 6;
-    const int others = Connections(*admin_, name_);
     auto db = Open(c.max_open, 0, 5);
     ASSERT_TRUE(db->Exec("CREATE TABLE kept_sales (id INT PRIMARY KEY)").ok());
     utils::Bulkhead peer;
@@ -163,7 +166,8 @@ TEST_F(KeptConnectionTest, SalesAcrossASlowCallHoldNoMoreTransactionsThanTheirSe
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> in_call[kSales];
     std::vector<std::future<Status>> sales;
-    for (int i = 0; i < kSales; ++i) sales.push_back(SaleThroughASlowPeer(*db, kShare, i + 1, peer, in_call[i], released));
+    for (int i = 0; i < kSales; ++i)
+      sales.push_back(SaleThroughASlowPeer(*db, kShare, i + 1, peer, in_call[i], released));
     int calling = 0;
     std::vector<std::future<void>> calls;
     for (auto& call : in_call) calls.push_back(call.get_future());
@@ -174,10 +178,11 @@ TEST_F(KeptConnectionTest, SalesAcrossASlowCallHoldNoMoreTransactionsThanTheirSe
     }));
     // Before, each sale began its transaction and booked, and waited for a
     // seat across the call holding it: six open for two seats.
-    // Each open transaction holds its connection (none is kept idle here,
-    // but the fixture's own); the table's may take a moment to close.
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return Connections(*admin_, name_) == others + c.seats; }))
-        << Connections(*admin_, name_) - others << " connections for " << c.seats << " seats";
+    int open = 0;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      std::this_thread::sleep_for(200ms);  // the server's list is renewed
+      return (open = OpenTransactions(*admin_, name_)) == c.seats;
+    })) << open << " transactions open for " << c.seats << " seats";
     release.set_value();
     ExpectEveryOneCommitted(sales, *db);
     ASSERT_TRUE(db->Exec("DROP TABLE kept_sales").ok());
