@@ -367,6 +367,11 @@ void MysqlServer::Abandon(const MysqlOptions& options, const MysqlConn& conn) {
 // somebody else's connection, and a statement that ran there ended with
 // its server. One that the server no longer knows, or whose statement has
 // ended, gives an error, which is no failure here.
+//
+// The whole connection is killed, not its query: it is given up in any
+// case, and a KILL QUERY that reaches its thread between two statements
+// (the statement sent, but not yet read there) is forgotten as the thread
+// takes the statement up, which then runs to its end.
 void MysqlServer::StopAbandoned(MysqlConn& side, Clock::time_point deadline) {
   std::vector<Abandoned> stopping;
   {
@@ -375,13 +380,13 @@ void MysqlServer::StopAbandoned(MysqlConn& side, Clock::time_point deadline) {
   }
   for (auto it = stopping.begin(); it != stopping.end(); ++it) {
     if (!it->server.Same(side.server())) {
-      logs::Waring("MariaDB: KILL QUERY ", it->id, " dropped: its statement ran on ", it->server.Text(),
+      logs::Waring("MariaDB: KILL CONNECTION ", it->id, " dropped: its statement ran on ", it->server.Text(),
                    ", and the address now reaches ", side.server().Text());
       continue;
     }
     // Those past the deadline wait for the next question, with the one it
     // cut off, which may not have arrived.
-    const std::string kill = "KILL QUERY " + std::to_string(it->id);
+    const std::string kill = "KILL CONNECTION " + std::to_string(it->id);
     const bool in_time = Clock::now() < deadline;
     if (in_time && mysql_real_query(side.handle(), kill.data(), kill.size()) != 0) side.LastError();
     if (!in_time || side.broken()) {

@@ -170,7 +170,7 @@ class MysqlPool;
 // A statement whose connection was lost under it (Abandon) goes on in the
 // server until it ends by itself, which for a wide search is many minutes
 // of CPU and a metadata lock held. So it is stopped there too, with KILL
-// QUERY on a connection of its own: at once while the circuit is closed,
+// CONNECTION on a connection of its own: at once while the circuit is closed,
 // else by the first connection that finds the server answering again,
 // before any call is let through. The kill goes only to the server that ran
 // the statement (see ServerIdentity): on any other, the same id names

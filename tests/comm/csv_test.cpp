@@ -262,11 +262,16 @@ TEST_F(CsvStoreDownload, AClientThatLeavesBeforeTheFirstRowStopsTheStatement) {
       << "the statement runs on after its client left";
 
   // A download still in its slot would keep the next one waiting for it
-  // (5 s), then refused.
+  // (5 s), then refused. The next is left in its statement too, which is
+  // waited for: once the server stops, no client's leaving is noticed.
   const int next = Ask();
   ASSERT_GE(next, 0);
   EXPECT_EQ(testsupport::StatusOf(testsupport::ReadSome(next, std::chrono::seconds(20))), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !testsupport::Running(*admin_, marker_).empty(); }));
   ::close(next);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Running(*admin_, marker_).empty(); },
+                                     std::chrono::seconds(10)))
+      << "the next statement runs on after its client left";
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Statements the service stops waiting for, and waits that end when the
 // server stops answering: a kill goes only to the server that ran its
-// statement, and one the server is too slow to take cuts nobody else's; a
-// download whose client left gives back what it held at once, ends its
-// server's thread, also one blocked writing, and is stopped from another
-// thread before its first row; a question to the server, or a wait for a
-// download slot, ends within its own bound. The server sits behind a
-// loopback proxy where the test needs to fail it over, slow it down or
-// freeze it.
+// statement, stops it there also when it comes before the statement, and
+// when the server is too slow to take it cuts nobody else's; a download
+// whose client left gives back what it held at once, ends its server's
+// thread, also one blocked writing, and is stopped from another thread
+// before its first row; a question to the server, or a wait for a download
+// slot, ends within its own bound. The server sits behind a loopback proxy
+// where the test needs to fail it over, slow it down or freeze it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -249,7 +249,7 @@ TEST_F(MysqlStopTest, AQuestionToTheServerEndsWithinItsBound) {
   };
   int round = 0;
   for (const Case& c : {Case{"each answer a quarter of a second late", 250ms, ""},
-                        Case{"stopping at the first kill", 0ms, "KILL QUERY"}}) {
+                        Case{"stopping at the first kill", 0ms, "KILL CONNECTION"}}) {
     SCOPED_TRACE(c.what);
     TcpProxy proxy(PortOf(ServerOptions().addr));
     auto db = OpenBehind(proxy, kAbandoned, 5);
@@ -325,6 +325,25 @@ TEST_F(MysqlStopTest, AKillTheServerIsTooSlowToTakeCutsNoOtherStatement) {
       << "the kill was not kept for the next question";
   for (const std::string& left : Running(*admin_, marker)) admin_->Exec("KILL QUERY " + left);
   db->Close();
+}
+
+// The kill of an abandoned statement may reach its connection's thread in
+// the server before that thread has read the statement, which was sent
+// just before the connection was cut: the statement is stopped all the
+// same, not run to its end (20 s).
+TEST_F(MysqlStopTest, AKillThatComesBeforeItsStatementStillStopsIt) {
+  MysqlOptions options = ServerOptions();
+  options.database = name_;
+  auto [conn, dialed] = MysqlConn::Dial(options);
+  ASSERT_TRUE(dialed.ok()) << dialed.message();
+  MysqlServer::For(options.addr)->Abandon(options, *conn);
+  const auto start = Clock::now();
+  bool sent = false;
+  auto rows = SelectOn(*conn, "SELECT SLEEP(20) AS s", {}, sent);
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, 5s) << "the statement ran " << Seconds(took) << " s after its kill";
+  EXPECT_FALSE(rows.ok() && !rows.value.empty() && rows.value[0].Get("s") == "0")
+      << "the statement ran to its end";
 }
 
 // Downloads whose reader stops for a while and then leaves, while their
