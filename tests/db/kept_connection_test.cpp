@@ -93,6 +93,20 @@ std::future<Status> SaleThroughASlowPeer(Database& db, int share, int id, utils:
   });
 }
 
+// `count` sales on `db` (SaleThroughASlowPeer, ids from 1) in calls to one
+// slow peer, all released at once.
+struct SlowSales {
+  SlowSales(Database& db, int share, int count) : in_call(count) {
+    for (int i = 0; i < count; ++i)
+      sales.push_back(SaleThroughASlowPeer(db, share, i + 1, peer, in_call[i], released));
+  }
+  utils::Bulkhead peer;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::promise<void>> in_call;
+  std::vector<std::future<Status>> sales;
+};
+
 // Each sale ends committed, its row there.
 void ExpectEveryOneCommitted(std::vector<std::future<Status>>& sales, Database& db) {
   for (auto& sale : sales) {
@@ -112,14 +126,8 @@ TEST_F(KeptConnectionTest, ATransactionAcrossASlowCallKeepsNoSeatOfTheShare) {
   constexpr int kShare = 2;
   auto db = Open(0, 8, 5);
   ASSERT_TRUE(db->Exec("CREATE TABLE kept_sales (id INT PRIMARY KEY)").ok());
-  utils::Bulkhead peer;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> in_call[kShare];
-  std::vector<std::future<Status>> sales;
-  for (int i = 0; i < kShare; ++i)
-    sales.push_back(SaleThroughASlowPeer(*db, kShare, i + 1, peer, in_call[i], released));
-  for (auto& call : in_call) ASSERT_EQ(call.get_future().wait_for(10s), std::future_status::ready);
+  SlowSales sold(*db, kShare, kShare);
+  for (auto& call : sold.in_call) ASSERT_EQ(call.get_future().wait_for(10s), std::future_status::ready);
 
   // Before, it waited for a seat while the sales held them all, and gave up
   // at the longest wait as "database is busy".
@@ -131,8 +139,8 @@ TEST_F(KeptConnectionTest, ATransactionAcrossASlowCallKeepsNoSeatOfTheShare) {
   EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(MysqlServer::For(ServerOptions().addr)->share().Waiting(), 0u);
 
-  release.set_value();
-  ExpectEveryOneCommitted(sales, *db);
+  sold.release.set_value();
+  ExpectEveryOneCommitted(sold.sales, *db);
 }
 
 // The transactions open on this test's database, as the server lists
@@ -161,16 +169,10 @@ TEST_F(KeptConnectionTest, SalesAcrossASlowCallHoldNoMoreTransactionsThanTheirSe
     constexpr int kShare = 2, kSales = 6;
     auto db = Open(c.max_open, 0, 5);
     ASSERT_TRUE(db->Exec("CREATE TABLE kept_sales (id INT PRIMARY KEY)").ok());
-    utils::Bulkhead peer;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> in_call[kSales];
-    std::vector<std::future<Status>> sales;
-    for (int i = 0; i < kSales; ++i)
-      sales.push_back(SaleThroughASlowPeer(*db, kShare, i + 1, peer, in_call[i], released));
+    SlowSales sold(*db, kShare, kSales);
     int calling = 0;
     std::vector<std::future<void>> calls;
-    for (auto& call : in_call) calls.push_back(call.get_future());
+    for (auto& call : sold.in_call) calls.push_back(call.get_future());
     ASSERT_TRUE(testsupport::WaitUntil([&] {
       calling = 0;
       for (auto& call : calls) calling += call.wait_for(0s) == std::future_status::ready ? 1 : 0;
@@ -182,9 +184,10 @@ TEST_F(KeptConnectionTest, SalesAcrossASlowCallHoldNoMoreTransactionsThanTheirSe
     EXPECT_TRUE(testsupport::WaitUntil([&] {
       std::this_thread::sleep_for(200ms);  // the server's list is renewed
       return (open = OpenTransactions(*admin_, name_)) == c.seats;
-    })) << open << " transactions open for " << c.seats << " seats";
-    release.set_value();
-    ExpectEveryOneCommitted(sales, *db);
+    })) << open
+        << " transactions open for " << c.seats << " seats";
+    sold.release.set_value();
+    ExpectEveryOneCommitted(sold.sales, *db);
     ASSERT_TRUE(db->Exec("DROP TABLE kept_sales").ok());
   }
 }
