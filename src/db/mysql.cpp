@@ -168,7 +168,8 @@ class MysqlTx : public Tx {
     if (done_ || across_) return true;
     utils::Bulkhead::Seat across = lease_.pool().across_calls().TakeIfFree(utils::Bulkhead::Span::kSpan);
     if (!across) {
-      logs::Waring("MariaDB: no seat free for a transaction open across an outside call; the call is refused");
+      logs::Waring(
+          "MariaDB: no seat free for a transaction open across an outside call; the call is refused");
       return false;
     }
     across_ = true;

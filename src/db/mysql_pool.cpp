@@ -518,7 +518,9 @@ Result<MysqlPool::StreamSlot> MysqlPool::TakeStreamSlot(bool before_answer) {
   const int workers = 2 * utils::Bulkhead::WorkerShare();
   const int most = options_.max_open > 0 ? std::max(1, options_.max_open / 4) : workers;
   if (most == 0) return {StreamSlot(), {}};
-  const auto busy = [] { return Result<StreamSlot>::Fail(std::string(kBusy) + ": too many downloads at once"); };
+  const auto busy = [] {
+    return Result<StreamSlot>::Fail(std::string(kBusy) + ": too many downloads at once");
+  };
   // Ends after the lock is let go: a worker that was handed off meanwhile
   // may wait for its pool there.
   std::optional<utils::Bulkhead::Blocking> blocked;

@@ -333,7 +333,8 @@ class Bulkhead {
   // have a worker's place for it (Pool::WaitEnds).
   class Working {
    public:
-    Working() : blocked_(OnWorker() ? &ThisWorker().blocked : nullptr), depth_(blocked_ ? blocked_->Pause() : 0) {}
+    Working()
+        : blocked_(OnWorker() ? &ThisWorker().blocked : nullptr), depth_(blocked_ ? blocked_->Pause() : 0) {}
     ~Working() {
       if (blocked_) blocked_->Resume(depth_);
     }

@@ -293,7 +293,8 @@ TEST(WorkerPool, AtItsBoundOfThreadsHungCallsLeaveTheOtherRoutesTheirWorkers) {
   EXPECT_LE(hung.count(), kWorkers / 2);
   EXPECT_LE(pool.Threads(), kBound);
   release.set_value();
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return pool.HandedOff() == 0 && pool.Threads() <= kWorkers; }, 60s))
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return pool.HandedOff() == 0 && pool.Threads() <= kWorkers; }, 60s))
       << pool.Threads() << " threads, " << pool.HandedOff() << " handed off";
   pool.Shutdown();
 }
@@ -315,7 +316,8 @@ TEST(WorkerPool, AfterTheirWaitsNoMoreThreadsWorkThanTheWorkers) {
       for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
       }
       // Busy for a while on the CPU, as a row's formatting is.
-      for (const auto until = std::chrono::steady_clock::now() + 20ms; std::chrono::steady_clock::now() < until;) {
+      for (const auto until = std::chrono::steady_clock::now() + 20ms;
+           std::chrono::steady_clock::now() < until;) {
       }
       --working;
     };
