@@ -9,14 +9,17 @@
 namespace korvane::router {
 
 WorkerPool::WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle, Spawn spawn,
-                       int most_threads)
+                       int most_threads, std::chrono::milliseconds return_within)
     : max_threads_(std::max(threads, 1)),
       most_threads_(
           std::max(most_threads > 0 ? most_threads : kThreadsPerWorker * max_threads_, max_threads_)),
+      hand_offs_(most_threads_ - max_threads_),
       share_(std::max(1, max_threads_ / 2)),
       max_queue_(queue),
       idle_limit_(idle),
+      return_within_(return_within),
       spawn_(std::move(spawn)) {
+  crowded_.store(MostSeated() < max_threads_);
   watcher_ = std::thread([this] { Watch(); });
 }
 
@@ -55,7 +58,11 @@ void WorkerPool::Shutdown() {
   }
   ready_.notify_all();
   watch_.notify_all();
-  returned_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    for (std::condition_variable* returner : returning_) returner->notify_one();
+    for (std::condition_variable* in_line : gate_) in_line->notify_one();
+  }
   for (auto& [id, t] : threads) t.join();
   if (retired) retired->join();
   if (watcher_.joinable()) watcher_.join();
@@ -76,13 +83,18 @@ int WorkerPool::HandedOff() {
   return handed_off_;
 }
 
+int WorkerPool::Returning() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(returning_.size());
+}
+
 // A waiter on a stuck dependency stops counting by itself: the tasks
 // queued behind it (a route that never touches the dependency among them)
 // get a thread of their own. The hand-off is counted whether or not one
 // could start, as WaitEnds takes it back; the watcher tries again.
 bool WorkerPool::StopCounting(utils::Bulkhead::Blocked& blocked) noexcept {
   std::lock_guard lock(mu_);
-  if (!MayHandOff()) return false;
+  if (!MayHandOff(blocked, blocked.Seats() > 0 ? 0 : Seated(nullptr))) return false;
   if (!blocked.HandOffNow()) return true;  // the watcher was first
   ChangeHandOffs(1);
   Freed();
@@ -91,47 +103,92 @@ bool WorkerPool::StopCounting(utils::Bulkhead::Blocked& blocked) noexcept {
 }
 
 // Counting again takes a place among the busy workers. While none is free,
-// the thread waits first of all (the queued tasks wait for it), and the
-// watcher hands off the busy workers that are blocked meanwhile.
-void WorkerPool::WaitEnds() noexcept {
+// or others wait for one, the thread waits in line (the queued tasks wait
+// for it), and the watcher hands off the busy workers that are blocked
+// meanwhile. Its deadline is its own: the places freed for others do not
+// move it.
+void WorkerPool::WaitEnds(const utils::Bulkhead::Blocked& self) noexcept {
   std::unique_lock lock(mu_);
-  if (!stopped_ && Busy() >= max_threads_) {
-    ++returning_;
+  if (!stopped_ && !self.Holds() && (Busy() >= max_threads_ || !returning_.empty())) {
+    std::condition_variable turn;
+    returning_.push_back(&turn);
     if (!watching_) {
       watching_ = true;
       watch_.notify_one();
     }
-    const Clock::time_point since = Clock::now();
-    for (;;) {
-      if (stopped_ || Busy() < max_threads_) break;
-      const Clock::time_point give_up = std::max(since, freed_at_) + kReturnWithin;
-      if (Clock::now() >= give_up) break;
-      returned_.wait_until(lock, give_up);
+    const Clock::time_point give_up = Clock::now() + return_within_;
+    while (!stopped_ && !(returning_.front() == &turn && Busy() < max_threads_) && Clock::now() < give_up) {
+      turn.wait_until(lock, give_up);
     }
-    --returning_;
+    std::erase(returning_, &turn);
   }
   ChangeHandOffs(-1);
-  // The idle threads left the queued tasks to the threads whose waits were
-  // over; once none is left, they take them. One thread too many now
-  // counts: an idle one ends for it.
-  if (idle_ > 0 && ((returning_ == 0 && !tasks_.empty()) || Counted() > max_threads_)) ready_.notify_all();
+  // The next in line looks for its place; the idle threads left the queued
+  // tasks to the threads whose waits were over, and once none is left,
+  // they take them. One thread too many now counts: an idle one ends for it.
+  Freed();
+  if (idle_ > 0 && ((returning_.empty() && !tasks_.empty()) || Counted() > max_threads_)) ready_.notify_all();
 }
 
-// A seat for a worker that holds none: near the bound of hand-offs, only
-// while no more than the share of the counted workers hold seats, this one
-// among them. Waiters do not count: one that cannot be handed off ends at
-// the stall, but a seat on a dependency that hangs keeps its worker. So a
-// dependency that answers still seats its callers while waiters crowd the
-// pool, and those that hang take half the workers at most. Far from the
-// bound, at once.
-bool WorkerPool::MaySeat(const utils::Bulkhead::Blocked& self) noexcept {
-  if (!crowded_.load(std::memory_order_relaxed)) return true;
-  std::lock_guard lock(mu_);
-  int seated = 1;
+int WorkerPool::Seated(const utils::Bulkhead::Blocked* self) const {
+  int seated = 0;
   for (const auto& [id, blocked] : blocked_) {
-    if (blocked != &self && blocked->Seats() > 0 && blocked->Counts()) ++seated;
+    if (blocked != self && !blocked->InLine() && blocked->Seats() > 0 && blocked->Counts()) ++seated;
   }
-  return seated <= share_;
+  return seated;
+}
+
+// A place among the seated workers, or, `to_wait`, the leave to wait for a
+// seat (a waiter holds none: one that cannot be handed off ends at the
+// stall, but a seat on a dependency that hangs keeps its worker). Where
+// the seated would outnumber the pool's MostSeated, the worker waits in
+// line, as the worker it is, while places come free, first come first
+// served and at most the longest wait; it is refused once no place has
+// come free, nor been found free, for the stall. So a dependency that
+// answers is refused nothing however the bound is set, and those that hang
+// take no more workers than the pool could still hand off and half.
+bool WorkerPool::MaySeat(utils::Bulkhead::Blocked& self, bool to_wait) noexcept {
+  if (!crowded_.load(std::memory_order_seq_cst)) return true;
+  std::unique_lock lock(mu_);
+  const auto room = [&] {
+    return stopped_ || !crowded_.load(std::memory_order_relaxed) || Seated(&self) + 1 <= MostSeated();
+  };
+  const Clock::time_point arrived = Clock::now();
+  if (gate_.empty() && room()) {
+    gate_roomy_at_ = arrived;
+    return true;
+  }
+  std::condition_variable turn;
+  gate_.push_back(&turn);
+  self.SetInLine(true);
+  in_gate_.fetch_add(1, std::memory_order_seq_cst);
+  // This one's seat, counted before it asked, counts no more: the first in
+  // line looks again.
+  if (!to_wait) gate_.front()->notify_one();
+  const Clock::time_point give_up = arrived + utils::Bulkhead::kLongestWait;
+  bool passed = false;
+  for (;;) {
+    if (stopped_ || (gate_.front() == &turn && room())) {
+      passed = true;
+      gate_roomy_at_ = Clock::now();
+      break;
+    }
+    const Clock::time_point stuck_at = std::max(gate_freed_at_, gate_roomy_at_) + utils::Bulkhead::kStall;
+    const Clock::time_point until = std::min(stuck_at, give_up);
+    if (Clock::now() >= until) break;
+    turn.wait_until(lock, until);
+  }
+  std::erase(gate_, &turn);
+  self.SetInLine(false);
+  in_gate_.fetch_sub(1, std::memory_order_seq_cst);
+  if (!gate_.empty()) gate_.front()->notify_one();
+  return passed;
+}
+
+void WorkerPool::SeatsGone() noexcept {
+  if (in_gate_.load(std::memory_order_seq_cst) == 0) return;
+  std::lock_guard lock(mu_);
+  GateFreed();
 }
 
 // A new thread finds the queued task before it would wait for one.
@@ -154,19 +211,21 @@ bool WorkerPool::Start() {
 void WorkerPool::Watch() {
   std::unique_lock lock(mu_);
   while (!stopped_) {
-    if (!Backlog() && returning_ == 0) {
+    if (!Backlog() && returning_.empty()) {
       watching_ = false;
       watch_.wait(lock, [&] { return stopped_ || watching_; });
       continue;
     }
     const Clock::time_point now = Clock::now();
     Clock::time_point next = now + kHandOffAfter;
+    int seated = Seated(nullptr);
     for (auto& [id, blocked] : blocked_) {
       const Clock::time_point since = blocked->Since();
       if (since == Clock::time_point{}) continue;
       if (now - since < kHandOffAfter) {
         next = std::min(next, since + kHandOffAfter);
-      } else if (MayHandOff() && blocked->HandOff(since)) {
+      } else if (MayHandOff(*blocked, seated) && blocked->HandOff(since)) {
+        if (blocked->Seats() > 0 && !blocked->InLine()) --seated;
         ChangeHandOffs(1);
         Freed();
       }
@@ -199,7 +258,7 @@ void WorkerPool::Work() {
     // A thread whose wait is over takes this one's place before the
     // queued tasks; once it counts, this one ends.
     bool woken = ready_.wait_for(lock, idle_limit_, [&] {
-      return stopped_ || Counted() > max_threads_ || (!tasks_.empty() && returning_ == 0);
+      return stopped_ || Counted() > max_threads_ || (!tasks_.empty() && returning_.empty());
     });
     --idle_;
     if (stopped_) return Forget();

@@ -14,18 +14,24 @@
 //
 // A thread whose wait is over counts again, as what it does next runs on
 // its own CPU (a download's rows formatted as they come): it waits until
-// fewer than the workers are busy, before the tasks queued meanwhile, so
-// that no more than the workers ever run at once however many threads
-// waited.
+// fewer than the workers are busy, first come first served and before the
+// tasks queued meanwhile, so that no more than the workers run at once
+// however many threads waited; after kReturnWithin it goes on regardless.
+// One that holds what other requests wait for (a held lock, an open
+// transaction) goes on at once: those it would wait behind may be its own
+// waiters.
 //
 // Besides its workers, the pool holds at most `most_threads` threads in
 // all; each dependency bounds its own seats and waiters, so that neither
 // the waiters nor the threads grow without bound however many requests
-// come for a dependency that does not answer. Near that bound, where a
-// worker seated on a dependency that hangs could no longer be handed off,
-// at most half the counted workers hold seats (MaySeat): the routes that
-// use no dependency keep the rest. A thread beyond the workers ends once
-// its task is done and the calls that let it start are over.
+// come for a dependency that does not answer. A seated worker that hangs
+// can only be handed off, so the counted workers holding seats never
+// outnumber half the workers plus the hand-offs left (MaySeat), and a
+// waiter, which holds no seat, is handed off only while that many stay
+// left for the seated: however the bound of threads is set, the routes
+// that use no dependency keep half the workers, and far from the bound
+// nothing of this is asked. A thread beyond the workers ends once its task
+// is done and the calls that let it start are over.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,9 +66,10 @@ class WorkerPool : private utils::Bulkhead::Pool {
   // `threads` workers, each marked as a worker whose pool lets half of
   // them be seated on any one dependency (utils/bulkhead.h); at most
   // `most_threads` threads in all (0: kThreadsPerWorker for each worker;
-  // never fewer than the workers).
+  // never fewer than the workers); a thread whose wait is over waits for
+  // its place at most `return_within`.
   WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle, Spawn spawn = {},
-             int most_threads = 0);
+             int most_threads = 0, std::chrono::milliseconds return_within = kReturnWithin);
   ~WorkerPool() { Shutdown(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -76,13 +83,16 @@ class WorkerPool : private utils::Bulkhead::Pool {
   int Idle();
   int Threads();
   int HandedOff();
+  // Of those, the threads whose wait is over, waiting for their place.
+  int Returning();
 
  private:
   using Clock = std::chrono::steady_clock;
 
   bool StopCounting(utils::Bulkhead::Blocked& blocked) noexcept override;
-  void WaitEnds() noexcept override;
-  bool MaySeat(const utils::Bulkhead::Blocked& self) noexcept override;
+  void WaitEnds(const utils::Bulkhead::Blocked& self) noexcept override;
+  bool MaySeat(utils::Bulkhead::Blocked& self, bool to_wait) noexcept override;
+  void SeatsGone() noexcept override;
   void Work();
   void Watch();
   // The thread ends, under mu_: it is no longer watched, and its handle is
@@ -102,24 +112,46 @@ class WorkerPool : private utils::Bulkhead::Pool {
   bool Backlog() const { return tasks_.size() > Takers(); }
   // Threads whose waits are over go before the queued tasks.
   bool MayStart() const {
-    return returning_ == 0 && Counted() < max_threads_ && static_cast<int>(threads_.size()) < most_threads_;
+    return returning_.empty() && Counted() < max_threads_ &&
+           static_cast<int>(threads_.size()) < most_threads_;
   }
-  // Every worker handed off leaves a place for a thread that counts, so
-  // the threads beyond the workers bound the hand-offs: more would leave
-  // the pool with fewer workers than its size and no thread to start.
-  bool MayHandOff() const { return handed_off_ < most_threads_ - max_threads_; }
+  // Under mu_. Every worker handed off leaves a place for a thread that
+  // counts, so the threads beyond the workers bound the hand-offs: more
+  // would leave the pool with fewer workers than its size and no thread to
+  // start.
+  int HandOffsLeft() const { return hand_offs_ - handed_off_; }
+  // The counted workers that may hold seats: those beyond half the workers
+  // can all still be handed off, should their dependencies hang.
+  int MostSeated() const { return share_ + std::max(0, HandOffsLeft()); }
+  // The counted workers that hold seats, but `self` and those in line for
+  // their first.
+  int Seated(const utils::Bulkhead::Blocked* self) const;
+  // Whether `blocked` may stop counting, `seated` workers being seated: one
+  // that holds a seat while a hand-off is left; one that holds none (a
+  // waiter) only while the hand-offs left after it cover the seated
+  // workers beyond half the workers.
+  bool MayHandOff(const utils::Bulkhead::Blocked& blocked, int seated) const {
+    if (HandOffsLeft() <= 0) return false;
+    return blocked.Seats() > 0 || HandOffsLeft() - 1 >= seated - share_;
+  }
   // Under mu_: a busy thread stopped being so (idle, handed off, ended);
-  // the longest waiting of the threads that would count again may.
+  // the first of the threads that would count again may.
   void Freed() {
-    if (returning_ == 0) return;
-    freed_at_ = Clock::now();
-    returned_.notify_one();
+    if (!returning_.empty()) returning_.front()->notify_one();
   }
-  // Under mu_: the hand-offs change by one; whether the pool could still
-  // hand off a share of its workers.
+  // Under mu_: a place for a seat may have come free; the first in line
+  // looks.
+  void GateFreed() {
+    gate_freed_at_ = Clock::now();
+    if (!gate_.empty()) gate_.front()->notify_one();
+  }
+  // Under mu_: the hand-offs change by one, and with them the seated
+  // workers the pool may have; asking for a place costs nothing while
+  // half the workers and the hand-offs left make all of them.
   void ChangeHandOffs(int change) {
     handed_off_ += change;
-    crowded_.store(handed_off_ > most_threads_ - max_threads_ - share_, std::memory_order_relaxed);
+    crowded_.store(MostSeated() < max_threads_, std::memory_order_seq_cst);
+    if (change < 0) GateFreed();
   }
   // Under mu_: threads for the tasks no idle thread will take.
   void StartForBacklog() {
@@ -137,9 +169,11 @@ class WorkerPool : private utils::Bulkhead::Pool {
 
   const int max_threads_;
   const int most_threads_;
-  const int share_;  // a dependency's seats, half the workers
+  const int hand_offs_;  // the threads beyond the workers
+  const int share_;      // a dependency's seats, half the workers
   const size_t max_queue_;
   const std::chrono::milliseconds idle_limit_;
+  const std::chrono::milliseconds return_within_;
   const Spawn spawn_;
   std::atomic<bool> queued_{false};
   std::atomic<int> spinning_{0};
@@ -153,9 +187,14 @@ class WorkerPool : private utils::Bulkhead::Pool {
   int idle_ = 0;
   int starting_ = 0;
   int handed_off_ = 0;  // threads blocked long that no longer count
-  int returning_ = 0;   // of them, those whose wait is over, waiting to count
-  std::condition_variable returned_;
-  Clock::time_point freed_at_{};
+  // Of them, those whose wait is over, waiting to count, first come first.
+  std::deque<std::condition_variable*> returning_;
+  // Workers waiting for a place for their first seat, first come first;
+  // when a place last came free, and when one was last found free.
+  std::deque<std::condition_variable*> gate_;
+  Clock::time_point gate_freed_at_{};
+  Clock::time_point gate_roomy_at_{};
+  std::atomic<int> in_gate_{0};
   std::atomic<bool> crowded_{false};
   bool stopped_ = false;
   std::condition_variable watch_;

@@ -56,11 +56,13 @@ std::string Bulkhead::Why(Refusal refusal) {
 // the seat that the wait brings.
 Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
   Worker& worker = ThisWorker();
-  if (worker.share <= 0) return Seat(true);
+  if (worker.share <= 0 && !every_thread_) return Seat(true);
   auto& held = Held();
   if (std::find(held.begin(), held.end(), this) != held.end()) return Seat(true);
   const bool call = span == Span::kCall;
-  const int seats = capacity_ > 0 ? std::min(worker.share, capacity_) : worker.share;
+  const int seats = every_thread_   ? std::max(1, capacity_)
+                    : capacity_ > 0 ? std::min(worker.share, capacity_)
+                                    : worker.share;
   std::unique_lock lock(mu_);
   if (TakeFree(seats)) {
     lock.unlock();
@@ -68,9 +70,10 @@ Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
       Left();
       return Seat(Refusal::kNoThread);
     }
+    if (every_thread_) worker.blocked.holds_.fetch_add(1, std::memory_order_relaxed);
     if (call) worker.blocked.Begin();
     held.push_back(this);
-    return Seat(this, &worker.blocked, call);
+    return Seat(this, &worker.blocked, call, every_thread_);
   }
   if (!may_wait) return Seat(Refusal::kCannotWait);
   if (Silent()) return Seat(Refusal::kSilent);
@@ -96,12 +99,14 @@ Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
     refusal = Refusal::kNoThread;
   }
   const bool seated = refusal == Refusal::kNone;
+  // Counted before its wait ends, so that its pool lets it go on at once.
+  if (seated && every_thread_) worker.blocked.holds_.fetch_add(1, std::memory_order_relaxed);
   // The pool hears of a wait that no longer counted outside the lock.
   if (blocked && (!seated || !call)) worker.blocked.End();
   if (!seated) return Seat(refusal);
   if (!blocked && call) worker.blocked.Begin();
   held.push_back(this);
-  return Seat(this, &worker.blocked, call);
+  return Seat(this, &worker.blocked, call, every_thread_);
 }
 
 // Joins the queue, unless its waiters are at their bound while no seat
@@ -115,7 +120,8 @@ Bulkhead::Refusal Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Bloc
   me.blocked = &blocked;
   const Clock::time_point arrived = Clock::now();
   if (waiting_.empty()) waiting_since_ = arrived;
-  me.beyond = waiting_.size() >= MostWaiting(share);
+  // Off a worker (a HeldLock's waiter) nothing is bounded but the wait.
+  me.beyond = share > 0 && waiting_.size() >= MostWaiting(share);
   if (me.beyond && arrived >= StuckAt()) return Refusal::kFull;
   waiting_.push_back(&me);
   // A waiter within the bound is blocked on the dependency from now on, and

@@ -1,47 +1,24 @@
 #pragma once
-// The bulkhead of one dependency: a MariaDB server, ClickHouse, Redis, the
-// game service, the club service or any other HTTP peer, an SMTP server. A
-// request that waits on a dependency holds a thread the whole time; were
-// they let, the requests of one dependency that has stopped answering would
-// take every worker, and the routes that never touch it would wait behind
-// them. So each dependency seats at most a share of a pool's workers at
-// once (half of them, or its own capacity where that is smaller), and a
-// worker blocked on it stops counting as one of its pool's workers once it
-// is plainly not coming back soon:
-// - A worker that has been blocked on dependencies (seated in a call, or
-//   waiting for a seat) for longer than its pool's hand-off time is taken
-//   off its pool's count by the pool (router/worker_pool.h), which starts a
-//   thread for the routes queued behind it: however many dependencies hang,
-//   the routes that use none of them keep their workers. A call shorter
-//   than that costs two atomic stores and nothing else.
-// - A worker that must wait on a dependency where no seat has come free
-//   for kStall (a frozen server, a table lock, a peer that never answers)
-//   stops counting at once (Pool::StopCounting), without waiting for the
-//   hand-off time.
-// - A worker whose blocking ends counts again once its pool has a worker's
-//   place for it (Pool::WaitEnds): what it does next is its own work.
-// - Near its bound of threads, where it could hand off no more workers, a
-//   pool seats no more than the share of its counted workers on
-//   dependencies at all (Pool::MaySeat), as any of them may hang.
-// - Beyond the seats, workers wait for one, first come first served, each
-//   at most kLongestWait. At most 16 x the share (eight times the pool's
-//   workers) wait so; a worker beyond them waits as the worker it is while
-//   seats come free (a healthy burst is refused nothing) and is refused at
-//   once when none has for kStall: the dependency's bounds are full.
-// - How long calls take says nothing of whether the dependency answers: a
-//   waiter is refused early only while the dependency is known not to
-//   answer (its circuit is open, or the question below found it silent),
-//   when its bounds are full as above, or when its pool can take no more
-//   threads (the process's bound) while the dependency has stalled, or
-//   seats as many of its workers as it may.
+// The bulkhead of one dependency (a MariaDB server, ClickHouse, Redis, the
+// game service, the club service or any other HTTP peer, an SMTP server),
+// or of a lock that requests hold across their store calls (HeldLock). A
+// request waiting on one holds its thread the whole time; these rules keep
+// the waits of one from taking the workers that the others' routes need:
+// - A dependency seats at most half a pool's workers at once, or its capacity where smaller.
+// - Beyond its seats workers wait first come first served, none longer than kLongestWait.
+// - At most 16 x that share wait so; more wait as workers while seats free, refused once none has for kStall.
+// - A worker blocked (seated in a call, or waiting) for its pool's hand-off time stops counting as a worker.
+// - A waiter stops counting at once where no seat has come free for kStall.
+// - What a worker does on its own CPU inside a wait (Working) is work, never blocked.
+// - A worker whose wait is over counts again once its pool has a place for it (Pool::WaitEnds).
+// - One that holds what others wait for (Holding: a HeldLock, an open transaction) goes on at once.
+// - Early refusals: its dependency known silent, its bounds full, or no thread to hand it off to.
+// - Near its bound of threads a pool seats at most half its workers plus its hand-offs left (Pool::MaySeat).
+// - Only a pool's workers count and wait; other threads get a seat at once, but for a HeldLock.
+// - A thread that holds a seat of a bulkhead takes no second one of it.
 // When no seat has come free for kStall, one waiter asks the dependency
 // (Health::answers) where it can be asked; one found silent refuses its
-// waiters. However it answers, no worker waits longer than kLongestWait.
-//
-// Only the threads a worker pool marks count and are limited: a job's thread,
-// or any other, always gets its seat. A thread that holds a seat of a
-// dependency already (a statement run from a row of another) takes no second
-// one.
+// waiters.
 //
 //   utils::Bulkhead::Seat seat = utils::Bulkhead::For("redis 127.0.0.1:6379").TakeForCall();
 //   if (!seat) return Status::Fail("redis: busy ...");
@@ -102,15 +79,21 @@ class Bulkhead {
     // A worker that no longer counted is done waiting. What it does next is
     // work on its own CPU, so it counts again, once its pool has a worker's
     // place free for it.
-    virtual void WaitEnds() noexcept = 0;
-    // Whether the calling worker (`self`), which holds no seat yet, may take
-    // one, or wait for one: a pool near its bound of threads, which could
-    // no longer hand off the workers that a hung dependency seats, keeps a
-    // share of its workers for the routes that use none.
-    virtual bool MaySeat(const Blocked& self) noexcept {
+    virtual void WaitEnds(const Blocked& self) noexcept = 0;
+    // Whether the calling worker (`self`), which holds no seat, may take its
+    // first (`to_wait` false: it is counted as seated once this says yes),
+    // or begin a wait for one (`to_wait`: it holds nothing meanwhile). A
+    // pool near its bound of threads, which could not hand off every worker
+    // that a hung dependency seats, makes it wait while seats come free and
+    // refuses it once none has for a stall, so that the routes that use no
+    // dependency keep their workers. It may wait; it never throws.
+    virtual bool MaySeat(Blocked& self, bool to_wait) noexcept {
       (void)self;
+      (void)to_wait;
       return true;
     }
+    // The worker, counted, gave back its last seat: a place came free.
+    virtual void SeatsGone() noexcept {}
 
    protected:
     ~Pool() = default;
@@ -146,6 +129,12 @@ class Bulkhead {
     bool Counts() const noexcept { return (state_.load(std::memory_order_acquire) & kOff) == 0; }
     // Seats held now (read by the pool under its lock).
     int Seats() const noexcept { return seats_.load(std::memory_order_seq_cst); }
+    // Whether the worker holds what other requests may wait for (Holding).
+    bool Holds() const noexcept { return holds_.load(std::memory_order_relaxed) > 0; }
+    // Set and read by its pool under the pool's own lock: the worker waits
+    // there for a place for its first seat, which does not count meanwhile.
+    bool InLine() const noexcept { return in_line_; }
+    void SetInLine(bool in_line) noexcept { in_line_ = in_line; }
 
    private:
     friend class Bulkhead;
@@ -180,7 +169,7 @@ class Bulkhead {
       while ((state & kOff) == 0) {
         if (state_.compare_exchange_weak(state, 0, std::memory_order_acq_rel)) return;
       }
-      if (pool_) pool_->WaitEnds();
+      if (pool_) pool_->WaitEnds(*this);
       state_.store(0, std::memory_order_release);
     }
     // The worker stops counting by itself (its dependency is stuck): false
@@ -195,22 +184,28 @@ class Bulkhead {
     }
     // A seat is taken, and given back. A worker that holds one already
     // takes the next without asking its pool. Counted before the pool is
-    // asked, so that two workers asking at once cannot both pass for the
-    // last place.
+    // asked, so that a pool that counts its seated workers meanwhile
+    // counts this one too rather than let two pass for one place.
     bool Seated() noexcept {
-      if (seats_.fetch_add(1, std::memory_order_seq_cst) > 0 || !pool_ || pool_->MaySeat(*this)) return true;
-      seats_.fetch_sub(1, std::memory_order_seq_cst);
+      if (seats_.fetch_add(1, std::memory_order_seq_cst) > 0 || !pool_ || pool_->MaySeat(*this, false))
+        return true;
+      seats_.fetch_sub(1, std::memory_order_seq_cst);  // it held no place
       return false;
     }
-    void Unseated() noexcept { seats_.fetch_sub(1, std::memory_order_seq_cst); }
+    // A worker handed off held no place among the counted.
+    void Unseated() noexcept {
+      if (seats_.fetch_sub(1, std::memory_order_seq_cst) == 1 && pool_ && Counts()) pool_->SeatsGone();
+    }
     // Whether a wait for a seat may begin. A waiter ends at the stall where
-    // it cannot be handed off, so it holds nothing of its pool's share:
-    // once seated it asks again (Seated).
-    bool MayWait() noexcept { return Seats() > 0 || !pool_ || pool_->MaySeat(*this); }
+    // it cannot be handed off, so it holds no place among the seated
+    // meanwhile: once seated it asks again (Seated).
+    bool MayWait() noexcept { return Seats() > 0 || !pool_ || pool_->MaySeat(*this, true); }
 
     Pool* pool_ = nullptr;
     std::atomic<int> depth_{0};
     std::atomic<int> seats_{0};
+    std::atomic<int> holds_{0};
+    bool in_line_ = false;
     // 0 while not blocked; else when it began, in clock ticks, shifted
     // left by one, with kOff set once the worker no longer counts.
     std::atomic<uint64_t> state_{0};
@@ -236,6 +231,7 @@ class Bulkhead {
         : bulkhead_(std::exchange(other.bulkhead_, nullptr)),
           worker_(std::exchange(other.worker_, nullptr)),
           call_(std::exchange(other.call_, false)),
+          holds_(std::exchange(other.holds_, false)),
           granted_(std::exchange(other.granted_, false)),
           refusal_(std::exchange(other.refusal_, Refusal::kNone)) {}
     Seat& operator=(Seat&& other) noexcept {
@@ -244,6 +240,7 @@ class Bulkhead {
         bulkhead_ = std::exchange(other.bulkhead_, nullptr);
         worker_ = std::exchange(other.worker_, nullptr);
         call_ = std::exchange(other.call_, false);
+        holds_ = std::exchange(other.holds_, false);
         granted_ = std::exchange(other.granted_, false);
         refusal_ = std::exchange(other.refusal_, Refusal::kNone);
       }
@@ -263,29 +260,38 @@ class Bulkhead {
         held.erase(std::next(it).base());
       std::exchange(bulkhead_, nullptr)->Left();
       Blocked* worker = std::exchange(worker_, nullptr);
+      if (std::exchange(holds_, false)) worker->holds_.fetch_sub(1, std::memory_order_relaxed);
       worker->Unseated();
       if (std::exchange(call_, false)) worker->End();
     }
 
    private:
     friend class Bulkhead;
-    Seat(Bulkhead* counted, Blocked* worker, bool call)
-        : bulkhead_(counted), worker_(worker), call_(call), granted_(true) {}
+    // `holds`: the seat is a HeldLock's, counted in the worker's holds_.
+    Seat(Bulkhead* counted, Blocked* worker, bool call, bool holds)
+        : bulkhead_(counted), worker_(worker), call_(call), holds_(holds), granted_(true) {}
     explicit Seat(bool granted) : granted_(granted) {}
     explicit Seat(Refusal refusal) : refusal_(refusal) {}
     Bulkhead* bulkhead_ = nullptr;  // set while the seat counts
     Blocked* worker_ = nullptr;     // the worker that holds it
     bool call_ = false;             // keeps its worker blocked
+    bool holds_ = false;            // others may wait for it (Holding)
     bool granted_ = false;
     Refusal refusal_ = Refusal::kNone;
   };
 
   // `capacity`: at most so many seats whatever the worker share (0: no limit
-  // of its own), for a dependency with fewer handles than that.
+  // of its own), for a dependency with fewer handles than that. Who counts:
+  // a pool's workers only, or every thread (a HeldLock's seats).
+  enum class Who { kWorkers, kEveryThread };
   Bulkhead() : Bulkhead(Health()) {}
   explicit Bulkhead(Health health, Clock::duration stall = kStall,
-                    Clock::duration longest_wait = kLongestWait, int capacity = 0)
-      : health_(std::move(health)), stall_(stall), longest_wait_(longest_wait), capacity_(capacity) {}
+                    Clock::duration longest_wait = kLongestWait, int capacity = 0, Who who = Who::kWorkers)
+      : health_(std::move(health)),
+        stall_(stall),
+        longest_wait_(longest_wait),
+        capacity_(capacity),
+        every_thread_(who == Who::kEveryThread) {}
   Bulkhead(const Bulkhead&) = delete;
   Bulkhead& operator=(const Bulkhead&) = delete;
 
@@ -346,6 +352,24 @@ class Bulkhead {
     int depth_;
   };
 
+  // While one lives, the thread it was made on holds what other requests
+  // may wait for (a HeldLock, an open transaction): once a wait of its own
+  // is over, its pool lets it go on at once, never behind the workers that
+  // may be waiting for it.
+  class Holding {
+   public:
+    Holding() : blocked_(&ThisWorker().blocked) { blocked_->holds_.fetch_add(1, std::memory_order_relaxed); }
+    ~Holding() {
+      if (blocked_) blocked_->holds_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    Holding(Holding&& other) noexcept : blocked_(std::exchange(other.blocked_, nullptr)) {}
+    Holding& operator=(Holding&&) = delete;
+    Holding(const Holding&) = delete;
+
+   private:
+    Blocked* blocked_;
+  };
+
   // What a seat spans. kCall: one call, the worker blocked on the
   // dependency the whole time. kSpan: work of the task's own as well (the
   // statements of a request on the connection it keeps, and what it does
@@ -365,9 +389,9 @@ class Bulkhead {
   // goes back first, so that a slow peer holds nothing of another. Refused
   // when what the task keeps cannot wait (an open transaction beyond its
   // bound).
-  Seat TakeForCall() {
+  Seat TakeForCall(Span span = Span::kCall) {
     if (!TaskScope::LetGo()) return Seat(Refusal::kCannotWait);
-    return Take();
+    return Take(span);
   }
 
   // The dependency's health changed (its circuit opened): every waiter looks
@@ -469,6 +493,7 @@ class Bulkhead {
   const Clock::duration stall_;
   const Clock::duration longest_wait_;
   const int capacity_;
+  const bool every_thread_;
   std::mutex mu_;
   int taken_ = 0;
   std::deque<Waiter*> waiting_;
@@ -476,6 +501,35 @@ class Bulkhead {
   Clock::time_point waiting_since_{};           // when the queue last began
   Clock::time_point last_asked_{};              // when a waiter last asked
   bool asking_ = false;                         // a waiter asks now
+};
+
+// A lock that a request holds across its store calls (the prize draws, made
+// one at a time in the whole process), whose waiters wait as on a
+// dependency: blocked while they wait, handed off when long, at most 16 x
+// the share of them (more wait as workers while it turns over, refused once
+// it has not for the stall), none longer than the longest wait. Every
+// thread takes it, a pool's worker or not; the thread that holds it takes
+// it again at once. Its holder holds what others wait for (Holding).
+class HeldLock {
+ public:
+  explicit HeldLock(Bulkhead::Clock::duration longest_wait = Bulkhead::kLongestWait)
+      : seat_(Bulkhead::Health(), Bulkhead::kStall, longest_wait, 1, Bulkhead::Who::kEveryThread) {}
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  // Held while the seat lives. What the task keeps of a store goes back
+  // first, as before a call: the holder may need it. Refused, with its Why,
+  // when it did not come within the longest wait, when its waiters are at
+  // their bound while it does not turn over, when the pool may start no
+  // thread for the wait, or when an open transaction of the task may not
+  // wait. The holder's own work and its store calls are its own: only the
+  // wait for the lock is blocked on it.
+  Bulkhead::Seat Take() { return seat_.TakeForCall(Bulkhead::Span::kSpan); }
+  // Threads waiting for it now.
+  size_t Waiting() { return seat_.Waiting(); }
+
+ private:
+  Bulkhead seat_;
 };
 
 }  // namespace korvane::utils

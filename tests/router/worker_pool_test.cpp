@@ -7,8 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "support/tally.h"
 #include "support/wait.h"
@@ -296,6 +299,198 @@ TEST(WorkerPool, AtItsBoundOfThreadsHungCallsLeaveTheOtherRoutesTheirWorkers) {
   EXPECT_TRUE(
       testsupport::WaitUntil([&] { return pool.HandedOff() == 0 && pool.Threads() <= kWorkers; }, 60s))
       << pool.Threads() << " threads, " << pool.HandedOff() << " handed off";
+  pool.Shutdown();
+}
+
+// Whatever its bound of threads, from its workers up, the pool serves a
+// healthy burst on two dependencies in full once the hand-offs that a
+// stuck moment made are over, and two dependencies whose calls then hang
+// still leave a task of another route a worker at once, the bound holding.
+// Before, a bound below 1.5x the workers kept the pool crowded for good
+// after its first hand-off and refused seats at ordinary load, and at a
+// bound of the workers the hung calls took every worker.
+TEST(WorkerPool, EveryBoundOfThreadsServesAHealthyBurstAndKeepsWorkersFromHungCalls) {
+  constexpr int kWorkers = 8;
+  for (int bound : {kWorkers, kWorkers + 1, kWorkers + 2, kWorkers * 3 / 2, 2 * kWorkers, 0}) {
+    SCOPED_TRACE("bound " + std::to_string(bound));
+    WorkerPool pool(kWorkers, 1024, 30s, {}, bound);
+    const int most = bound > 0 ? bound : WorkerPool::kThreadsPerWorker * kWorkers;
+
+    // A stuck moment: one seat held while six wait past the stall, handed
+    // off where the bound lets them.
+    {
+      utils::Bulkhead stuck({}, utils::Bulkhead::kStall, 30s, 1);
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      Tally seated, ended;
+      ASSERT_TRUE(pool.TrySubmit([&] {
+        utils::Bulkhead::Seat seat = stuck.Take();
+        seated.Add();
+        released.wait();
+        ended.Add();
+      }));
+      ASSERT_TRUE(seated.WaitFor(1, 5s));
+      for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(pool.TrySubmit([&] {
+          utils::Bulkhead::Seat seat = stuck.Take();
+          ended.Add();
+        }));
+      }
+      ASSERT_TRUE(testsupport::WaitUntil([&] {
+        return stuck.Waiting() + static_cast<size_t>(ended.count()) == 6 &&
+               stuck.Parked() == static_cast<int>(stuck.Waiting());
+      }));
+      if (bound == 0) EXPECT_GT(pool.HandedOff(), 0);
+      release.set_value();
+      ASSERT_TRUE(ended.WaitFor(7, 10s));
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return pool.HandedOff() == 0; })) << pool.HandedOff();
+    }
+
+    // The stores answer: 16 callers, each of twenty short calls on one of
+    // two dependencies, more seated at once than half the workers.
+    {
+      utils::Bulkhead first, second;
+      Tally done, refused;
+      for (int i = 0; i < 2 * kWorkers; ++i) {
+        utils::Bulkhead* store = i % 2 ? &first : &second;
+        ASSERT_TRUE(pool.TrySubmit([&, store] {
+          for (int call = 0; call < 20; ++call) {
+            utils::Bulkhead::Seat seat = store->Take();
+            if (!seat) refused.Add();
+            std::this_thread::sleep_for(1ms);
+          }
+          done.Add();
+        }));
+      }
+      ASSERT_TRUE(done.WaitFor(2 * kWorkers, 30s));
+      EXPECT_EQ(refused.count(), 0);
+    }
+
+    // Two dependencies whose calls hang, many calls each.
+    {
+      utils::Bulkhead third({}, utils::Bulkhead::kStall, 60s, 4), fourth({}, utils::Bulkhead::kStall, 60s, 4);
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      Tally hung, ended;
+      for (utils::Bulkhead* store : {&third, &fourth}) {
+        for (int i = 0; i < 10 * kWorkers; ++i) {
+          ASSERT_TRUE(pool.TrySubmit([&, store] {
+            utils::Bulkhead::Seat seat = store->Take();
+            if (seat) {
+              hung.Add();
+              released.wait();
+            }
+            ended.Add();
+          }));
+        }
+      }
+      Tally started;
+      ASSERT_TRUE(pool.TrySubmit([&] { started.Add(); }));
+      EXPECT_TRUE(started.WaitFor(1, 5s))
+          << hung.count() << " hung calls seated, " << pool.Threads() << " threads";
+      EXPECT_LE(pool.Threads(), most);
+      release.set_value();
+      EXPECT_TRUE(ended.WaitFor(20 * kWorkers, 30s));
+      EXPECT_TRUE(
+          testsupport::WaitUntil([&] { return pool.HandedOff() == 0 && pool.Threads() <= kWorkers; }, 60s))
+          << pool.Threads() << " threads, " << pool.HandedOff() << " handed off";
+    }
+    pool.Shutdown();
+  }
+}
+
+// A thread whose wait is over while it holds what others wait for (a held
+// lock, an open transaction) goes on at once, though every worker's place
+// is taken, here by two workers that wait for it. Before, it waited for a
+// place they could only give once it went on (up to a second a time; a
+// minute here).
+TEST(WorkerPool, AThreadBackFromAWaitThatHoldsWhatOthersWaitForGoesOnAtOnce) {
+  for (bool lock : {true, false}) {
+    SCOPED_TRACE(lock ? "a held lock" : "an open transaction");
+    WorkerPool pool(2, 64, 30s, {}, 0, 60s);
+    utils::HeldLock held;
+    std::promise<void> end_wait;
+    std::shared_future<void> wait_ended = end_wait.get_future().share();
+    std::atomic<bool> let_go{false};
+    Tally waiting, done;
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      {
+        std::optional<utils::Bulkhead::Seat> turn;
+        std::optional<utils::Bulkhead::Holding> transaction;
+        if (lock) {
+          turn.emplace(held.Take());
+        } else {
+          transaction.emplace();
+        }
+        {
+          utils::Bulkhead::Blocking blocked;  // its store call
+          waiting.Add();
+          wait_ended.wait();
+        }
+      }
+      let_go = true;
+      done.Add();
+    }));
+    ASSERT_TRUE(waiting.WaitFor(1, 5s));
+    // Two workers that run until it lets go, the second queued until the
+    // first thread is handed off.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(pool.TrySubmit([&] {
+        while (!let_go) std::this_thread::sleep_for(1ms);
+        done.Add();
+      }));
+    }
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return pool.HandedOff() == 1 && pool.Idle() == 0 && pool.Threads() == 3; }));
+    end_wait.set_value();
+    EXPECT_TRUE(done.WaitFor(3, 5s));
+    pool.Shutdown();
+  }
+}
+
+// Threads whose waits are over take the places that come free in the
+// order they came back.
+TEST(WorkerPool, ThreadsBackFromTheirWaitsCountAgainInTheOrderTheyCame) {
+  constexpr int kBack = 3;
+  WorkerPool pool(2, 64, 30s, {}, 0, 60s);
+  std::vector<std::promise<void>> end_wait(kBack);
+  std::mutex order_mu;
+  std::vector<int> order;
+  Tally waiting;
+  for (int i = 0; i < kBack; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&, i, wait_ended = end_wait[i].get_future().share()] {
+      {
+        utils::Bulkhead::Blocking blocked;
+        waiting.Add();
+        wait_ended.wait();
+      }
+      std::lock_guard lock(order_mu);
+      order.push_back(i);
+    }));
+  }
+  ASSERT_TRUE(waiting.WaitFor(kBack, 5s));
+  // Two workers busy until told, keeping every place taken.
+  std::promise<void> free_first, free_second;
+  Tally busy;
+  for (auto* free : {&free_first, &free_second}) {
+    ASSERT_TRUE(pool.TrySubmit([&, freed = free->get_future().share()] {
+      busy.Add();
+      freed.wait();
+    }));
+  }
+  ASSERT_TRUE(busy.WaitFor(2, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return pool.HandedOff() == kBack; })) << pool.HandedOff();
+  for (int i = 0; i < kBack; ++i) {
+    end_wait[i].set_value();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return pool.Returning() == i + 1; })) << pool.Returning();
+  }
+  free_first.set_value();
+  free_second.set_value();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::lock_guard lock(order_mu);
+    return order.size() == kBack;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   pool.Shutdown();
 }
 

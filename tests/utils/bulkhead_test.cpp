@@ -43,7 +43,7 @@ class CountingPool : public Bulkhead::Pool {
     }
     return true;
   }
-  void WaitEnds() noexcept override { --going; }
+  void WaitEnds(const Bulkhead::Blocked&) noexcept override { --going; }
   // Whether the pool can hold one more thread beside the worker.
   virtual bool MayHandOff() noexcept { return true; }
   std::atomic<int> started{0};
@@ -456,6 +456,64 @@ TEST(Bulkhead, ADependencySeatsNoMoreThanItsCapacity) {
   release.set_value();
   holder.get();
   EXPECT_TRUE(second.get());
+}
+
+// A held lock is taken in turn by every thread, a pool's worker or not;
+// the thread that holds it takes it again at once.
+TEST(HeldLock, EveryThreadTakesItInTurnAndItsHolderAgainAtOnce) {
+  HeldLock lock;
+  std::promise<void> release;
+  std::promise<bool> again;
+  auto holder = std::async(std::launch::async, [&] {
+    Bulkhead::Seat turn = lock.Take();
+    again.set_value(turn && static_cast<bool>(lock.Take()));
+    release.get_future().wait();
+    return static_cast<bool>(turn);
+  });
+  EXPECT_TRUE(again.get_future().get());
+  std::atomic<bool> taken{false};
+  auto next = std::async(std::launch::async, [&] {
+    Bulkhead::Seat turn = lock.Take();
+    taken = static_cast<bool>(turn);
+    return taken.load();
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lock.Waiting() == 1; }));
+  EXPECT_FALSE(taken);
+  release.set_value();
+  EXPECT_TRUE(holder.get());
+  EXPECT_TRUE(next.get());
+}
+
+// Its waiters on a pool's workers wait as on a dependency: once it has not
+// turned over for the stall they stop counting (their pool starts threads
+// for the other routes), and each is refused at its longest wait. Before,
+// the draws' lock was a plain mutex: its waiters kept every worker, however
+// long its holder waited on a locked table.
+TEST(HeldLock, ItsWaitersLeaveTheWorkersAndEndAtTheLongestWait) {
+  CountingPool pool;
+  HeldLock lock(300ms);
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    Bulkhead::Seat turn = lock.Take();
+    release.get_future().wait();
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lock.Waiting() == 0; }));
+  std::vector<std::future<std::string>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(OnWorker(
+        2,
+        [&] {
+          Bulkhead::Seat turn = lock.Take();
+          return turn ? std::string("taken") : turn.Why();
+        },
+        &pool));
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pool.started == 3; }))
+      << pool.started << " stopped counting";
+  for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), "no seat came free within the longest wait");
+  EXPECT_EQ(pool.going, 0);
+  release.set_value();
+  holder.get();
 }
 
 }  // namespace
