@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "logs/logs.h"
+
 namespace korvane::db {
 
 std::string OneRow::Get(const std::string& column) const {
@@ -41,6 +43,10 @@ Result<int64_t> Executor::Insert(std::string_view query, const Args& args) {
   auto [result, st] = Exec(query, args);
   if (!st.ok()) return {-1, st};
   return {result.last_insert_id, {}};
+}
+
+void RollBack(Tx& tx, std::string_view what) {
+  if (Status st = tx.Rollback(); !st.ok()) logs::Error(what, " rollback: ", st);
 }
 
 bool IsBusy(const Status& st) { return !st.ok() && st.message().starts_with(kBusy); }

@@ -100,6 +100,12 @@ class Tx : public Executor {
   virtual Status Rollback() = 0;
 };
 
+// Rolls `tx` back at once, as a failure path does before it waits on
+// anything else (a repeat key deleted, an undo on another server), so that
+// the wait holds nothing of the store; a failed rollback is logged with
+// `what` ("sale rollback: ...").
+void RollBack(Tx& tx, std::string_view what);
+
 class Database : public Executor {
  public:
   // As Query, for a reader that takes each row at once into memory (a join

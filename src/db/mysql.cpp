@@ -17,6 +17,8 @@ const char kTxDone[] = "transaction has already been committed or rolled back";
 // A worker was refused a seat, for `why`: "database is busy: no seat came
 // free within the longest wait".
 Status Busy(const std::string& why) { return Status::Fail(std::string(kBusy) + ": " + why); }
+// A transaction of the task's has no seat to keep while it waits elsewhere.
+Status CannotWait() { return Busy(utils::Bulkhead::Why(utils::Bulkhead::Refusal::kCannotWait)); }
 
 const Status& StatusOf(const Status& status) { return status; }
 template <class T>
@@ -120,6 +122,13 @@ class MysqlTx;
 // on an outside service.
 thread_local std::vector<MysqlTx*> open_transactions;
 
+// A wait on `server` (a statement there, or a wait for its seat or
+// connection) is a wait on another dependency for what the task keeps of
+// any other server: a connection kept there idle goes back, and a
+// transaction open there keeps a seat across calls or the wait is refused
+// (false). On the same server nothing changes.
+bool LetGoOfOtherServers(const MysqlServer* server);
+
 // A transaction keeps its connection and its seat to its end. One that its
 // handler knows will stay open across a call to an outside service (a
 // sale's credit call, whose outcome decides the commit) is begun in one of
@@ -128,13 +137,16 @@ thread_local std::vector<MysqlTx*> open_transactions;
 // requests that call it, never the seats and connections of the requests
 // on the store alone, and the transactions it holds open stay within those
 // seats. Any other transaction holds a seat of the server's share; should
-// its task call out all the same, it trades that seat for one across calls
-// that is free at once, or the call is refused: it may not wait, holding
-// its transaction and connection.
+// its task call out all the same (a path no route or job takes: each that
+// waits inside a transaction on anything but its own server begins it
+// across calls), it trades that seat for one across calls that is free at
+// once, or the call is refused: it may not wait, holding its transaction
+// and connection. An open transaction holds what other requests may wait
+// for (its row locks), so its thread never waits for a worker's place.
 class MysqlTx : public Tx {
  public:
   MysqlTx(MysqlPool::Lease lease, utils::Bulkhead::Seat seat, bool across)
-      : lease_(std::move(lease)), seat_(std::move(seat)), across_(across) {
+      : lease_(std::move(lease)), seat_(std::move(seat)), across_(across), holding_(std::in_place) {
     open_transactions.push_back(this);
     if (utils::TaskScope* scope = utils::TaskScope::Current()) scope->BeforeWait(LetGoOfTheShare);
   }
@@ -156,14 +168,10 @@ class MysqlTx : public Tx {
   Status Commit() override { return Finish("COMMIT"); }
   Status Rollback() override { return Finish("ROLLBACK"); }
 
- private:
-  // Before the thread waits on an outside service: false when a
-  // transaction open on it has no seat to keep across the call.
-  static bool LetGoOfTheShare() {
-    bool may_wait = true;
-    for (MysqlTx* tx : open_transactions) may_wait = tx->AcrossACall() && may_wait;
-    return may_wait;
-  }
+  // Its server, while it is open.
+  const MysqlServer* Server() const { return done_ ? nullptr : lease_.pool().server(); }
+  // Before the thread waits on an outside service or another server: false
+  // when this one has no seat to keep across the call.
   bool AcrossACall() {
     if (done_ || across_) return true;
     utils::Bulkhead::Seat across = lease_.pool().across_calls().TakeIfFree(utils::Bulkhead::Span::kSpan);
@@ -177,9 +185,19 @@ class MysqlTx : public Tx {
     return true;
   }
 
+ private:
+  // Before the thread waits on an outside service: false when a
+  // transaction open on it has no seat to keep across the call.
+  static bool LetGoOfTheShare() {
+    bool may_wait = true;
+    for (MysqlTx* tx : open_transactions) may_wait = tx->AcrossACall() && may_wait;
+    return may_wait;
+  }
+
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
   Out Run(Work&& work) {
     if (done_) return FailAs<Out>(Status::Fail(kTxDone));
+    if (!LetGoOfOtherServers(Server())) return FailAs<Out>(CannotWait());
     bool sent = false;
     return Timed(lease_, [&](MysqlConn& conn) { return work(conn, sent); });
   }
@@ -193,6 +211,7 @@ class MysqlTx : public Tx {
     if (!st.ok()) lease_->MarkBroken();
     lease_ = MysqlPool::Lease();
     seat_ = utils::Bulkhead::Seat();
+    holding_.reset();
     return st;
   }
 
@@ -200,7 +219,20 @@ class MysqlTx : public Tx {
   utils::Bulkhead::Seat seat_;  // the share's, or one kept across calls
   bool across_ = false;         // seat_ is one kept across calls
   bool done_ = false;
+  std::optional<utils::Bulkhead::Holding> holding_;
 };
+
+bool LetGoOfOtherServers(const MysqlServer* server) {
+  for (auto it = pins.begin(); it != pins.end();) {
+    it = !it->busy && it->pool->server() != server ? pins.erase(it) : std::next(it);
+  }
+  bool may_wait = true;
+  for (MysqlTx* tx : open_transactions) {
+    const MysqlServer* on = tx->Server();
+    if (on && on != server) may_wait = tx->AcrossACall() && may_wait;
+  }
+  return may_wait;
+}
 
 class MysqlDatabase : public Database {
  public:
@@ -313,10 +345,10 @@ class MysqlDatabase : public Database {
     utils::Bulkhead::Seat seat;
     if (across) {
       // What the task keeps of any store goes back as before any other wait.
-      if (!utils::TaskScope::LetGo())
-        return {nullptr, Busy(utils::Bulkhead::Why(utils::Bulkhead::Refusal::kCannotWait))};
+      if (!utils::TaskScope::LetGo()) return {nullptr, CannotWait()};
       if (!(seat = SeatOn(pool_->across_calls()))) return {nullptr, Busy(seat.Why())};
     } else {
+      if (!LetGoOfOtherServers(pool_->server())) return {nullptr, CannotWait()};
       if (utils::TaskScope::Current()) pinned = Unpin(pool_.get());
       seat = std::move(pinned.seat);
       if (!seat && !(seat = SeatOn(pool_->share()))) return {nullptr, Busy(seat.Why())};
@@ -352,6 +384,7 @@ class MysqlDatabase : public Database {
   // and fails when the share refuses it one.
   template <class Work, class Out = std::invoke_result_t<Work&, MysqlConn&, bool&>>
   Out OnConnection(Work&& work, Read read, utils::Bulkhead::Seat& seat, MysqlPool::Lease* kept = nullptr) {
+    if (!LetGoOfOtherServers(pool_->server())) return FailAs<Out>(CannotWait());
     utils::TaskScope* scope = read != Read::kPlain ? nullptr : utils::TaskScope::Current();
     for (int attempt = 0;; ++attempt) {
       MysqlPool::Lease own;
@@ -440,6 +473,7 @@ class MysqlDownload : public Database {
 Result<std::shared_ptr<Database>> MysqlDatabase::Download(std::shared_ptr<Database> self) {
   using Out = Result<std::shared_ptr<Database>>;
   if (pool_->Refusing()) return Out::Fail(kNotAnswering);
+  if (!LetGoOfOtherServers(pool_->server())) return {nullptr, CannotWait()};
   if (utils::TaskScope::Current()) Unpin(pool_.get(), true);
   auto [slot, slot_status] = pool_->TakeStreamSlot(true);  // marks its wait itself
   if (!slot_status.ok()) return {nullptr, slot_status};

@@ -316,6 +316,8 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   void Close();
 
   utils::Bulkhead& share() { return server_->share(); }
+  // The server the pool is on: pools on one address share it.
+  const MysqlServer* server() const { return server_.get(); }
   // The seats of the transactions kept open across an outside call (a
   // sale's transaction through its credit call): bounded apart from the
   // server's share, so that a slow peer holds none of the seats that the

@@ -216,10 +216,6 @@ Status Book(db::Tx& tx, const Goods& goods, Agent& agent, const SaleRequest& req
   return {};
 }
 
-void RollBack(db::Tx& tx) {
-  if (Status st = tx.Rollback(); !st.ok()) logs::Error("sale rollback: ", st);
-}
-
 void Sale(router::Context& c, const Goods& goods) {
   auto claims = jwtauth::ShopClaims(c);
   if (!claims) return jwtauth::TokenErr(c);
@@ -275,7 +271,7 @@ void Sale(router::Context& c, const Goods& goods) {
   }
   if (Status booked = Book(*tx, goods, agent, req, number); !booked.ok()) {
     logs::Error("sale agent ", agent.id, " player ", req.game_user_id, ": ", booked);
-    RollBack(*tx);
+    db::RollBack(*tx, "sale");
     release();
     return comm::MsgData(c, 1, goods.failed);
   }
@@ -289,21 +285,21 @@ void Sale(router::Context& c, const Goods& goods) {
                                             {"user_status", agent.new_status}});
   if (!called.ok() && reply.Failure == comm::ClubFailure::kSign) {
     logs::Error(goods.sign_log, called.message());
-    RollBack(*tx);
+    db::RollBack(*tx, "sale");
     release();
     return comm::MsgData(c, 1, goods.failed);
   }
   if (!called.ok()) {
     // The credit may have reached the player: the key stays for its 30
     // seconds, so that an immediate retry cannot credit twice.
-    RollBack(*tx);
+    db::RollBack(*tx, "sale");
     logs::Error("propx outcome unknown: agent ", agent.id, " player ", req.game_user_id, " goods ", goods.dataid,
                 " number ", number, " 接口请求失败；", called.message(), " apiCallBack:", reply.Body);
     return comm::MsgData(c, 1, goods.retry);
   }
   logs::Info("apiCallBack:", reply.Body);
   if (reply.HasStatus && (reply.Status == 99 || reply.Status == 101 || reply.Status == 401)) {
-    RollBack(*tx);
+    db::RollBack(*tx, "sale");
     release();
     if (goods.shows_refusal) return comm::MsgData(c, 1, reply.Msg);
     logs::Error("充钻失败：", reply.Msg);
