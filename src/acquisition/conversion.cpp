@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "comm/bind.h"
 #include "comm/envelope.h"
@@ -205,11 +207,14 @@ void ThreeBind(router::Context& c) {
     return comm::MsgData(c, 1, "请求重复,请在30秒后重试");
   }
 
-  // From here every failure rolls the local transaction back (its
-  // destructor), undoes the account's mark once it was set, and frees the key.
+  // From here every failure rolls the local transaction back first, then
+  // undoes the account's mark once it was set and frees the key: both wait
+  // on other servers, and the transaction holds nothing across them.
+  std::unique_ptr<db::Tx> tx;
   bool marked = false;
   auto fail = [&](const std::string& msg, const std::string& what, const Status& st) {
     logs::Error("threebind ", what, ":", st);
+    if (tx) db::RollBack(*std::exchange(tx, nullptr), "threebind");
     if (marked) {
       auto [undone, undo] = remote->Update(OnSchema(kUndoMark, req.db_name), {req.id});
       if (!undo.ok() || undone != 1) {
@@ -220,8 +225,14 @@ void ThreeBind(router::Context& c) {
     if (auto [n, del] = redis->Del(repeat); !del.ok()) logs::Error(what, ";redis删除失败:", repeat);
     comm::MsgData(c, 1, msg);
   };
-  auto [tx, begun] = db::Obj()->Begin();
+  // The transaction stays open while the account is marked and read back on
+  // the other platform's server: it waits for a seat kept for transactions
+  // across such waits, holding nothing of the local server meanwhile, so
+  // that a slow or locked other server holds no more of this one than
+  // those seats.
+  auto [begun_tx, begun] = db::Obj()->BeginAcrossCall();
   if (!begun.ok()) return fail("更新失败", "begin", begun);
+  tx = std::move(begun_tx);
   auto [agent, locked] = tx->SelectOne(kLockedAgent, {claims->UserID});
   if (!locked.ok()) return fail("更新失败", "agent row", locked);
   if (agent.empty()) return fail("更新失败", "agent row", Status::Fail("no agent row"));
@@ -245,7 +256,8 @@ void ThreeBind(router::Context& c) {
   auto [status, read_back] = remote->SelectOne(OnSchema(kReadBack, req.db_name), {req.id, req.roomcard});
   if (!read_back.ok()) return fail("查询失败", "read back", read_back);
   if (status.Get("status") == "0") return fail("更新失败", "read back", Status::Fail("status still 0"));
-  if (Status committed = tx->Commit(); !committed.ok()) return fail("绑定失败", "commit", committed);
+  Status committed = std::exchange(tx, nullptr)->Commit();
+  if (!committed.ok()) return fail("绑定失败", "commit", committed);
   comm::MsgData(c, 0, "绑定成功");
 }
 

@@ -3,7 +3,9 @@
 #include "api/buy/account.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "api/buy/clock.h"
 #include "api/buy/ladder.h"
@@ -133,15 +135,19 @@ void ReceiveRewards(router::Context& c) {
     return comm::MsgData(c, 1, "请求重复,请在30秒后重试");
   }
 
-  // Every failure below rolls back (the transaction's destructor) and frees
-  // the key at once, so that the agent may try again.
+  // Every failure below rolls back, then frees the key at once, so that the
+  // agent may try again; the transaction holds nothing across the key's
+  // deletion.
+  std::unique_ptr<db::Tx> tx;
   auto fail = [&](const std::string& msg, const std::string& what, const Status& st) {
     logs::Error("receiverewards ", what, ":", st);
+    if (tx) db::RollBack(*std::exchange(tx, nullptr), "receiverewards");
     if (auto [n, del] = redis->Del(key); !del.ok()) logs::Error(what, ";redis删除失败:", key);
     comm::MsgData(c, 1, msg);
   };
-  auto [tx, begun] = db->Begin();
+  auto [begun_tx, begun] = db->Begin();
   if (!begun.ok()) return fail("领取失败", "begin", begun);
+  tx = std::move(begun_tx);
   auto [locked, lock_read] = tx->SelectOne(kLockedStock, {id});
   if (!lock_read.ok()) return fail("领取失败", "lock", lock_read);
   if (locked.empty()) return fail("领取失败", "lock", Status::Fail("no agent row"));
@@ -163,7 +169,8 @@ void ReceiveRewards(router::Context& c) {
   auto [row_id, inserted] = tx->Insert(kRebateRow, {now, id, agent.Get("promoter"), rebate, before,
                                                      before + rebate, agent.Get("region2")});
   if (!inserted.ok()) return fail("领取失败", "ledger", inserted);
-  if (Status committed = tx->Commit(); !committed.ok()) return fail("领取失败", "commit", committed);
+  Status committed = std::exchange(tx, nullptr)->Commit();
+  if (!committed.ok()) return fail("领取失败", "commit", committed);
   comm::MsgData(c, 0, std::to_string(rebate) + "张房卡领取成功");
 }
 
