@@ -1,6 +1,6 @@
 #pragma once
-// Replacing a day's rows of a job table from a source query, streamed in
-// batches so that no run holds a whole day in memory.
+// Replacing a day's rows of a job table from a source query, written in
+// batches; a day read from another store is held compactly, as text.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -30,9 +30,12 @@ struct DayReplacement {
 };
 
 // Deletes the day's rows and writes the source's rows in one transaction of
-// `main`, and tells how many source rows there were. Any failure (the
-// source read included) rolls back, so the day keeps its old rows; it is
-// logged here with the statement that failed.
+// `main`, and tells how many source rows there were. A source other than
+// `main` (ClickHouse, the record database, which may be another server) is
+// read whole before the transaction begins, so that the transaction never
+// waits on another store; `main` itself streams inside it. Any failure (the
+// source read included) leaves the day its old rows; it is logged here with
+// the statement that failed.
 Result<size_t> ReplaceDay(db::Database& main, const DayReplacement& replacement);
 
 // "INSERT INTO ... VALUES " + one "(?, ...)" group per row of `columns`
