@@ -78,6 +78,12 @@ Fetched Fetch(const std::string& path, const utils::HttpFields& params, const ch
 
 bool Valid(const std::string& value, int64_t expiry) { return !value.empty() && expiry >= Now(); }
 
+// No turn at the refresh within the longest wait, or none to be had.
+std::pair<ResultMap, bool> NoTurn(const utils::Bulkhead::Seat& turn) {
+  logs::Error("wechat credentials: no turn: ", turn.Why());
+  return {Msg("wechat busy: " + turn.Why()), false};
+}
+
 }  // namespace
 
 int64_t Now() {
@@ -101,36 +107,47 @@ WxObj::Fields WxObj::Snapshot() const {
 }
 
 std::pair<ResultMap, bool> WxObj::GetAccessToken() {
-  std::lock_guard lock(mu_);
-  if (Valid(f_.AccessToken, f_.ExpireTime)) return {One("access_token", f_.AccessToken), true};
+  utils::Bulkhead::Seat turn = refresh_.Take();
+  if (!turn) return NoTurn(turn);
+  {
+    std::lock_guard lock(mu_);
+    if (Valid(f_.AccessToken, f_.ExpireTime)) return {One("access_token", f_.AccessToken), true};
+  }
   return FetchAccessToken();
 }
 
 std::pair<ResultMap, bool> WxObj::FetchAccessToken() {
+  const Fields app = Snapshot();
   Fetched got = Fetch("/cgi-bin/token",
-                      {{"grant_type", "client_credential"}, {"appid", f_.AppID}, {"secret", f_.AppSecret}},
+                      {{"grant_type", "client_credential"}, {"appid", app.AppID}, {"secret", app.AppSecret}},
                       "access_token", "GetAccessToken err:", true);
   if (got.value.empty()) return {got.failure, false};
+  std::lock_guard lock(mu_);
   f_.AccessToken = got.value;
   f_.ExpireTime = Now() + kLifetimeSeconds;
   return {One("access_token", f_.AccessToken), true};
 }
 
 std::pair<ResultMap, bool> WxObj::GetTicket() {
-  std::lock_guard lock(mu_);
-  if (!Valid(f_.AccessToken, f_.ExpireTime)) {
-    auto [token, ok] = GetAccessToken();
+  utils::Bulkhead::Seat turn = refresh_.Take();
+  if (!turn) return NoTurn(turn);
+  Fields now = Snapshot();
+  if (!Valid(now.AccessToken, now.ExpireTime)) {
+    auto [token, ok] = GetAccessToken();  // the turn held already
     if (!ok) return {Msg(token), false};
+    now = Snapshot();
   }
-  logs::Info("GetTicket:", f_.AppID, "|", f_.ExpireTime, "|", f_.JsapiTicketExpireTime);
-  if (Valid(f_.JsapiTicket, f_.JsapiTicketExpireTime)) return {One("jsapi_ticket", f_.JsapiTicket), true};
+  logs::Info("GetTicket:", now.AppID, "|", now.ExpireTime, "|", now.JsapiTicketExpireTime);
+  if (Valid(now.JsapiTicket, now.JsapiTicketExpireTime)) return {One("jsapi_ticket", now.JsapiTicket), true};
   return FetchTicket();
 }
 
 std::pair<ResultMap, bool> WxObj::FetchTicket() {
-  Fetched got = Fetch("/cgi-bin/ticket/getticket", {{"access_token", f_.AccessToken}, {"type", "jsapi"}},
-                      "ticket", "GetTicket err:", false);
+  const std::string token = Snapshot().AccessToken;
+  Fetched got = Fetch("/cgi-bin/ticket/getticket", {{"access_token", token}, {"type", "jsapi"}}, "ticket",
+                      "GetTicket err:", false);
   if (got.value.empty()) return {got.failure, false};
+  std::lock_guard lock(mu_);
   f_.JsapiTicket = got.value;
   f_.JsapiTicketExpireTime = Now() + kLifetimeSeconds;
   return {One("jsapi_ticket", f_.JsapiTicket), true};

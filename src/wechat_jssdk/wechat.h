@@ -13,6 +13,7 @@
 
 #include "comm/json_fwd.h"
 #include "router/context.h"
+#include "utils/bulkhead.h"
 
 namespace korvane::wechat_jssdk {
 
@@ -31,8 +32,11 @@ class WxObj {
     int64_t JsapiTicketExpireTime = 0;
   };
 
-  // The lock is held from the expiry check to the stored value, so one
-  // refresh runs at a time and a waiting caller finds its result.
+  // The refresh lock is held from the expiry check to the stored value, so
+  // one refresh runs at a time and a waiting caller finds its result; it is
+  // held across the call to WeChat, so its waiters wait as on a peer
+  // (utils::HeldLock): bounded, and handed off when long. One that gets no
+  // turn is answered {"msg": ...}, false.
   std::pair<ResultMap, bool> GetAccessToken();
   std::pair<ResultMap, bool> GetTicket();
 
@@ -43,7 +47,8 @@ class WxObj {
   std::pair<ResultMap, bool> FetchAccessToken();
   std::pair<ResultMap, bool> FetchTicket();
 
-  mutable std::recursive_mutex mu_;
+  utils::HeldLock refresh_;
+  mutable std::mutex mu_;  // the fields, never held across a call
   Fields f_;
 };
 

@@ -1,11 +1,11 @@
 // The prize-draw page. The current activity is the published type-1 notice
 // created last; draws are made one at a time in the whole process, so the
 // draws left, the caps and the stock of one draw are never read while
-// another draw is changing them.
+// another draw is changing them. A draw that gets no turn within the
+// longest wait is refused, having written nothing.
 #include "api/buy/prize_draw.h"
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +15,7 @@
 #include "jwtauth/auth.h"
 #include "logs/logs.h"
 #include "pay/credit.h"
+#include "utils/bulkhead.h"
 
 namespace korvane::api::buy {
 namespace {
@@ -28,7 +29,10 @@ constexpr char kWrongActivity[] = "参数活动id错误";
 constexpr char kActivityFault[] = "活动出错，请联系客服!";
 
 std::atomic<WeightPickFn> weight_pick{nullptr};
-std::mutex draw_lock;
+// Held across the draw's store calls: its waiters wait as on a store,
+// handed off when long and bounded, so that a draw stuck on its tables
+// costs only the draws.
+utils::HeldLock draw_lock;
 
 // Nothing when there is none or it cannot be read (logged).
 std::optional<db::OneRow> CurrentActivity(db::Executor& db) {
@@ -72,7 +76,11 @@ void ActTrophyList(router::Context& c) {
 }
 
 void TrophyJoin(router::Context& c) {
-  std::lock_guard lock(draw_lock);
+  utils::Bulkhead::Seat turn = draw_lock.Take();
+  if (!turn) {
+    logs::Error("trophyjoin: no turn to draw: ", turn.Why());
+    return Refuse(c, "活动参加失败，请联系客服!");
+  }
   auto claims = jwtauth::ShopClaims(c);
   if (!claims) return jwtauth::TokenErr(c);
   auto db = db::Obj();

@@ -5,8 +5,11 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "tools/sql.h"
+#include "utils/bulkhead.h"
+#include "utils/task_scope.h"
 
 namespace korvane::api::web {
 namespace {
@@ -23,6 +26,8 @@ constexpr auto kMaxAge = std::chrono::minutes(5);
 // hide a change between them, so such sums are kept only briefly.
 constexpr auto kMaxAgeUnstamped = std::chrono::seconds(60);
 constexpr size_t kMaxRanges = 8;
+constexpr char kReadTooLong[] = "the sums another request reads did not come within the longest wait";
+constexpr char kNoWait[] = "an open transaction may not wait for the sums another request reads";
 
 // Which server and database the handle reads, and when the snapshot table
 // last changed there (-1: unknown).
@@ -93,11 +98,29 @@ Result<std::shared_ptr<const ExpenseSums>> ExpenseSumsOver(db::Database& db, con
   if (!state_st.ok()) return {nullptr, state_st};
   const std::string key = state.where + "\n" + min_date + "\n" + max_date;
   {
+    // A wait for another request's read is a wait on the store: the task's
+    // kept connection goes back first, the worker is blocked meanwhile
+    // (ended once the lock is let go, as its pool may make it wait), and no
+    // wait lasts longer than a store's longest wait for a seat.
+    std::optional<utils::Bulkhead::Blocking> waiting;
     std::unique_lock lock(mu);
+    const Clock::time_point give_up = Clock::now() + utils::Bulkhead::kLongestWait;
     for (;;) {
       Entry& entry = entries[key];
       if (entry.reading) {
-        read_done.wait(lock);
+        if (!waiting) {
+          lock.unlock();
+          if (!utils::TaskScope::LetGo())
+            return {nullptr, Status::Fail(std::string(db::kBusy) + ": " + kNoWait)};
+          waiting.emplace();
+          lock.lock();
+          continue;
+        }
+        if (Clock::now() >= give_up) {
+          lock.unlock();
+          return {nullptr, Status::Fail(std::string(db::kBusy) + ": " + kReadTooLong)};
+        }
+        read_done.wait_until(lock, give_up);
         continue;
       }
       entry.used = ++uses;
