@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "db/mysql_pool.h"
 #include "db/redis.h"
 #include "mysql_fixture.h"
+#include "support/tcp_proxy.h"
 #include "support/testenv.h"
 #include "support/wait.h"
 #include "utils/bulkhead.h"
@@ -258,6 +260,74 @@ TEST_F(KeptConnectionTest, APlainTransactionThatCallsOutNeverWaitsForASeat) {
   release.set_value();
   EXPECT_TRUE(sale.get().ok());
   EXPECT_EQ(plain().get().first, "") << "a seat is free again";
+}
+
+// A statement on another MariaDB server (here the same one behind an
+// address of its own) is a wait elsewhere for what the task keeps of this
+// one: its kept connection goes back first, and a transaction open here
+// needs a seat across calls, or the statement is refused at once; one begun
+// across calls simply goes on. Before, a wait on another server kept all of
+// it, as a conversion on a locked other platform showed.
+TEST_F(KeptConnectionTest, AWaitOnAnotherServerLetsGoOfWhatTheTaskKeepsHere) {
+  auto db = Open(4, 4, 1);  // one seat across calls
+  ASSERT_TRUE(db->Exec("CREATE TABLE kept_sales (id INT PRIMARY KEY)").ok());
+  const std::string addr = ServerOptions().addr;
+  testsupport::TcpProxy proxy(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  MysqlOptions elsewhere = ServerOptions();
+  elsewhere.addr = proxy.addr();
+  elsewhere.database = name_;
+  auto [other, opened] = OpenMysql(elsewhere);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+
+  const auto on_worker = [](auto work) {
+    return std::async(std::launch::async, [work] {
+      utils::Bulkhead::MarkWorker(8);
+      utils::TaskScope task;
+      return work();
+    });
+  };
+  // The task keeps a connection of each server while every other one of
+  // this server's is taken; its own goes back at its statement elsewhere.
+  std::vector<Result<std::unique_ptr<Tx>>> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(db->Begin());
+  std::promise<void> elsewhere_done, checked;
+  auto kept = on_worker([&, checked_at = checked.get_future().share()] {
+    Status here = db->Select("SELECT 1 AS one").status;
+    Status there = other->Select("SELECT 1 AS one").status;
+    elsewhere_done.set_value();
+    checked_at.wait();
+    return here.ok() && there.ok() ? Status() : Status::Fail(here.message() + there.message());
+  });
+  elsewhere_done.get_future().wait();
+  auto fourth = db->Begin();
+  EXPECT_TRUE(fourth.ok()) << fourth.status.message();
+  fourth = {};
+  taken.clear();
+  checked.set_value();
+  EXPECT_TRUE(kept.get().ok());
+
+  // With the one seat across calls held by a sale in its call, a plain
+  // transaction here may not wait there; one begun across calls may, once
+  // the sale is done.
+  utils::Bulkhead peer;
+  std::promise<void> release, in_call;
+  auto sale = SaleThroughASlowPeer(*db, 8, 1, peer, in_call, release.get_future().share());
+  ASSERT_EQ(in_call.get_future().wait_for(10s), std::future_status::ready);
+  Status plain = on_worker([&] {
+                   auto [tx, begun] = db->Begin();
+                   if (!begun.ok()) return begun;
+                   return other->Select("SELECT 1 AS one").status;
+                 }).get();
+  EXPECT_EQ(plain.message(), "database is busy: an open transaction has no seat to keep across the call");
+  release.set_value();
+  EXPECT_TRUE(sale.get().ok());
+  Status across = on_worker([&] {
+                    auto [tx, begun] = db->BeginAcrossCall();
+                    if (!begun.ok()) return begun;
+                    if (Status st = other->Select("SELECT 1 AS one").status; !st.ok()) return st;
+                    return tx->Commit();
+                  }).get();
+  EXPECT_TRUE(across.ok()) << across.message();
 }
 
 }  // namespace
