@@ -8,18 +8,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "comm/envelope.h"
 #include "comm/json.h"
 #include "configs/configs.h"
 #include "configs/stores.h"
+#include "db/database.h"
+#include "db/mysql.h"
 #include "jwtauth/auth.h"
 #include "jwtauth/token.h"
 #include "router/engine.h"
 #include "support/loopback.h"
 #include "support/main_db.h"
+#include "support/tcp_proxy.h"
 #include "support/testenv.h"
 #include "support/wait.h"
 #include "utils/utils.h"
@@ -27,7 +34,15 @@
 namespace korvane::acquisition {
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
 constexpr char kSignKey[] = "fenrod-sign-key-of-test";
+// Accounts of s1 converted at once, each by the agent of the same id, so
+// that neither an agent's row lock nor an account's repeat key makes one
+// conversion wait for another.
+constexpr int kFirstOwnAccount = 101;
+constexpr int kOwnAccounts = 24;
 constexpr char kAgentTable[] =
     "CREATE TABLE {db}.agent (id INT NOT NULL PRIMARY KEY, username VARCHAR(64) NOT NULL DEFAULT '',"
     " phone VARCHAR(20) NOT NULL DEFAULT '', password VARCHAR(64) NOT NULL DEFAULT '',"
@@ -95,23 +110,29 @@ class ConversionTest : public ::testing::Test {
   static void ForgetKeys() {
     for (const char* key : {"ReceiveRewards-7-RepeatControl", "ReceiveRewards-8-RepeatControl", "three-login-fail-1"})
       configs::Rds()->Del(key);
+    for (int id = kFirstOwnAccount; id < kFirstOwnAccount + kOwnAccounts; ++id)
+      configs::Rds()->Del("ReceiveRewards-" + std::to_string(id) + "-RepeatControl");
   }
 
-  static std::string Token() {
+  static std::string Token(int64_t agent = 1) {
     jwtauth::JWTClaimsUser claims;
     claims.Standard.IssuedAt = jwtauth::Now();
     claims.Standard.ExpiresAt = jwtauth::Now() + jwtauth::ExpireTime;
-    claims.UserID = 1;
+    claims.UserID = agent;
     claims.LoginType = 1;
     return jwtauth::GenTokenUser(claims).value;
   }
 
-  Reply Post(const std::string& route, const httplib::Params& form) {
-    httplib::Client client("127.0.0.1", loopback_->port());
+  // A shop request of `agent` to the engine served on `port`.
+  static Reply PostTo(int port, int64_t agent, const std::string& route, const httplib::Params& form) {
+    httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(30);
-    auto res = client.Post("/api/buy/" + route, {{"token", Token()}}, form);
+    auto res = client.Post("/api/buy/" + route, {{"token", Token(agent)}}, form);
     if (!res) return {"no answer", nullptr};
     return {res->body, comm::Json::parse(res->body, nullptr, false)};
+  }
+  Reply Post(const std::string& route, const httplib::Params& form) {
+    return PostTo(loopback_->port(), 1, route, form);
   }
 
   Reply Login(const std::string& phone, const std::string& password, const std::string& db_name = "s1") {
@@ -315,6 +336,115 @@ TEST_F(ConversionTest, FailedLocalCommitUndoesTheMark) {
   EXPECT_EQ(RemoteStatus(7), "0");
   EXPECT_EQ(Stock(), "100");
   EXPECT_EQ(LedgerRows(), 0u);
+}
+
+// An agent's page on the local server alone: its stock, read as the shop
+// pages read it, behind the same token check.
+void OwnStock(router::Context& c) {
+  auto claims = jwtauth::ShopClaims(c);
+  if (!claims) return jwtauth::TokenErr(c);
+  auto [row, st] = db::Obj()->SelectOne("SELECT money300_count FROM user WHERE id = ?", {claims->UserID});
+  if (!st.ok()) return comm::MsgData(c, 1, st.message());
+  comm::MsgData(c, 0, row.Get("money300_count"), "ok");
+}
+
+// The other platform's server behind an address of its own, its table
+// `agent` locked (its reads pass, the marks wait) while three times the
+// workers convert at once. The conversions waiting on it hold the seats
+// kept across calls and that server's share, none of the local server's:
+// another agent's page, on the local server alone, answers at once
+// meanwhile. Had they kept their seats of the local share, it would wait
+// for one until the longest wait (5 s) and be refused. A conversion beyond
+// the seats across calls waits for one before it begins, holding nothing;
+// one begun in the local share could not wait, and its mark would be
+// refused at once. The lock is let go well within the longest wait, so
+// every conversion converts, whole.
+TEST_F(ConversionTest, ALockedOtherPlatformCostsOnlyTheConversions) {
+  constexpr int kWorkers = 8;  // four seats in each server's share, four kept across calls
+  static_assert(kOwnAccounts == 3 * kWorkers);
+  std::string agents, accounts;
+  for (int id = kFirstOwnAccount; id < kFirstOwnAccount + kOwnAccounts; ++id) {
+    const std::string n = std::to_string(id), sep = agents.empty() ? "" : ",";
+    agents += sep + "(" + n + ", 100, 110101, 42)";
+    accounts += sep + "(" + n + ", 'seller" + n + "', '13900000" + n + "', 'pw', 10, 0, 0)";
+  }
+  database_.Run("INSERT INTO user (id, money300_count, region2, promoter) VALUES " + agents);
+  testsupport::RunMysql("", "INSERT INTO s1.agent VALUES " + accounts);
+  const std::string local = testsupport::MysqlAddr();
+  testsupport::TcpProxy other_platform(std::stoi(local.substr(local.rfind(':') + 1)));
+  conf_.Fenrod.Addr = other_platform.addr();
+  configs::initFenrod(conf_);
+
+  router::EngineOptions options;
+  options.workers = kWorkers;
+  router::Engine engine(options);
+  auto buy = engine.Group("/api/buy/");
+  buy.POST("/threebind", jwtauth::AuthUser, ThreeBind);
+  buy.POST("/stock", jwtauth::AuthUser, OwnStock);
+  testsupport::Loopback served(engine);
+  const auto convert = [&](int id) {
+    const std::string n = std::to_string(id), phone = "13900000" + n;
+    const httplib::Params form{{"id", n},          {"phone", phone},
+                               {"roomcard", "10"}, {"tag", "A"},
+                               {"db_name", "s1"},  {"sign", utils::HmacMd5Sum(kSignKey, n + phone + "10s1")}};
+    return std::async(std::launch::async,
+                      [&served, id, form] { return PostTo(served.port(), id, "threebind", form); });
+  };
+  const auto marking = [] {
+    return std::stoi(testsupport::QueryMysql("",
+                                             "SELECT COUNT(*) FROM information_schema.processlist "
+                                             "WHERE INFO LIKE 'UPDATE `s1`.agent SET status = 1%'")[0][0]);
+  };
+
+  // Declared before the lock, so that a failed assertion lets the table go
+  // before it waits for the answers.
+  std::vector<std::future<Reply>> conversions;
+  db::MysqlOptions side_options{testsupport::MysqlUser(), testsupport::MysqlPassword(), local, "s1", 1, 1};
+  auto [side, opened] = db::OpenMysql(side_options);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  ASSERT_TRUE(side->Exec("LOCK TABLES agent READ").ok());
+  for (int id = kFirstOwnAccount; id < kFirstOwnAccount + kOwnAccounts; ++id)
+    conversions.push_back(convert(id));
+  // A mark in each seat across calls.
+  int marks = 0;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return (marks = marking()) >= kWorkers / 2; }))
+      << marks << " marks";
+
+  // The first may wait for a worker to be handed off (100 ms).
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    Reply page = PostTo(served.port(), 1, "stock", {});
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(page.body, R"({"err":0,"data":"100","msg":"ok"})");
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  EXPECT_EQ(marking(), kWorkers / 2) << "the marks still wait";
+  ASSERT_TRUE(side->Exec("UNLOCK TABLES").ok());
+
+  std::map<int, std::string> answered;
+  for (int id = kFirstOwnAccount; auto& conversion : conversions) {
+    Reply reply = conversion.get();
+    ASSERT_TRUE(reply.json.is_object()) << id << ": " << reply.body;
+    answered[id++] = reply.json.value("msg", "");
+  }
+  const testsupport::Rows credits = database_.Query(
+      "SELECT u.id, u.money300_count, COUNT(l.id) FROM user u LEFT JOIN card_log l ON l.user_id = u.id AND "
+      "l.`type` = 13 WHERE u.id >= " +
+      std::to_string(kFirstOwnAccount) + " GROUP BY u.id ORDER BY u.id");
+  const testsupport::Rows marked = testsupport::QueryMysql(
+      "", "SELECT id, status FROM s1.agent WHERE id >= " + std::to_string(kFirstOwnAccount) + " ORDER BY id");
+  ASSERT_EQ(credits.size(), size_t{kOwnAccounts});
+  ASSERT_EQ(marked.size(), size_t{kOwnAccounts});
+  for (size_t i = 0; i < credits.size(); ++i) {
+    // Whole: credited once exactly when marked, and answered so.
+    const std::string& id = marked[i][0];
+    const bool converted = marked[i][1] == "1";
+    const std::string& answer = answered[std::stoi(id)];
+    EXPECT_EQ(credits[i], (std::vector<std::string>{id, converted ? "112" : "100", converted ? "1" : "0"}))
+        << "account " << id << " marked " << marked[i][1] << ", answered " << answer;
+    EXPECT_EQ(answer == "绑定成功", converted) << id << ": " << answer;
+    EXPECT_EQ(answer, "绑定成功") << id;
+  }
 }
 
 }  // namespace
