@@ -1,13 +1,22 @@
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/buy/account.h"
 #include "api/buy/draw.h"
+#include "db/mysql.h"
 #include "prize_fixture.h"
+#include "support/mysql_processes.h"
+#include "support/wait.h"
 
 namespace korvane::api::buy {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr char kFault[] = R"({"err":1,"data":"","msg":"活动出错，请联系客服!"})";
 constexpr char kUsedUp[] = R"({"err":1,"data":null,"msg":"抽奖次数已用完,请努力哦!"})";
@@ -223,6 +232,99 @@ TEST_F(PrizeTest, LastUnitGoesToOneOfTwoAgentsDrawingAtOnce) {
   EXPECT_EQ(Stock(1), "0");
   EXPECT_EQ(One("SELECT COUNT(*) FROM activity_trophy_log WHERE trophy_id = 1"), "1");
   EXPECT_EQ(DrawRows(), "1");
+}
+
+// Draws are made one at a time, so while the draw holding the turn waits on
+// a locked prize table the others wait for it: as on a store, handed off,
+// never as workers. With three times the workers drawing at once, another
+// agent's account page still finds a worker and answers at once; once the
+// table is let go every draw is made, in turn: the day cap of the prize,
+// counted before its stock is taken, holds exactly.
+TEST_F(PrizeTest, ALockedPrizeTableCostsOnlyTheDraws) {
+  constexpr int kWorkers = 8;
+  constexpr int kDraws = 3 * kWorkers;
+  constexpr int kDayCap = kDraws / 2;
+  constexpr int64_t kFirstAgent = 100;
+  AddPrize({1, "cards", 2, 10, 100, 1000, 1000, kDayCap, 0, 5});
+  AddPrize({2, "thanks", 3, 0});
+  for (int i = 0; i < kDraws; ++i) {
+    const std::string id = std::to_string(kFirstAgent + i);
+    // 10 paid units: one draw each.
+    Run("INSERT INTO user (id, nickname) VALUES (" + id + ", 'agent-" + id + "')");
+    Run("INSERT INTO pay_log (order_id, user_id, `count`, status) VALUES ('d" + id + "', " + id + ", 10, 2)");
+  }
+  router::EngineOptions options;
+  options.workers = kWorkers;
+  router::Engine engine(options);
+  std::atomic<int> begun{0};
+  auto buy = engine.Group("/api/buy/");
+  buy.POST("/trophyjoin", jwtauth::AuthUser, [&](router::Context& c) {
+    ++begun;
+    TrophyJoin(c);
+  });
+  buy.POST("/getuserinfo", jwtauth::AuthUser, GetUserInfo);
+  testsupport::Loopback server(engine);
+
+  auto side = db::OpenMysql({testsupport::MysqlUser(), testsupport::MysqlPassword(), testsupport::MysqlAddr(),
+                             database_->Name(), 1, 1});
+  ASSERT_TRUE(side.ok()) << side.status.message();
+  ASSERT_TRUE(side.value->Exec("LOCK TABLES activity_trophy WRITE").ok());
+  std::vector<std::future<Reply>> draws;
+  for (int i = 0; i < kDraws; ++i) {
+    draws.push_back(std::async(std::launch::async, [&, agent = kFirstAgent + i] {
+      httplib::Client client("127.0.0.1", server.port());
+      client.set_read_timeout(60);
+      return Read(client.Post("/api/buy/trophyjoin", httplib::Headers{{"token", ShopToken(agent)}},
+                              httplib::Params{{"activity_id", "7"}}));
+    }));
+  }
+  // No ASSERT until the table is let go: the draws would wait on it.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return begun == kDraws; })) << begun << " draws began";
+  EXPECT_NE(testsupport::RunningId(*db_, "FROM activity_trophy WHERE"), "") << "no draw waits on the table";
+
+  // The page waits at most a hand-off time (100 ms) for a worker. Before,
+  // the draws behind the one on the table waited as workers that kept their
+  // connections and seats: the page waited behind them, and was refused for
+  // want of a seat at the longest wait (5 s).
+  httplib::Client probe("127.0.0.1", server.port());
+  probe.set_read_timeout(10);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Reply page = Read(
+        probe.Post("/api/buy/getuserinfo", httplib::Headers{{"token", ShopToken(51)}}, httplib::Params{}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(page.json.is_object() && page.json["err"] == 0 && page.json["data"]["id"] == "51")
+        << page.body;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (page.status == 0) break;
+  }
+  int ended = 0;
+  for (auto& draw : draws) ended += draw.wait_for(0s) == std::future_status::ready;
+  EXPECT_EQ(ended, 0) << "draws ended while the table was locked";
+  ASSERT_TRUE(side.value->Exec("UNLOCK TABLES").ok());
+  side.value->Close();
+
+  std::multiset<std::string> won;
+  for (auto& draw : draws) {
+    Reply r = draw.get();
+    ASSERT_TRUE(r.json.is_object()) << r.body;
+    EXPECT_EQ(r.json["msg"], "参加成功!") << r.body;
+    if (r.json["name"].is_string()) won.insert(r.json["name"].get<std::string>());
+  }
+  EXPECT_EQ(won.count("cards"), static_cast<size_t>(kDayCap));
+  EXPECT_EQ(won.count("thanks"), static_cast<size_t>(kDraws - kDayCap));
+  EXPECT_EQ(Stock(1), std::to_string(100 - kDayCap));
+  EXPECT_EQ(Stock(2), "100");
+  // One row per agent, its one draw; the room cards credited to the winners only.
+  EXPECT_EQ(Query("SELECT COUNT(*), COUNT(DISTINCT user_id), SUM(trophy_id = 1) FROM activity_trophy_log"),
+            (testsupport::Rows{{std::to_string(kDraws), std::to_string(kDraws), std::to_string(kDayCap)}}));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM activity_trophy_log l JOIN user u ON u.id = l.user_id "
+                "WHERE l.trophy_id = 1 AND u.money300_count = 5"),
+            std::to_string(kDayCap));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM card_log WHERE `count` = 5"), std::to_string(kDayCap));
+  EXPECT_EQ(
+      One("SELECT COALESCE(SUM(money300_count), 0) FROM user WHERE id >= " + std::to_string(kFirstAgent)),
+      std::to_string(5 * kDayCap));
 }
 
 }  // namespace
