@@ -2,9 +2,12 @@
 // game records.
 #include "crontab/club_jobs.h"
 
+#include <future>
 #include <string>
 
 #include "jobs_fixture.h"
+#include "utils/bulkhead.h"
+#include "utils/task_scope.h"
 
 namespace korvane::crontab {
 namespace {
@@ -166,6 +169,69 @@ TEST_F(ClubJobs, ActivePlayersOncePerClubWithTheClubsRegion) {
   ASSERT_TRUE(ClubFriendsActive(env_, "").ok());
   EXPECT_EQ(agent_.Query("SELECT `date`, total, club_id, region FROM club_friends_active_snapshot ORDER BY club_id"),
             (Rows{{"2021-05-10", "3", "801", "440106"}, {"2021-05-10", "1", "802", ""}}));
+}
+
+// A staff-run job runs on the request's worker, while the shop's sales may
+// hold every seat of the main database that is kept for a transaction open
+// across a call (their credit at the club service, slow at times). The
+// job's transactions wait on no other store, as the day's card movements
+// are read from ClickHouse before each begins: they need no such seat, and
+// the job writes its days all the same.
+TEST_F(ClubJobs, AStaffRunDayJobSucceedsWhileSalesHoldTheSeatsAcrossCalls) {
+  constexpr int kShare = 4;  // that of a pool of 8 workers
+  Club(601, "甲队", "440106", 9001);
+  Card(601, 1, 7, "a", "2021-05-09 10:00:00");
+  Card(601, 1, 8, "b", "2021-05-08 10:00:00");
+  agent_.Run("INSERT INTO user (id, money300_count) VALUES (42, 100)");
+  // As a request's handler runs.
+  const auto on_a_worker = [&](auto work) {
+    return std::async(std::launch::async, [work] {
+      utils::Bulkhead::MarkWorker(kShare);
+      utils::TaskScope task;
+      return work();
+    });
+  };
+
+  // A sale: its transaction begun for the call takes a card, then waits in
+  // the credit call until the test lets the club service answer.
+  utils::Bulkhead club_service;
+  std::promise<void> in_call, answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  auto sale = on_a_worker([&]() -> Status {
+    auto [tx, begun] = env_.main->BeginAcrossCall();
+    if (!begun.ok()) return begun;
+    if (Status st = tx->Exec("UPDATE user SET money300_count = money300_count - 1 WHERE id = 42").status;
+        !st.ok())
+      return st;
+    {
+      utils::Bulkhead::Seat call = club_service.TakeForCall();
+      if (!call) return Status::Fail("the credit call was refused: " + call.Why());
+      in_call.set_value();
+      answered.wait();
+    }
+    return tx->Commit();
+  });
+  ASSERT_EQ(in_call.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << sale.get().message();
+  // The sale holds every such seat: a plain transaction that called out now
+  // would be refused at once.
+  const std::string refused = on_a_worker([&] {
+                                auto [tx, begun] = env_.main->Begin();
+                                return begun.ok() ? club_service.TakeForCall().Why() : begun.message();
+                              }).get();
+  EXPECT_EQ(refused, "an open transaction has no seat to keep across the call");
+
+  testsupport::FdCapture out(1);
+  const Status done = on_a_worker([&] { return ClubFriendsExpendAll(env_, "2021-05-10"); }).get();
+  const std::string log = out.Stop();
+  answer.set_value();
+  EXPECT_TRUE(done.ok()) << log;
+  EXPECT_EQ(log.find("no seat free for a transaction open across an outside call"), std::string::npos) << log;
+  EXPECT_EQ(Expend(), (Rows{{"2021-05-08", "8", "601", "440106", "9001", "甲队"},
+                            {"2021-05-09", "7", "601", "440106", "9001", "甲队"}}));
+  const Status sold = sale.get();
+  EXPECT_TRUE(sold.ok()) << sold.message();
+  EXPECT_EQ(agent_.Query("SELECT money300_count FROM user WHERE id = 42"), (Rows{{"99"}}));
 }
 
 }  // namespace
