@@ -51,8 +51,10 @@ SELECT CURDATE() - INTERVAL d.seq DAY, c.seq, (c.seq * 7 + d.seq) % 3000 FROM se
 ANALYZE TABLE user, card_log, pay_log, del_user, snapshot_user_plan2, club_friends_snapshot;
 SQL
   echo "CREATE DATABASE $database" | ck
-  grep -v '^USE ' "$root/schema/clickhouse/op_card.sql" |
-    curl -fsS "http://$ck_addr/?database=$database" --data-binary @- >/dev/null
+  # The schema file holds several statements; the HTTP interface takes one a request.
+  grep -v -e '^USE ' -e '^--' "$root/schema/clickhouse/op_card.sql" | tr '\n' ' ' | tr ';' '\n' | while read -r stmt; do
+    [ -z "${stmt// }" ] || echo "$stmt" | curl -fsS "http://$ck_addr/?database=$database" --data-binary @- >/dev/null
+  done
   echo "INSERT INTO op_card (club_friends_id, type, prop_value, uuid, time, cktime) SELECT number % 2000, [1, 2, 4, 5, 6, 7, 8][number % 7 + 1], 1 + number % 10, '',
     now() - (number * 5 % 31536000), now() - (number * 5 % 31536000) FROM numbers(6000000)" |
     curl -fsS "http://$ck_addr/?database=$database" --data-binary @- >/dev/null

@@ -45,7 +45,10 @@ INSERT INTO game_friend (hashcode, userid, topictime)
   SELECT CONCAT('h', 1 + (seq - 1) DIV 4), seq % 300000, '$day 00:00:00' FROM seq_1_to_800000;
 ANALYZE TABLE create_room, game_friend"
 echo "CREATE DATABASE $ckdb" | chq
-grep -v -e '^USE ' -e '^--' "$root/schema/clickhouse/op_card.sql" | curl -fsS "http://$ck/?database=$ckdb" --data-binary @-
+# The schema file holds several statements; the HTTP interface takes one a request.
+grep -v -e '^USE ' -e '^--' "$root/schema/clickhouse/op_card.sql" | tr '\n' ' ' | tr ';' '\n' | while read -r stmt; do
+  [ -z "${stmt// }" ] || echo "$stmt" | curl -fsS "http://$ck/?database=$ckdb" --data-binary @-
+done
 echo "INSERT INTO op_card (club_friends_id, type, prop_value, uuid, time, cktime)
   SELECT 100000 + number % 50000, if(number % 40 = 39, 4, 1 + number % 2), 1 + number % 3,
          concat('r', toString(intDiv(number, 4))), toDateTime('$day 00:00:00') + number % 86400,

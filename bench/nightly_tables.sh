@@ -58,7 +58,10 @@ sql "$agent" -e "INSERT INTO pay_log (order_id, user_id, user_type, status, data
   FROM seq_1_to_$orders"
 sql "$agent" -e "ANALYZE TABLE user_active_customer, user, card_log, pay_log" >/dev/null
 echo "CREATE DATABASE $ckdb" | curl -fsS "http://$ck/" --data-binary @-
-grep -v -e '^USE ' -e '^--' "$root/schema/clickhouse/op_card.sql" | chq
+# The schema file holds several statements; the HTTP interface takes one a request.
+grep -v -e '^USE ' -e '^--' "$root/schema/clickhouse/op_card.sql" | tr '\n' ' ' | tr ';' '\n' | while read -r stmt; do
+  [ -z "${stmt// }" ] || echo "$stmt" | chq
+done
 echo "INSERT INTO op_card (club_friends_id, type, prop_value, uuid, time, cktime)
   SELECT 100000 + number % $clubs, if(number % 27 = 0, 4, 1 + number % 2), 1 + number % 3, '',
          toDateTime('2021-04-01 00:00:00') + intDiv(number, $clubs) * 86400 + number % 80000,
