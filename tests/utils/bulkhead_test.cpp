@@ -493,11 +493,13 @@ TEST(HeldLock, ItsWaitersLeaveTheWorkersAndEndAtTheLongestWait) {
   CountingPool pool;
   HeldLock lock(300ms);
   std::promise<void> release;
+  std::promise<void> held;
   auto holder = std::async(std::launch::async, [&] {
     Bulkhead::Seat turn = lock.Take();
+    held.set_value();
     release.get_future().wait();
   });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return lock.Waiting() == 0; }));
+  held.get_future().wait();
   std::vector<std::future<std::string>> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.push_back(OnWorker(
