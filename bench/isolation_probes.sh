@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Four probes of how well the service keeps one held dependency to the
-# requests that wait on it. The service runs on stores of its own
+# Five probes of how well the service keeps one held or slow dependency to
+# the requests that wait on it. The service runs on stores of its own
 # (KORVANE_STORES_OFFSET=700, stopped at the end), a fresh one for each row
 # with the settings the row names. A row is:
 #   gate:<max_threads>        (9, 10, 11, 12 or default) 8 HTTP workers and
@@ -32,12 +32,23 @@
 #       (op_card) holds rows of the two days before. Afterwards the rows of
 #       those days should be written. With 0 sales the job runs alone:
 #       what it writes when nothing holds the store.
+#   late:<delay_ms>:<workers>:<max_threads>:<clients>   (max_threads a
+#       number or default) a MariaDB far away: every MariaDB address of the
+#       service points at a relay of the bench that forwards to the real
+#       one and passes each chunk of its answers on <delay_ms> after it
+#       came. <clients> staff clients ask the agent page of demo agent 1001
+#       back to back for 6 s while the shop's introduction (POST
+#       /api/buy/introduce, no store) is asked every 50 ms. Slow is not
+#       stuck: the pages should be answered with err 0, only later. Not in
+#       the default run; a bare "late" is late:60:8:9:16 late:60:8:default:16
+#       late:150:8:12:16 late:60:64:128:200.
 # In the conversion and draw rows the account page of another agent (POST
 # /api/buy/getuserinfo) is asked every 200 ms meanwhile. Each row prints
 # its figures, the service's error lines by text, and at the end a table of
 # every row. A row takes under 60 s.
 #   bench/isolation_probes.sh [build-dir] [http-port]
 #   KORVANE_BENCH_ROWS="gate:10 draw" bench/isolation_probes.sh ...   (those rows; a bare kind is all its rows)
+#   KORVANE_BENCH_ROWS="late:60:8:9:16 late:150:8:9:16 late:60:64:128:200" bench/isolation_probes.sh ...
 #   KORVANE_BENCH_SERVICE=/path/to/korvane bench/isolation_probes.sh ...   (another build's service)
 # Needs the targets korvane (unless KORVANE_BENCH_SERVICE names one) and
 # bench_isolation_probes built, a MariaDB client, curl, socat and openssl.
@@ -60,6 +71,7 @@ for row in ${KORVANE_BENCH_ROWS:-gate conversion draw dayjob}; do
     gate) rows+=(gate:9 gate:10 gate:11 gate:12 gate:default) ;;
     conversion) rows+=(conversion:40 conversion:100) ;;
     draw) rows+=(draw:64:8 draw:200:8 draw:64:64 draw:200:64) ;;
+    late) rows+=(late:60:8:9:16 late:60:8:default:16 late:150:8:12:16 late:60:64:128:200) ;;
     dayjob)
       for job in SetDayClubStatisticsAll ClubFriendsExpendAll; do
         rows+=("dayjob:8:8:$job" "dayjob:40:8:$job" "dayjob:8:64:$job" "dayjob:40:64:$job")
@@ -86,10 +98,10 @@ done
 
 KORVANE_STORES_OFFSET=700
 source "$root/bench/service_lib.sh"
-proxy=""
+proxy="" late_bench=""
 probes_cleanup() {
   stop_service
-  [ -z "$proxy" ] || kill "$proxy" 2>/dev/null || true
+  for helper in $proxy $late_bench; do kill "$helper" 2>/dev/null || true; done
   own_service_cleanup
 }
 trap probes_cleanup EXIT
@@ -188,7 +200,7 @@ service_errors() {
 }
 count_lines() { log_since "$1" | grep -c -e "$2" || true; }
 
-table_gate=() table_conversion=() table_draw=() table_dayjob=()
+table_gate=() table_conversion=() table_draw=() table_dayjob=() table_late=()
 next_account=1
 
 gate_row() {
@@ -323,16 +335,51 @@ club_api_timeout: 10"
   table_dayjob+=("$(sed -n 's/^summary: //p' <<<"$out") | $failures | $written")
 }
 
+late_row() {
+  local delay=$1 workers=$2 bound=$3 clients=$4 label feed relay="" out mark
+  label="$delay ms, ${workers}w, max_threads $bound, $clients clients"
+  rm -f "$work/late.in"
+  mkfifo "$work/late.in"
+  # The relay lives in the bench, so the bench starts first and learns the
+  # service's pid once the service runs on it.
+  timeout 90 "$bin" late "$port" "$label" "$delay" "$clients" 1001 <"$work/late.in" >"$work/late.out" &
+  late_bench=$!
+  exec {feed}>"$work/late.in"
+  for _ in $(seq 100); do
+    relay=$(sed -n 's/^relay //p' "$work/late.out")
+    [ -z "$relay" ] || break
+    sleep 0.05
+  done
+  [ -n "$relay" ] || { echo "the bench's relay does not listen" >&2; exit 1; }
+  if [ "$bound" = default ]; then
+    KORVANE_MYSQL_ADDR=$relay serve "$workers"
+  else
+    KORVANE_MYSQL_ADDR=$relay serve "$workers" "$bound"
+  fi
+  echo "late, MariaDB answers $delay ms late (a relay on $relay to $KORVANE_MYSQL_ADDR), http.workers $workers," \
+    "http.max_threads $bound, $clients clients:"
+  mark=$(log_mark)
+  echo "$server" >&"$feed"
+  exec {feed}>&-
+  wait "$late_bench" || echo "  the bench ended with $?"
+  late_bench=""
+  out=$(<"$work/late.out")
+  grep -v -e '^summary: ' -e '^relay ' <<<"$out"
+  service_errors "$mark"
+  table_late+=("$(sed -n 's/^summary: //p' <<<"$out")")
+}
+
 echo "service $exe"
 echo "stores on offset $KORVANE_STORES_OFFSET (MariaDB $KORVANE_MYSQL_ADDR); load $(cut -d' ' -f1-3 /proc/loadavg)"
 for row in "${rows[@]}"; do
-  IFS=: read -r kind a b c <<<"$row"
+  IFS=: read -r kind a b c d <<<"$row"
   case $kind in
     gate) gate_row "$a" ;;
     conversion) conversion_row "$a" ;;
     draw) draw_row "$a" "$b" ;;
     dayjob) dayjob_row "$a" "$b" "$c" ;;
-    *) echo "no row $row (gate, conversion, draw, dayjob)" >&2; exit 2 ;;
+    late) late_row "$a" "$b" "$c" "$d" ;;
+    *) echo "no row $row (gate, conversion, draw, dayjob, late)" >&2; exit 2 ;;
   esac
   if ! kill -0 "$server" 2>/dev/null; then
     echo "  the service is gone after the row"
@@ -357,3 +404,5 @@ print_table "conversion | sent | err 0 | failed | not answered | page max ms | p
 print_table "draw | sent | err 0 | failed | not answered | page max ms | page p99 ms | page >1s | page failed |\
  draw rows | stock exact" "${table_draw[@]}"
 print_table "dayjob | credits in call | job answer | job ms | job error lines | rows day-1/day-2" "${table_dayjob[@]}"
+print_table "late | pages answered | not err 0 | not answered | p50 ms | p99 ms | max ms | introduce answered |\
+ failed | max ms" "${table_late[@]}"

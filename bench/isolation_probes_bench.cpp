@@ -6,6 +6,7 @@
 //                               <probe agent>
 //   bench_isolation_probes dayjob <port> <service pid> <label> <club port> <club delay ms> <sales>
 //                                 <first agent> <player tag> <job> <day>
+//   bench_isolation_probes late <port> <label> <delay ms> <clients> <agent>   (the service's pid on stdin)
 // gate: the demo administrator (admin / admin123) logs in; 16 clients ask
 // the staff agent page of <agent> back to back for 3 s; then the agent
 // table is locked (LOCK TABLES user WRITE) while 24 pages are sent at
@@ -24,12 +25,21 @@
 // credits have reached the club service (or stopped coming), the staff
 // cron <job> for <day>. Prints the job's answer and time, and the sales by
 // answer.
+// late: a relay on a loopback port of its own, printed first as "relay
+// 127.0.0.1:<port>", forwards to KORVANE_MYSQL_ADDR and passes each chunk
+// of the server's answers on <delay ms> after it came, a MariaDB far away.
+// Once the service started on it writes its pid to standard input, <clients>
+// clients ask the staff agent page of <agent> back to back for 6 s while
+// the shop's introduction (POST /api/buy/introduce, no store) is asked
+// every 50 ms. Prints the pages by err and msg, their latencies, and the
+// introduction's figures. The relay stays until the bench ends.
 // The MariaDB connection goes to KORVANE_MYSQL_ADDR as KORVANE_MYSQL_USER /
 // _PASSWORD; the shop tokens are signed with KORVANE_BENCH_SHOP_KEY. Each
 // mode ends with a line "summary: " and its cells, for the script's table.
 #include <mysql.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -54,6 +64,7 @@
 #include "logs/logs.h"
 #include "loopback_http.h"
 #include "requests_in_flight.h"
+#include "support/tcp_proxy.h"
 #include "thread_count.h"
 
 namespace {
@@ -170,7 +181,8 @@ struct Tally {
 struct ProbeFigures {
   Tally tally;
   int slow = 0;
-  explicit ProbeFigures(const std::vector<Flights::Flight>& probes) {
+  Clock::duration every;
+  ProbeFigures(const std::vector<Flights::Flight>& probes, Clock::duration interval) : every(interval) {
     for (const Flights::Flight& f : probes) {
       tally.Add(f);
       slow += f.ended - f.sent > kSlow;
@@ -180,8 +192,8 @@ struct ProbeFigures {
     std::printf(
         "  %s every %lld ms: %d sent, %d err 0, %d failed, %d not answered; p99 %.1f ms, max %.1f ms, "
         "%d over %.0f s\n",
-        name.c_str(), static_cast<long long>(kProbeEvery.count()), tally.sent, tally.succeeded,
-        tally.Failed(), tally.unanswered, Percentile(tally.ms, 0.99), tally.Max(), slow, Seconds(kSlow));
+        name.c_str(), static_cast<long long>(Ms(every)), tally.sent, tally.succeeded, tally.Failed(),
+        tally.unanswered, Percentile(tally.ms, 0.99), tally.Max(), slow, Seconds(kSlow));
     for (const auto& [verdict, n] : tally.verdicts) {
       if (verdict.rfind("err 0 ", 0) != 0) std::printf("    %5d %s\n", n, verdict.c_str());
     }
@@ -258,22 +270,34 @@ Tally BackToBack(int port, const std::string& request, int clients, Clock::durat
   return tally;
 }
 
+struct Address {
+  std::string host;
+  int port = 0;
+};
+
+// The service's MariaDB, KORVANE_MYSQL_ADDR; nothing when it names none.
+std::optional<Address> MysqlAddress() {
+  const std::string addr = Env("KORVANE_MYSQL_ADDR");
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    std::fprintf(stderr, "KORVANE_MYSQL_ADDR, _USER and _PASSWORD name the service's MariaDB\n");
+    return std::nullopt;
+  }
+  return Address{addr.substr(0, colon), std::atoi(addr.c_str() + colon + 1)};
+}
+
 // A MariaDB connection of the bench's own holding table locks; they go
 // with the connection, so a bench that dies lets them go.
 class TableLock {
  public:
   ~TableLock() { Release(); }
   bool Take(const std::string& schema, const std::string& statement) {
-    const std::string addr = Env("KORVANE_MYSQL_ADDR");
-    const size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) {
-      std::fprintf(stderr, "KORVANE_MYSQL_ADDR, _USER and _PASSWORD name the service's MariaDB\n");
-      return false;
-    }
+    const std::optional<Address> addr = MysqlAddress();
+    if (!addr) return false;
     mysql_ = mysql_init(nullptr);
-    if (!mysql_real_connect(mysql_, addr.substr(0, colon).c_str(), Env("KORVANE_MYSQL_USER").c_str(),
+    if (!mysql_real_connect(mysql_, addr->host.c_str(), Env("KORVANE_MYSQL_USER").c_str(),
                             Env("KORVANE_MYSQL_PASSWORD").c_str(), schema.c_str(),
-                            static_cast<unsigned>(std::atoi(addr.c_str() + colon + 1)), nullptr, 0) ||
+                            static_cast<unsigned>(addr->port), nullptr, 0) ||
         mysql_query(mysql_, statement.c_str()) != 0) {
       std::fprintf(stderr, "%s on %s: %s\n", statement.c_str(), schema.c_str(), mysql_error(mysql_));
       return false;
@@ -295,16 +319,26 @@ class TableLock {
   Clock::time_point taken_;
 };
 
+// The staff agent page of `agent` with the demo administrator's token,
+// asked once alone first; "" when the log-in fails.
+std::string StaffAgentPage(int port, long agent) {
+  const std::string token = StaffToken(port);
+  if (token.empty()) return "";
+  std::string page = Form("/api/web/getuserinfo", "id=" + std::to_string(agent), token);
+  const auto sent = Clock::now();
+  const std::optional<std::string> alone = Ask(port, page, 10s);
+  std::printf("  one page alone: %s in %.0f ms\n", alone ? Verdict(*alone).c_str() : "no answer",
+              Ms(Clock::now() - sent));
+  return page;
+}
+
 // ---- gate
 
 int Gate(int port, int service, long agent, const std::string& label) {
   constexpr int kClients = 16, kLocked = 24;
   constexpr auto kLockFor = 600ms;
-  const std::string token = StaffToken(port);
-  if (token.empty()) return 1;
-  const std::string page = Form("/api/web/getuserinfo", "id=" + std::to_string(agent), token);
-  const std::optional<std::string> alone = Ask(port, page, 10s);
-  std::printf("  one page alone: %s\n", alone ? Verdict(*alone).c_str() : "no answer");
+  const std::string page = StaffAgentPage(port, agent);
+  if (page.empty()) return 1;
   ThreadCount threads(service);
   threads.Start(20ms);
 
@@ -413,7 +447,7 @@ int Held(int port, int service, const std::string& label, const std::string& sch
   Tally answers;
   answers.also = {"type"};
   for (const Flights::Flight& f : flights.Of(0)) answers.Add(f);
-  const ProbeFigures probes(flights.Of(1));
+  const ProbeFigures probes(flights.Of(1), kProbeEvery);
   std::printf(
       "  %s held %.1f s from the first send; %zu requests sent within %.1f ms, the last answered %.1f s "
       "after the first send\n",
@@ -568,6 +602,73 @@ int RunDayJob(const DayJob& o) {
   return 0;
 }
 
+// ---- late
+
+// The clients' connections, the introductions still waiting and the
+// relay's two sockets for each MariaDB connection of the service can pass a
+// soft limit of 1024 from a few hundred clients on.
+void RaiseFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+int Late(int port, const std::string& label, std::chrono::milliseconds delay, int clients, long agent) {
+  constexpr auto kSpan = 6s;
+  constexpr auto kIntroduceEvery = 50ms;
+  RaiseFileLimit();
+  const std::optional<Address> mysql = MysqlAddress();
+  if (!mysql) return 1;
+  // Chunks pass one at a time on each connection, as on a long line: the
+  // server's next chunk waits out the one before.
+  std::optional<korvane::testsupport::TcpProxy> relay;
+  try {
+    relay.emplace(mysql->port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  relay->Delay(delay);
+  std::printf("relay %s\n", relay->addr().c_str());
+  std::fflush(stdout);
+  int service = 0;
+  if (std::scanf("%d", &service) != 1) {
+    std::fprintf(stderr, "no service pid on standard input\n");
+    return 1;
+  }
+
+  const std::string page = StaffAgentPage(port, agent);
+  if (page.empty()) return 1;
+  const std::string introduce = Form("/api/buy/introduce", "");
+
+  ThreadCount threads(service);
+  threads.Start(20ms);
+  Flights flights(port);
+  Tally pages;
+  const auto started = Clock::now();
+  std::thread load([&] { pages = BackToBack(port, page, clients, kSpan); });
+  for (auto next = started; next < started + kSpan; next += kIntroduceEvery) {
+    flights.Send(0, introduce, kProbeWait);
+    std::this_thread::sleep_until(next + kIntroduceEvery);
+  }
+  load.join();
+  while (flights.Waiting(0) > 0) std::this_thread::sleep_for(10ms);
+  threads.Stop();
+
+  const ProbeFigures introductions(flights.Of(0), kIntroduceEvery);
+  pages.Print(std::to_string(clients) + " clients back to back, " + std::to_string(kSpan.count()) +
+              " s, /api/web/getuserinfo");
+  introductions.Print("/api/buy/introduce");
+  std::printf("  threads: idle %d, peak %d\n", threads.idle(), threads.Peak().first);
+  std::printf("summary: %s | %zu | %d | %d | %.1f | %.1f | %.0f | %zu | %d | %.0f\n", label.c_str(),
+              pages.ms.size(), pages.Failed(), pages.unanswered, Percentile(pages.ms, 0.5),
+              Percentile(pages.ms, 0.99), pages.Max(), introductions.tally.ms.size(),
+              introductions.tally.Failed() + introductions.tally.unanswered, introductions.tally.Max());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -583,6 +684,8 @@ int main(int argc, char** argv) {
   if (mode == "held" && argc == 10)
     return Held(number(2), number(3), argv[4], argv[5], argv[6], std::chrono::milliseconds(number(7)),
                 argv[8], std::atol(argv[9]));
+  if (mode == "late" && argc == 7)
+    return Late(number(2), argv[3], std::chrono::milliseconds(number(4)), number(5), std::atol(argv[6]));
   if (mode == "dayjob" && argc == 12) {
     return RunDayJob({number(2), number(3), number(5), number(6), number(7), std::atol(argv[8]), argv[4],
                       argv[9], argv[10], argv[11]});
@@ -593,7 +696,8 @@ int main(int argc, char** argv) {
       "       %s held <port> <service pid> <label> <schema> <statement> <hold ms> <requests file> "
       "<probe agent>\n"
       "       %s dayjob <port> <service pid> <label> <club port> <club delay ms> <sales> <first agent> "
-      "<player tag> <job> <day>\n",
-      argv[0], argv[0], argv[0]);
+      "<player tag> <job> <day>\n"
+      "       %s late <port> <label> <delay ms> <clients> <agent>   (the service's pid on standard input)\n",
+      argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

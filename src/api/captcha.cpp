@@ -18,6 +18,7 @@
 #include "comm/envelope.h"
 #include "jwtauth/auth.h"
 #include "logs/logs.h"
+#include "utils/bulkhead.h"
 #include "utils/http.h"
 #include "utils/utils.h"
 
@@ -288,6 +289,9 @@ Result<std::string> DrawPng(const std::string& code) {
 }
 
 bool Verify(const std::string& code, const std::string& id, bool remove) {
+  // The answer is consumed or its refusal counted: a second run of the
+  // request would find them moved.
+  utils::Rerun::Final();
   switch (Store().Check(id, code, remove)) {
     case Outcome::kRight:
       return true;
@@ -309,6 +313,7 @@ std::string NewCaptchaCode() { return RandomCode(kCaptchaLength); }
 std::size_t CaptchaAgentsCounted() { return Store().AgentsCounted(); }
 
 std::string GenerateCaptchaHandler(const std::string& id) {
+  utils::Rerun::Final();  // the image is counted and its answer kept
   // Before drawing: a refusal costs no picture.
   if (!Store().AdmitImage(id)) return "";
   CaptchaCodeSource source = code_source.load();

@@ -312,7 +312,10 @@ class MysqlDatabase : public Database {
         [&](MysqlConn& conn, bool& sent) { return QueryOn(conn, query, args, ReadOnly(each), sent); });
   }
   Result<ExecResult> Exec(std::string_view query, const Args& args) override {
-    return WithConnection([&](MysqlConn& conn, bool& sent) { return ExecOn(conn, query, args, sent); });
+    return WithConnection([&](MysqlConn& conn, bool& sent) {
+      utils::Rerun::Final();  // what it writes a second run would find
+      return ExecOn(conn, query, args, sent);
+    });
   }
 
   Result<std::unique_ptr<Tx>> Begin() override { return Open(false); }
@@ -360,6 +363,7 @@ class MysqlDatabase : public Database {
         if (!st.ok()) return {nullptr, st};
         lease = std::move(taken);
       }
+      utils::Rerun::Final();  // a transaction is there to write
       Status st = Timed(lease, [](MysqlConn& conn) { return RunFixed(conn, "START TRANSACTION"); });
       if (st.ok()) return {std::make_unique<MysqlTx>(std::move(lease), std::move(seat), across), {}};
       if (attempt > 0 || !lease->broken()) return {nullptr, st};
@@ -475,6 +479,8 @@ Result<std::shared_ptr<Database>> MysqlDatabase::Download(std::shared_ptr<Databa
   if (pool_->Refusing()) return Out::Fail(kNotAnswering);
   if (!LetGoOfOtherServers(pool_->server())) return {nullptr, CannotWait()};
   if (utils::TaskScope::Current()) Unpin(pool_.get(), true);
+  // Its rows go to the client as they come: no second run could undo them.
+  utils::Rerun::Final();
   auto [slot, slot_status] = pool_->TakeStreamSlot(true);  // marks its wait itself
   if (!slot_status.ok()) return {nullptr, slot_status};
   Held held;

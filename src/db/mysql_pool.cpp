@@ -258,7 +258,10 @@ void MysqlConn::Cut() const {
 
 MysqlServer::MysqlServer()
     : share_(utils::Bulkhead::Health{[this] { return !circuit_.Closed(); },
-                                     [this] { return AnswersTheShare(); }, kAnswerWithin}) {}
+                                     [this] { return AnswersTheShare(); }, kAnswerWithin}) {
+  // Its statements that write say so themselves (utils::Rerun::Final).
+  share_.SeatsChangeNothing();
+}
 
 std::shared_ptr<MysqlServer> MysqlServer::For(const std::string& addr) {
   static std::mutex mu;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "logs/internal.h"
+#include "utils/bulkhead.h"
 
 namespace korvane::logs {
 namespace detail {
@@ -281,6 +282,8 @@ std::string FormatLine(const Settings& settings, int level, const std::source_lo
 }
 
 void Write(int level, const std::source_location& loc, const std::string& message) {
+  // A run put aside is thrown away, its failures with it: it runs again.
+  if (utils::Rerun::Aside()) return;
   const std::shared_ptr<const Settings>& settings = CurrentSettings();
   if (settings->level < level) return;
   std::string line = FormatLine(*settings, level, loc, message);

@@ -29,8 +29,7 @@ bool Request::HasHeader(std::string_view name) const {
   return false;
 }
 
-Context::Context(const Request& request, Body body, Values query,
-                 std::map<std::string, std::string> params)
+Context::Context(const Request& request, Body body, Values query, std::map<std::string, std::string> params)
     : request_(request), body_(std::move(body)), query_(std::move(query)), params_(std::move(params)) {}
 
 const std::string& Context::Method() const { return request_.method; }
@@ -152,6 +151,16 @@ void Context::Stream(const std::string& content_type, StreamStep step) {
   content_type_ = content_type;
   answer_.clear();
   stream_ = std::move(step);
+}
+
+void Context::Rewind(const ResumePoint& point) {
+  next_ = point.next;
+  aborted_ = point.aborted;
+  keys_ = point.keys;
+  status_ = point.status;
+  headers_ = point.headers;
+  suspended_ = true;
+  ResetAnswer();
 }
 
 void Context::ResetAnswer() {

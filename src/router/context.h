@@ -24,8 +24,8 @@ namespace korvane::router {
 // A request's line and headers as read from the wire.
 struct Request {
   std::string method;
-  std::string path;    // decoded, without the query
-  std::string target;  // as sent: raw path and query
+  std::string path;                                          // decoded, without the query
+  std::string target;                                        // as sent: raw path and query
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
   std::string remote_addr;
   // When the request was read whole.
@@ -112,8 +112,7 @@ using StreamStep = std::function<bool(Sink&)>;
 
 class Context {
  public:
-  Context(const Request& request, Body body, Values query,
-          std::map<std::string, std::string> params);
+  Context(const Request& request, Body body, Values query, std::map<std::string, std::string> params);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -195,6 +194,18 @@ class Context {
   void SetBody(Body body) { body_ = std::move(body); }
   bool Suspended() const { return suspended_; }
   void Resume();
+  // Where a suspended chain resumes, and what its steps had kept and
+  // answered by then: a run of the rest that is put aside (utils::Rerun)
+  // is rewound there, to run again as if it never had.
+  struct ResumePoint {
+    size_t next = 0;
+    bool aborted = false;
+    std::map<std::string, std::string> keys;
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  ResumePoint Point() const { return {next_, aborted_, keys_, status_, headers_}; }
+  void Rewind(const ResumePoint& point);
   // Drops what the handlers wrote (headers stay), e.g. after a failure.
   void ResetAnswer();
   std::vector<std::pair<std::string, std::string>>& AnswerHeaders() { return headers_; }

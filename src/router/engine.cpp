@@ -8,6 +8,7 @@
 
 #include "logs/logs.h"
 #include "router/serve.h"
+#include "utils/bulkhead.h"
 #include "utils/task_scope.h"
 
 namespace korvane::router {
@@ -211,11 +212,18 @@ struct Engine::Impl {
     if (!c->Suspended()) return Finish(*c);
     Answer later;
     // What the steps keep for the request (a pooled connection) goes back
-    // when they are done, before the answer is written.
-    later.rest = [c] {
+    // when they are done, before the answer is written. A run that the
+    // pool puts aside (utils::Rerun) is rewound, its answer and its log
+    // line nobody's: the pool runs it again.
+    later.rest = [c, from = c->Point()] {
       utils::TaskScope scope;
+      utils::Rerun run;
       c->SetNonBlockingOnly(false);
       Recovery(*c, [&] { c->Resume(); });
+      if (utils::Rerun::Aside()) {
+        c->Rewind(from);
+        return Answer();
+      }
       return Finish(*c);
     };
     return later;
@@ -227,7 +235,8 @@ struct Engine::Impl {
   }
 
   const HandlersChain* Find(const std::string& method, const std::string& path,
-                            std::map<std::string, std::string>& params, std::string* pattern = nullptr) const {
+                            std::map<std::string, std::string>& params,
+                            std::string* pattern = nullptr) const {
     auto table = tables.find(method);
     if (table == tables.end()) return nullptr;
     auto exact = table->second.exact.find(path);

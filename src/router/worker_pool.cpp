@@ -19,7 +19,7 @@ WorkerPool::WorkerPool(int threads, size_t queue, std::chrono::milliseconds idle
       idle_limit_(idle),
       return_within_(return_within),
       spawn_(std::move(spawn)) {
-  crowded_.store(MostSeated() < max_threads_);
+  crowded_.store(MostPlaced() < max_threads_);
   watcher_ = std::thread([this] { Watch(); });
 }
 
@@ -35,7 +35,7 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
   if (stopped_) return false;
   const bool started = tasks_.size() >= Takers() && MayStart() && Start();
   if (!started && (tasks_.size() >= max_queue_ + Takers() || threads_.empty())) return false;
-  tasks_.push_back(std::move(task));
+  tasks_.push_back(Job{std::move(task)});
   queued_.store(true, std::memory_order_relaxed);
   const bool watch = !started && !watching_ && Backlog();
   if (watch) watching_ = true;
@@ -48,11 +48,13 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
 void WorkerPool::Shutdown() {
   std::map<std::thread::id, std::thread> threads;
   std::optional<std::thread> retired;
-  std::deque<std::function<void()>> dropped;
+  std::deque<Job> dropped, aside;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     dropped.swap(tasks_);
+    aside.swap(aside_);
+    Wanted();
     threads.swap(threads_);
     retired.swap(retired_);
   }
@@ -88,13 +90,18 @@ int WorkerPool::Returning() {
   return static_cast<int>(returning_.size());
 }
 
+int WorkerPool::Aside() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(aside_.size());
+}
+
 // A waiter on a stuck dependency stops counting by itself: the tasks
 // queued behind it (a route that never touches the dependency among them)
 // get a thread of their own. The hand-off is counted whether or not one
 // could start, as WaitEnds takes it back; the watcher tries again.
 bool WorkerPool::StopCounting(utils::Bulkhead::Blocked& blocked) noexcept {
   std::lock_guard lock(mu_);
-  if (!MayHandOff(blocked, blocked.Seats() > 0 ? 0 : Seated(nullptr))) return false;
+  if (HandOffsLeft() <= 0) return false;
   if (!blocked.HandOffNow()) return true;  // the watcher was first
   ChangeHandOffs(1);
   Freed();
@@ -106,10 +113,12 @@ bool WorkerPool::StopCounting(utils::Bulkhead::Blocked& blocked) noexcept {
 // or others wait for one, the thread waits in line (the queued tasks wait
 // for it), and the watcher hands off the busy workers that are blocked
 // meanwhile. Its deadline is its own: the places freed for others do not
-// move it.
+// move it. One that still holds a seat (a kept connection, back from a
+// statement on it) goes on at once, as it holds what the store's waiters
+// ahead of it in line may need.
 void WorkerPool::WaitEnds(const utils::Bulkhead::Blocked& self) noexcept {
   std::unique_lock lock(mu_);
-  if (!stopped_ && !self.Holds() && (Busy() >= max_threads_ || !returning_.empty())) {
+  if (!stopped_ && !self.Holds() && self.Seats() == 0 && (Busy() >= max_threads_ || !returning_.empty())) {
     std::condition_variable turn;
     returning_.push_back(&turn);
     if (!watching_) {
@@ -130,38 +139,64 @@ void WorkerPool::WaitEnds(const utils::Bulkhead::Blocked& self) noexcept {
   if (idle_ > 0 && ((returning_.empty() && !tasks_.empty()) || Counted() > max_threads_)) ready_.notify_all();
 }
 
-int WorkerPool::Seated(const utils::Bulkhead::Blocked* self) const {
-  int seated = 0;
+int WorkerPool::Placed(const utils::Bulkhead::Blocked* self) const {
+  int placed = 0;
   for (const auto& [id, blocked] : blocked_) {
-    if (blocked != self && !blocked->InLine() && blocked->Seats() > 0 && blocked->Counts()) ++seated;
+    if (blocked != self && !blocked->InLine() && blocked->HoldsPlace() && blocked->Counts()) ++placed;
   }
-  return seated;
+  return placed;
 }
 
 // A place among the seated workers, or, `to_wait`, the leave to wait for a
 // seat (a waiter holds none: one that cannot be handed off ends at the
 // stall, but a seat on a dependency that hangs keeps its worker). Where
-// the seated would outnumber the pool's MostSeated, the worker waits in
+// the seated would outnumber the pool's MostSeated, or others wait for a
+// place before it, a run that may be repeated is put aside, its worker
+// free, to run again once a place comes free; any other worker waits in
 // line, as the worker it is, while places come free, first come first
-// served and at most the longest wait; it is refused once no place has
+// served and at most the longest wait, and is refused once no place has
 // come free, nor been found free, for the stall. So a dependency that
 // answers is refused nothing however the bound is set, and those that hang
 // take no more workers than the pool could still hand off and half.
 bool WorkerPool::MaySeat(utils::Bulkhead::Blocked& self, bool to_wait) noexcept {
   if (!crowded_.load(std::memory_order_seq_cst)) return true;
   std::unique_lock lock(mu_);
+  // A run under way (it has had a seat) goes on where there is room, lest
+  // what it did be done again; any other leaves the places held for the
+  // runs let go ahead of the line, but its own, and queues behind them.
+  const bool under_way = self.UnderWay();
   const auto room = [&] {
-    return stopped_ || !crowded_.load(std::memory_order_relaxed) || Seated(&self) + 1 <= MostSeated();
+    const int released = under_way ? 0 : released_ - (self.HasTicket() ? 1 : 0);
+    return stopped_ || !crowded_.load(std::memory_order_relaxed) ||
+           Placed(&self) + 1 + released <= MostPlaced();
   };
-  const Clock::time_point arrived = Clock::now();
-  if (gate_.empty() && room()) {
-    gate_roomy_at_ = arrived;
+  const auto pass = [&] {
+    if (self.HasTicket()) {
+      self.UseTicket();
+      --released_;
+      Wanted();
+    }
+    gate_roomy_at_ = Clock::now();
     return true;
+  };
+  if (gate_.empty() && (under_way || self.HasTicket() || !AnyAside()) && room()) return pass();
+  if (self.MayPutAside(to_wait ? 0 : 1)) {
+    // Its place, if it was let go for one, goes to the next in line once
+    // its task is back in the line (PutAside).
+    if (self.HasTicket()) {
+      self.UseTicket();
+      --released_;
+    }
+    self.PutAside();
+    return false;
   }
+  const Clock::time_point arrived = Clock::now();
   std::condition_variable turn;
   gate_.push_back(&turn);
   self.SetInLine(true);
-  in_gate_.fetch_add(1, std::memory_order_seq_cst);
+  // Published before it looks for room again, as SeatsGone reads it after
+  // the seat it gives back: one of the two sees the other.
+  Wanted();
   // This one's seat, counted before it asked, counts no more: the first in
   // line looks again.
   if (!to_wait) gate_.front()->notify_one();
@@ -170,7 +205,6 @@ bool WorkerPool::MaySeat(utils::Bulkhead::Blocked& self, bool to_wait) noexcept 
   for (;;) {
     if (stopped_ || (gate_.front() == &turn && room())) {
       passed = true;
-      gate_roomy_at_ = Clock::now();
       break;
     }
     const Clock::time_point stuck_at = std::max(gate_freed_at_, gate_roomy_at_) + utils::Bulkhead::kStall;
@@ -180,15 +214,73 @@ bool WorkerPool::MaySeat(utils::Bulkhead::Blocked& self, bool to_wait) noexcept 
   }
   std::erase(gate_, &turn);
   self.SetInLine(false);
-  in_gate_.fetch_sub(1, std::memory_order_seq_cst);
-  if (!gate_.empty()) gate_.front()->notify_one();
+  Wanted();
+  if (passed) pass();
+  if (!gate_.empty()) {
+    gate_.front()->notify_one();
+  } else {
+    ReleaseAside();  // the runs put aside behind it come next
+  }
   return passed;
 }
 
 void WorkerPool::SeatsGone() noexcept {
-  if (in_gate_.load(std::memory_order_seq_cst) == 0) return;
+  if (wanting_.load(std::memory_order_seq_cst) == 0) return;
   std::lock_guard lock(mu_);
   GateFreed();
+}
+
+void WorkerPool::PutAside(Job job) {
+  const Clock::time_point now = Clock::now();
+  if (job.order == 0) {
+    job.order = ++next_order_;
+    job.give_up = now + kLongestAside;
+  }
+  if (job.since == Clock::time_point{}) job.since = now;
+  job.ticket = false;
+  auto at =
+      std::find_if(aside_.begin(), aside_.end(), [&](const Job& other) { return other.order > job.order; });
+  aside_.insert(at, std::move(job));
+  Wanted();
+  // The watcher minds its longest wait and any place freed unseen.
+  if (!watching_) {
+    watching_ = true;
+    watch_.notify_one();
+  }
+  // A place may have come free since it was put aside.
+  ReleaseAside();
+}
+
+// Each run let go holds a place until it takes it at the gate or its run
+// ends; it goes before the tasks queued meanwhile, behind those let go
+// before it. One that lapsed goes whatever the room.
+void WorkerPool::ReleaseAside() {
+  if (aside_.empty() || stopped_) return;
+  const Clock::time_point now = Clock::now();
+  auto at = std::find_if(tasks_.begin(), tasks_.end(), [](const Job& job) { return !job.ticket; });
+  int let_go = 0;
+  for (auto next = aside_.begin(); next != aside_.end();) {
+    const bool lapsed = Lapses(*next) <= now;
+    const bool room =
+        next == aside_.begin() && gate_.empty() &&
+        (!crowded_.load(std::memory_order_relaxed) || Placed(nullptr) + released_ + 1 <= MostPlaced());
+    if (!room && !lapsed) {
+      ++next;
+      continue;
+    }
+    Job job = std::move(*next);
+    next = aside_.erase(next);
+    job.ticket = true;
+    job.last = lapsed;
+    ++released_;
+    at = std::next(tasks_.insert(at, std::move(job)));
+    ++let_go;
+  }
+  if (let_go == 0) return;
+  Wanted();
+  queued_.store(true, std::memory_order_relaxed);
+  for (int i = 0; i < let_go; ++i) ready_.notify_one();
+  StartForBacklog();
 }
 
 // A new thread finds the queued task before it would wait for one.
@@ -211,21 +303,24 @@ bool WorkerPool::Start() {
 void WorkerPool::Watch() {
   std::unique_lock lock(mu_);
   while (!stopped_) {
-    if (!Backlog() && returning_.empty()) {
+    if (!Backlog() && returning_.empty() && aside_.empty()) {
       watching_ = false;
       watch_.wait(lock, [&] { return stopped_ || watching_; });
       continue;
     }
     const Clock::time_point now = Clock::now();
     Clock::time_point next = now + kHandOffAfter;
-    int seated = Seated(nullptr);
+    // The runs put aside past their longest wait, and those a place freed
+    // unseen (by a thread of no pool) would let go.
+    ReleaseAside();
+    for (const Job& job : aside_) next = std::min(next, Lapses(job));
     for (auto& [id, blocked] : blocked_) {
+      if (!Backlog() && returning_.empty()) break;
       const Clock::time_point since = blocked->Since();
       if (since == Clock::time_point{}) continue;
       if (now - since < kHandOffAfter) {
         next = std::min(next, since + kHandOffAfter);
-      } else if (MayHandOff(*blocked, seated) && blocked->HandOff(since)) {
-        if (blocked->Seats() > 0 && !blocked->InLine()) --seated;
+      } else if (HandOffsLeft() > 0 && blocked->HandOff(since)) {
         ChangeHandOffs(1);
         Freed();
       }
@@ -263,12 +358,30 @@ void WorkerPool::Work() {
     --idle_;
     if (stopped_) return Forget();
     if (!woken || Counted() > max_threads_) return Retire(lock);
-    std::function<void()> task = std::move(tasks_.front());
+    Job job = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    task();
-    task = nullptr;  // what it captured goes before the lock is taken
+    blocked->BeginRun(!job.last, job.ticket);
+    job.task();
+    const utils::Bulkhead::Blocked::RunEnd run = blocked->EndRun();
+    // What it captured goes before the lock is taken, unless it runs again.
+    if (!run.aside) job.task = nullptr;
     lock.lock();
+    if (run.ticket) {
+      // The place held for it, never taken, goes to the next in line.
+      --released_;
+      Wanted();
+      GateFreed(false);
+    }
+    if (run.aside && !stopped_) {
+      // Put aside further on than before, it waits anew, at its old place.
+      if (run.under_way) job.since = {};
+      PutAside(std::move(job));
+    } else if (run.aside) {
+      lock.unlock();
+      job.task = nullptr;
+      lock.lock();
+    }
     // A thread started while others were blocked ends once they count
     // again: the pool is back within its workers.
     if (Counted() > max_threads_) return Retire(lock);

@@ -32,6 +32,20 @@
 // that use no dependency keep half the workers, and far from the bound
 // nothing of this is asked. A thread beyond the workers ends once its task
 // is done and the calls that let it start are over.
+//
+// Slow is not stuck: a run that would wait for a place among the seated,
+// or for a seat that its store is slow to free with no hand-off left, and
+// that has changed nothing yet (utils::Rerun), is put aside instead of
+// kept on its worker. Its task returns, the pool keeps it in a line of its
+// own, first come first served, and runs it again from its start, ahead of
+// the queued tasks, once a place comes free; a newcomer that would take a
+// place queues behind the runs put aside, and one under way (it has had a
+// seat, and would do it again) goes on where there is room. One that waited
+// put aside the longest wait while no place came free (its stores stalled),
+// or kLongestAside in all, runs as one that cannot be: it waits on its
+// worker, refused once no place has come free for a stall. So a store that
+// answers late costs its routes time, never a refusal, and the runs that
+// wait for it hold no worker.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,6 +70,10 @@ class WorkerPool : private utils::Bulkhead::Pool {
   // counting: well above a healthy store's statement or a peer's answer
   // under load, well below what a route may wait for a worker.
   static constexpr std::chrono::milliseconds kHandOffAfter{100};
+  // However long places keep coming free, a run is put aside for no longer
+  // than this in all, as a waiter in a line that moves waits.
+  static constexpr std::chrono::seconds kLongestAside =
+      utils::Bulkhead::kMostWaits * utils::Bulkhead::kLongestWait;
   // The threads in all for each worker, unless `most_threads` says.
   static constexpr int kThreadsPerWorker = 16;
   // A thread whose wait is over goes on beyond the count when no worker
@@ -85,9 +103,20 @@ class WorkerPool : private utils::Bulkhead::Pool {
   int HandedOff();
   // Of those, the threads whose wait is over, waiting for their place.
   int Returning();
+  // Runs put aside now, waiting for a place (utils::Rerun).
+  int Aside();
 
  private:
   using Clock = std::chrono::steady_clock;
+  // A task, and what the pool knows of a run of it put aside before.
+  struct Job {
+    std::function<void()> task;
+    uint64_t order = 0;           // its place in the line, once put aside
+    Clock::time_point since{};    // when its present wait put aside began
+    Clock::time_point give_up{};  // past it the run is no longer put aside
+    bool ticket = false;          // let go ahead of the line, for a place
+    bool last = false;            // past its longest wait
+  };
 
   bool StopCounting(utils::Bulkhead::Blocked& blocked) noexcept override;
   void WaitEnds(const utils::Bulkhead::Blocked& self) noexcept override;
@@ -115,42 +144,58 @@ class WorkerPool : private utils::Bulkhead::Pool {
     return returning_.empty() && Counted() < max_threads_ &&
            static_cast<int>(threads_.size()) < most_threads_;
   }
+  // Under mu_: the runs put aside, or let go for a place and not at it yet.
+  bool AnyAside() const { return !aside_.empty() || released_ > 0; }
   // Under mu_. Every worker handed off leaves a place for a thread that
   // counts, so the threads beyond the workers bound the hand-offs: more
   // would leave the pool with fewer workers than its size and no thread to
   // start.
   int HandOffsLeft() const { return hand_offs_ - handed_off_; }
-  // The counted workers that may hold seats: those beyond half the workers
-  // can all still be handed off, should their dependencies hang.
-  int MostSeated() const { return share_ + std::max(0, HandOffsLeft()); }
-  // The counted workers that hold seats, but `self` and those in line for
+  // The counted workers that may hold places (seated, or waiting for a
+  // seat): those beyond half the workers can all still be handed off,
+  // should their dependencies hang.
+  int MostPlaced() const { return share_ + std::max(0, HandOffsLeft()); }
+  // The counted workers that hold places, but `self` and those in line for
   // their first.
-  int Seated(const utils::Bulkhead::Blocked* self) const;
-  // Whether `blocked` may stop counting, `seated` workers being seated: one
-  // that holds a seat while a hand-off is left; one that holds none (a
-  // waiter) only while the hand-offs left after it cover the seated
-  // workers beyond half the workers.
-  bool MayHandOff(const utils::Bulkhead::Blocked& blocked, int seated) const {
-    if (HandOffsLeft() <= 0) return false;
-    return blocked.Seats() > 0 || HandOffsLeft() - 1 >= seated - share_;
-  }
+  int Placed(const utils::Bulkhead::Blocked* self) const;
   // Under mu_: a busy thread stopped being so (idle, handed off, ended);
   // the first of the threads that would count again may.
   void Freed() {
     if (!returning_.empty()) returning_.front()->notify_one();
   }
-  // Under mu_: a place for a seat may have come free; the first in line
-  // looks.
-  void GateFreed() {
-    gate_freed_at_ = Clock::now();
-    if (!gate_.empty()) gate_.front()->notify_one();
+  // Under mu_: a place for a seat may have come free (`freed`: one that a
+  // seat or a hand-off gave back, not one held for a run let go); the
+  // first in line looks: a worker waiting at the gate, or else the runs
+  // put aside.
+  void GateFreed(bool freed = true) {
+    if (freed) gate_freed_at_ = Clock::now();
+    if (!gate_.empty()) return gate_.front()->notify_one();
+    ReleaseAside();
+  }
+  // Under mu_: when a run put aside lapses, to wait on its worker as one
+  // that may be put aside no more: once it waited the longest wait while no
+  // place came free (the stores it waits for stalled), or at its bound.
+  Clock::time_point Lapses(const Job& job) const {
+    const Clock::time_point stalled = std::max(job.since, gate_freed_at_) + utils::Bulkhead::kLongestWait;
+    return std::min(stalled, job.give_up);
+  }
+  // Under mu_: runs put aside go to the front of the queue, first in line
+  // first, while places are free for them; those past their longest wait
+  // go as well, to wait on a worker as they may be put aside no more.
+  void ReleaseAside();
+  // Under mu_: a run put aside joins the line at its place.
+  void PutAside(Job job);
+  // Under mu_: whether anyone wants a place to come free (a worker at the
+  // gate, a run put aside or let go for one), read by SeatsGone outside it.
+  void Wanted() {
+    wanting_.store(static_cast<int>(gate_.size() + aside_.size()) + released_, std::memory_order_seq_cst);
   }
   // Under mu_: the hand-offs change by one, and with them the seated
   // workers the pool may have; asking for a place costs nothing while
   // half the workers and the hand-offs left make all of them.
   void ChangeHandOffs(int change) {
     handed_off_ += change;
-    crowded_.store(MostSeated() < max_threads_, std::memory_order_seq_cst);
+    crowded_.store(MostPlaced() < max_threads_, std::memory_order_seq_cst);
     if (change < 0) GateFreed();
   }
   // Under mu_: threads for the tasks no idle thread will take.
@@ -179,7 +224,7 @@ class WorkerPool : private utils::Bulkhead::Pool {
   std::atomic<int> spinning_{0};
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Job> tasks_;
   std::map<std::thread::id, std::thread> threads_;
   // What the watcher reads of each thread's blocking.
   std::map<std::thread::id, utils::Bulkhead::Blocked*> blocked_;
@@ -194,7 +239,12 @@ class WorkerPool : private utils::Bulkhead::Pool {
   std::deque<std::condition_variable*> gate_;
   Clock::time_point gate_freed_at_{};
   Clock::time_point gate_roomy_at_{};
-  std::atomic<int> in_gate_{0};
+  // Runs put aside, first come first; those let go for a place that have
+  // not reached it (or ended) yet; the order the next one put aside takes.
+  std::deque<Job> aside_;
+  int released_ = 0;
+  uint64_t next_order_ = 0;
+  std::atomic<int> wanting_{0};
   std::atomic<bool> crowded_{false};
   bool stopped_ = false;
   std::condition_variable watch_;

@@ -47,6 +47,8 @@ std::string Bulkhead::Why(Refusal refusal) {
       return "the service holds as many threads as it may";
     case Refusal::kCannotWait:
       return "an open transaction has no seat to keep across the call";
+    case Refusal::kAside:
+      return "the request waits, put aside, for a place to come free";
   }
   return "no seat";
 }
@@ -56,6 +58,8 @@ std::string Bulkhead::Why(Refusal refusal) {
 // the seat that the wait brings.
 Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
   Worker& worker = ThisWorker();
+  // A run put aside touches nothing more: it is thrown away.
+  if (worker.blocked.Aside()) return Seat(Refusal::kAside);
   if (worker.share <= 0 && !every_thread_) return Seat(true);
   auto& held = Held();
   if (std::find(held.begin(), held.end(), this) != held.end()) return Seat(true);
@@ -68,19 +72,18 @@ Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
     lock.unlock();
     if (!worker.blocked.Seated()) {
       Left();
-      return Seat(Refusal::kNoThread);
+      return Seat(worker.blocked.Aside() ? Refusal::kAside : Refusal::kNoThread);
     }
     if (every_thread_) worker.blocked.holds_.fetch_add(1, std::memory_order_relaxed);
     if (call) worker.blocked.Begin();
-    held.push_back(this);
-    return Seat(this, &worker.blocked, call, every_thread_);
+    return Granted(worker, call);
   }
   if (!may_wait) return Seat(Refusal::kCannotWait);
   if (Silent()) return Seat(Refusal::kSilent);
   lock.unlock();
   const bool may = worker.blocked.MayWait();
   lock.lock();
-  if (!may) return Seat(Refusal::kNoThread);
+  if (!may) return Seat(worker.blocked.Aside() ? Refusal::kAside : Refusal::kNoThread);
   bool blocked = false;  // the wait blocked the worker
   Refusal refusal = Refusal::kNone;
   // A seat freed while the pool was asked is taken as any other.
@@ -89,15 +92,18 @@ Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
     if (!free) refusal = WaitForSeat(lock, worker.blocked, worker.share, blocked);
   } catch (...) {
     lock.unlock();
+    worker.blocked.LeaveWait();
     if (blocked) worker.blocked.End();
     throw;
   }
   lock.unlock();
-  // Seated after its wait, the worker asks its pool as one seated at once.
+  // Seated after its wait, in the place it waited in (or asking its pool
+  // as one seated at once, where the pool gave it none).
   if (refusal == Refusal::kNone && !worker.blocked.Seated()) {
     Left();
-    refusal = Refusal::kNoThread;
+    refusal = worker.blocked.Aside() ? Refusal::kAside : Refusal::kNoThread;
   }
+  worker.blocked.LeaveWait();
   const bool seated = refusal == Refusal::kNone;
   // Counted before its wait ends, so that its pool lets it go on at once.
   if (seated && every_thread_) worker.blocked.holds_.fetch_add(1, std::memory_order_relaxed);
@@ -105,7 +111,15 @@ Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
   if (blocked && (!seated || !call)) worker.blocked.End();
   if (!seated) return Seat(refusal);
   if (!blocked && call) worker.blocked.Begin();
-  held.push_back(this);
+  return Granted(worker, call);
+}
+
+// Where the seat itself may change something (a Redis command, a peer's
+// call), the run can no longer be repeated.
+Bulkhead::Seat Bulkhead::Granted(Worker& worker, bool call) {
+  if (!seats_change_nothing_) worker.blocked.final_ = true;
+  worker.blocked.under_way_ = true;
+  Held().push_back(this);
   return Seat(this, &worker.blocked, call, every_thread_);
 }
 
@@ -135,10 +149,15 @@ Bulkhead::Refusal Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Bloc
     Withdraw(me);
     return why;
   };
-  const Clock::time_point give_up = arrived + longest_wait_;
+  // Slow is not stuck: while seats come free the waiter waits on, to
+  // kMostWaits longest waits at the most.
+  const auto gives_up = [&] {
+    return std::min(std::max(arrived, last_left_) + longest_wait_, arrived + kMostWaits * longest_wait_);
+  };
   bool stopped_counting = false;  // tried already
   while (!me.seated) {
     const Clock::time_point now = Clock::now();
+    const Clock::time_point give_up = gives_up();
     if (now >= give_up) return refuse(Refusal::kWaited);
     if (Silent()) return refuse(Refusal::kSilent);
     const bool stuck = now >= StuckAt();
@@ -148,7 +167,9 @@ Bulkhead::Refusal Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Bloc
       lock.unlock();
       const bool off = blocked.StopCounting();
       lock.lock();
-      if (!off && !me.seated) return refuse(Refusal::kNoThread);
+      // With no hand-off left it waits on in its place: slow to free a
+      // seat is not stuck, and its place is one the pool may keep.
+      (void)off;
       continue;
     }
     // No seat came free, nor was the dependency asked, for the stall: this

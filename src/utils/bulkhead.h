@@ -5,7 +5,7 @@
 // request waiting on one holds its thread the whole time; these rules keep
 // the waits of one from taking the workers that the others' routes need:
 // - A dependency seats at most half a pool's workers at once, or its capacity where smaller.
-// - Beyond its seats workers wait first come first served, none longer than kLongestWait.
+// - Beyond its seats workers wait first come first served, refused once no seat came free for kLongestWait.
 // - At most 16 x that share wait so; more wait as workers while seats free, refused once none has for kStall.
 // - A worker blocked (seated in a call, or waiting) for its pool's hand-off time stops counting as a worker.
 // - A waiter stops counting at once where no seat has come free for kStall.
@@ -16,9 +16,9 @@
 // - Near its bound of threads a pool seats at most half its workers plus its hand-offs left (Pool::MaySeat).
 // - Only a pool's workers count and wait; other threads get a seat at once, but for a HeldLock.
 // - A thread that holds a seat of a bulkhead takes no second one of it.
-// When no seat has come free for kStall, one waiter asks the dependency
-// (Health::answers) where it can be asked; one found silent refuses its
-// waiters.
+// - A run that has changed nothing yet (Rerun) is put aside, its worker free, where it would wait holding
+// one. When no seat has come free for kStall, one waiter asks the dependency (Health::answers) where it can
+// be asked; one found silent refuses its waiters.
 //
 //   utils::Bulkhead::Seat seat = utils::Bulkhead::For("redis 127.0.0.1:6379").TakeForCall();
 //   if (!seat) return Status::Fail("redis: busy ...");
@@ -38,6 +38,8 @@
 
 namespace korvane::utils {
 
+class Rerun;
+
 class Bulkhead {
  public:
   using Clock = std::chrono::steady_clock;
@@ -47,7 +49,10 @@ class Bulkhead {
   // so that the workers arriving after the first to be handed off go at
   // once, not a hand-off time each.
   static constexpr std::chrono::milliseconds kStall{100};
+  // A waiter is refused once no seat has come free for this long, and in
+  // any case after kMostWaits of it: a line that moves is served.
   static constexpr std::chrono::seconds kLongestWait{5};
+  static constexpr int kMostWaits = 6;
 
   // What the bulkhead learns of its dependency. Either may be empty: a
   // dependency nobody watches counts as answering.
@@ -135,9 +140,46 @@ class Bulkhead {
     // there for a place for its first seat, which does not count meanwhile.
     bool InLine() const noexcept { return in_line_; }
     void SetInLine(bool in_line) noexcept { in_line_ = in_line; }
+    // Whether the worker holds a place among its pool's seated: a seat, or
+    // a wait for one (from before it asks its pool for leave to wait).
+    bool HoldsPlace() const noexcept { return Seats() > 0 || waits_.load(std::memory_order_seq_cst); }
+
+    // The run of a task on the worker, set and read on the worker's own
+    // thread: its pool begins and ends it, saying whether the run may be put
+    // aside (not past its longest wait) and whether it was let go ahead of
+    // the runs put aside (a ticket, for its first place among the seated).
+    void BeginRun(bool may_put_aside, bool ticket) noexcept {
+      may_put_aside_ = may_put_aside;
+      ticket_ = ticket;
+      final_ = aside_ = under_way_ = false;
+    }
+    struct RunEnd {
+      bool aside = false;      // the run is to be thrown away and run again
+      bool ticket = false;     // its ticket was never used
+      bool under_way = false;  // it had a seat: a wait put aside is a new one
+    };
+    RunEnd EndRun() noexcept {
+      const RunEnd end{aside_, ticket_, under_way_};
+      may_put_aside_ = ticket_ = final_ = aside_ = under_way_ = false;
+      return end;
+    }
+    // Whether the run has had a seat: it is under way, past the line of the
+    // runs put aside.
+    bool UnderWay() const noexcept { return under_way_; }
+    // Whether the run may be put aside now, holding `own` seats besides
+    // none: a Rerun lives, the run changed nothing a second run would see,
+    // and it holds nothing another request may wait for.
+    bool MayPutAside(int own) const noexcept {
+      return may_put_aside_ && rerun_ > 0 && !final_ && !Holds() && Seats() <= own;
+    }
+    void PutAside() noexcept { aside_ = true; }
+    bool Aside() const noexcept { return aside_; }
+    bool HasTicket() const noexcept { return ticket_; }
+    void UseTicket() noexcept { ticket_ = false; }
 
    private:
     friend class Bulkhead;
+    friend class Rerun;
     static constexpr uint64_t kOff = 1;
     static uint64_t Encode(Clock::time_point at) {
       return std::max<uint64_t>(1, static_cast<uint64_t>(at.time_since_epoch().count())) << 1;
@@ -182,28 +224,51 @@ class Bulkhead {
       HandOffNow();
       return true;
     }
-    // A seat is taken, and given back. A worker that holds one already
-    // takes the next without asking its pool. Counted before the pool is
-    // asked, so that a pool that counts its seated workers meanwhile
-    // counts this one too rather than let two pass for one place.
+    // A seat is taken, and given back. A worker that holds one already, or
+    // the place it waited in, takes it without asking its pool. Counted
+    // before the pool is asked, so that a pool that counts its placed
+    // workers meanwhile counts this one too rather than let two pass for
+    // one place.
     bool Seated() noexcept {
-      if (seats_.fetch_add(1, std::memory_order_seq_cst) > 0 || !pool_ || pool_->MaySeat(*this, false))
+      if (seats_.fetch_add(1, std::memory_order_seq_cst) > 0 || waits_.load(std::memory_order_seq_cst) ||
+          !pool_ || pool_->MaySeat(*this, false))
         return true;
       seats_.fetch_sub(1, std::memory_order_seq_cst);  // it held no place
       return false;
     }
     // A worker handed off held no place among the counted.
     void Unseated() noexcept {
-      if (seats_.fetch_sub(1, std::memory_order_seq_cst) == 1 && pool_ && Counts()) pool_->SeatsGone();
+      if (seats_.fetch_sub(1, std::memory_order_seq_cst) == 1 && !waits_.load(std::memory_order_seq_cst) &&
+          pool_ && Counts())
+        pool_->SeatsGone();
     }
-    // Whether a wait for a seat may begin. A waiter ends at the stall where
-    // it cannot be handed off, so it holds no place among the seated
-    // meanwhile: once seated it asks again (Seated).
-    bool MayWait() noexcept { return Seats() > 0 || !pool_ || pool_->MaySeat(*this, true); }
+    // Whether a wait for a seat may begin. A waiter holds a place as the
+    // seated do, from before it asks its pool (which counts it then, rather
+    // than let two pass for one place) to the end of its wait (LeaveWait):
+    // one that holds no seat asks for leave (MaySeat), as a waiter that
+    // cannot be handed off keeps its worker to its longest wait.
+    bool MayWait() noexcept {
+      waits_.store(true, std::memory_order_seq_cst);
+      if (Seats() > 0 || !pool_ || pool_->MaySeat(*this, true)) return true;
+      waits_.store(false, std::memory_order_seq_cst);  // it never had the place
+      return false;
+    }
+    // The wait is over, seated or not: a place no seat holds is free.
+    void LeaveWait() noexcept {
+      if (!waits_.exchange(false, std::memory_order_seq_cst)) return;
+      if (Seats() == 0 && pool_ && Counts()) pool_->SeatsGone();
+    }
 
     Pool* pool_ = nullptr;
+    int rerun_ = 0;  // Rerun objects alive on the thread
+    bool may_put_aside_ = false;
+    bool ticket_ = false;
+    bool final_ = false;
+    bool aside_ = false;
+    bool under_way_ = false;
     std::atomic<int> depth_{0};
     std::atomic<int> seats_{0};
+    std::atomic<bool> waits_{false};
     std::atomic<int> holds_{0};
     bool in_line_ = false;
     // 0 while not blocked; else when it began, in clock ticks, shifted
@@ -219,6 +284,7 @@ class Bulkhead {
     kWaited,      // no seat came free within the longest wait
     kNoThread,    // the pool holds as many threads as it may
     kCannotWait,  // what the task keeps cannot wait (TaskScope::LetGo)
+    kAside,       // the run was put aside, to be run again (Rerun)
   };
 
   // The text of a refusal, for a caller's failure.
@@ -294,6 +360,11 @@ class Bulkhead {
         every_thread_(who == Who::kEveryThread) {}
   Bulkhead(const Bulkhead&) = delete;
   Bulkhead& operator=(const Bulkhead&) = delete;
+
+  // Taking one of its seats changes nothing that a second run of the task
+  // would see (a MariaDB server, whose writes say so themselves, a lock):
+  // the run may still be put aside and run again (Rerun). Set before use.
+  void SeatsChangeNothing() { seats_change_nothing_ = true; }
 
   // The bulkhead of the outside dependency `name` (its kind and address:
   // "redis 127.0.0.1:6379"), made at its first use, with `capacity` from
@@ -422,6 +493,7 @@ class Bulkhead {
     bool beyond = false;
   };
 
+  friend class Rerun;
   struct Worker {
     int share = 0;
     Blocked blocked;
@@ -439,6 +511,7 @@ class Bulkhead {
   bool Silent() const { return health_.silent && health_.silent(); }
 
   Seat Take(Span span, bool may_wait);
+  Seat Granted(Worker& worker, bool call);
 
   bool TakeFree(int seats) {
     if (taken_ >= seats || !waiting_.empty()) return false;
@@ -494,6 +567,7 @@ class Bulkhead {
   const Clock::duration longest_wait_;
   const int capacity_;
   const bool every_thread_;
+  bool seats_change_nothing_ = false;
   std::mutex mu_;
   int taken_ = 0;
   std::deque<Waiter*> waiting_;
@@ -513,7 +587,9 @@ class Bulkhead {
 class HeldLock {
  public:
   explicit HeldLock(Bulkhead::Clock::duration longest_wait = Bulkhead::kLongestWait)
-      : seat_(Bulkhead::Health(), Bulkhead::kStall, longest_wait, 1, Bulkhead::Who::kEveryThread) {}
+      : seat_(Bulkhead::Health(), Bulkhead::kStall, longest_wait, 1, Bulkhead::Who::kEveryThread) {
+    seat_.SeatsChangeNothing();  // it is let go at the end of the run, whatever the run
+  }
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
 
@@ -530,6 +606,35 @@ class HeldLock {
 
  private:
   Bulkhead seat_;
+};
+
+// A task's run on a pool's worker that may be put aside where it would wait
+// holding its worker (for a place among the seated near the pool's bound of
+// threads, or for a seat of a store slow to free one) and run again from
+// here once a place comes free, as a goroutine is parked rather than its
+// thread: the worker takes other tasks meanwhile, and the store that answers
+// late costs the run time, not a refusal. Only a run that has changed
+// nothing a second run would see may be: its first seats are of stores whose
+// writes say so (MariaDB) or of locks, and a write, a seat of any other
+// dependency (Redis, a peer), or memory a second run would find moved (a
+// captcha answer consumed) makes the run final (Final), to wait as it is.
+// A run put aside fails every store call after at once and says nothing in
+// the log; its owner throws away what it made and leaves it to its pool.
+class Rerun {
+ public:
+  // While one lives on a worker, the run may be put aside: its owner knows
+  // how to start it again from here (the rest of a request's chain).
+  Rerun() { ++Bulkhead::ThisWorker().blocked.rerun_; }
+  ~Rerun() { --Bulkhead::ThisWorker().blocked.rerun_; }
+  Rerun(const Rerun&) = delete;
+  Rerun& operator=(const Rerun&) = delete;
+
+  // The calling thread's run was put aside: what it made is to be thrown
+  // away, and its pool runs the task again.
+  static bool Aside() noexcept { return Bulkhead::ThisWorker().blocked.aside_; }
+  // The calling thread's run changes what a second run would see: it is
+  // never put aside from now on.
+  static void Final() noexcept { Bulkhead::ThisWorker().blocked.final_ = true; }
 };
 
 }  // namespace korvane::utils

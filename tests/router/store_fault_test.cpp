@@ -16,7 +16,10 @@
 #include "support/loopback.h"
 #include "support/private_mariadb.h"
 #include "support/tally.h"
+#include "support/tcp_proxy.h"
+#include "support/testenv.h"
 #include "support/wait.h"
+#include "utils/task_scope.h"
 
 namespace korvane::router {
 namespace {
@@ -28,7 +31,8 @@ using testsupport::Tally;
 using testsupport::WaitUntil;
 
 // A pool on the private server with time-outs short enough for a test.
-std::shared_ptr<db::Database> OpenWithShortTimeouts(const testsupport::PrivateMariadb& server, int connections) {
+std::shared_ptr<db::Database> OpenWithShortTimeouts(const testsupport::PrivateMariadb& server,
+                                                    int connections) {
   db::MysqlOptions options{"root", "", server.addr(), "mysql", connections, connections};
   options.read_timeout = 2;
   options.write_timeout = 2;
@@ -251,10 +255,11 @@ TEST(StoreFault, SalesThroughALongStopKeepStockAndLedgerInAgreement) {
   if (!server.installed() || !server.Start()) GTEST_SKIP() << "no private MariaDB server here";
   auto database = OpenWithShortTimeouts(server, 8);
   constexpr int kStock = 1000000;
-  for (const char* sql : {"CREATE DATABASE shop",
-                          "CREATE TABLE shop.stock (id INT PRIMARY KEY, cards INT NOT NULL) ENGINE=InnoDB",
-                          "CREATE TABLE shop.ledger (id INT AUTO_INCREMENT PRIMARY KEY, cards INT NOT NULL) ENGINE=InnoDB",
-                          "INSERT INTO shop.stock VALUES (1, 1000000)"}) {
+  for (const char* sql :
+       {"CREATE DATABASE shop",
+        "CREATE TABLE shop.stock (id INT PRIMARY KEY, cards INT NOT NULL) ENGINE=InnoDB",
+        "CREATE TABLE shop.ledger (id INT AUTO_INCREMENT PRIMARY KEY, cards INT NOT NULL) ENGINE=InnoDB",
+        "INSERT INTO shop.stock VALUES (1, 1000000)"}) {
     ASSERT_TRUE(database->Exec(sql).ok()) << sql;
   }
 
@@ -264,7 +269,10 @@ TEST(StoreFault, SalesThroughALongStopKeepStockAndLedgerInAgreement) {
   engine.POST("/sell", [db = database](Context& c) {
     auto [tx, begun] = db->Begin();
     bool ok = begun.ok();
-    ok = ok && tx->Exec("UPDATE shop.stock SET cards = cards - 2 WHERE id = 1 AND cards >= 2").value.rows_affected == 1;
+    ok =
+        ok &&
+        tx->Exec("UPDATE shop.stock SET cards = cards - 2 WHERE id = 1 AND cards >= 2").value.rows_affected ==
+            1;
     ok = ok && tx->Exec("INSERT INTO shop.ledger (cards) VALUES (2)").ok();
     ok = ok && tx->Commit().ok();
     c.Text(200, ok ? "sold" : "failed");
@@ -318,6 +326,72 @@ TEST(StoreFault, SalesThroughALongStopKeepStockAndLedgerInAgreement) {
   ASSERT_TRUE(read.ok() && summed.ok());
   EXPECT_EQ(kStock - left.GetInt64("cards"), booked.GetInt64("cards"));
   EXPECT_GE(booked.GetInt64("cards"), 2 * int64_t{sold.load()});
+}
+
+// A MariaDB that answers every statement late (its replies held back on a
+// relay, as a server in another data centre would): at every bound of
+// threads from the workers up, its route answers every request, later,
+// however many wait for the server's seats, and a route without a store
+// keeps answering at once. Each request reads as an account page does: one
+// statement on a connection given back at once (the staff state), then two
+// on the one it keeps. Before, near the bound the requests beyond the
+// seated were refused their seats ("the service holds as many threads as
+// it may") once no place had come free for a stall.
+TEST(StoreFault, ADatabaseThatAnswersLateCostsItsRouteTimeNeverARefusal) {
+  constexpr int kWorkers = 8, kClients = 16, kPages = 3;
+  const int port = std::stoi(testsupport::MysqlAddr().substr(testsupport::MysqlAddr().rfind(':') + 1));
+  for (int bound : {kWorkers + 1, 2 * kWorkers, 0}) {
+    SCOPED_TRACE("bound " + std::to_string(bound));
+    testsupport::TcpProxy relay(port);
+    relay.Delay(60ms);
+    db::MysqlOptions options{
+        testsupport::MysqlUser(), testsupport::MysqlPassword(), relay.addr(), "mysql", 0, 16};
+    auto [database, st] = db::OpenMysql(options);
+    ASSERT_TRUE(st.ok()) << st.message();
+
+    EngineOptions engine_options;
+    engine_options.workers = kWorkers;
+    engine_options.max_threads = bound;
+    Engine engine(engine_options);
+    engine.GET("/page", [db = database](Context& c) {
+      bool ok = false;
+      {
+        utils::TaskScope own;
+        ok = db->Select("SELECT 1 AS one").ok();
+      }
+      ok = ok && db->Select("SELECT 2 AS two").ok() && db->Select("SELECT 3 AS three").ok();
+      c.Text(200, ok ? "ok" : "failed");
+    });
+    engine.GET("/plain", [](Context& c) { c.Text(200, "plain"); });
+    testsupport::Loopback loopback(engine);
+
+    std::atomic<int> answered{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        httplib::Client client("127.0.0.1", loopback.port());
+        client.set_read_timeout(60);
+        for (int page = 0; page < kPages; ++page) {
+          auto res = client.Get("/page");
+          ++(res && res->body == "ok" ? answered : failed);
+        }
+      });
+    }
+    std::atomic<int64_t> slowest_ms{0};
+    while (answered + failed < kClients * kPages) {
+      const auto start = Clock::now();
+      auto res = loopback.client().Get("/plain");
+      EXPECT_TRUE(res && res->body == "plain");
+      KeepMost(slowest_ms, MillisecondsSince(start));
+      std::this_thread::sleep_for(50ms);
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(answered, kClients * kPages);
+    // Behind the requests on the store it would wait for several of their
+    // statements (each over a tenth of a second here) at the least.
+    EXPECT_LT(slowest_ms, 2000);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,23 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Tally;
 
+// Whether half the pool's workers are free for the routes that use no
+// dependency: so many tasks, each waiting until all of them run at once,
+// all run within 5 s.
+bool HalfTheWorkersRunTogether(WorkerPool& pool, int workers) {
+  const int half = workers / 2;
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto together = std::make_shared<Tally>();
+  for (int i = 0; i < half; ++i) {
+    if (!pool.TrySubmit([running, together, half] {
+          ++*running;
+          if (testsupport::WaitUntil([&] { return *running >= half; }, 5s)) together->Add();
+        }))
+      return false;
+  }
+  return together->WaitFor(half, 10s);
+}
+
 // Tasks that arrive together each find a thread while the pool may grow,
 // also when some threads sit idle: none waits behind a busy one, however
 // long that one's task runs (a download to a reader that stopped reading).
@@ -249,17 +266,14 @@ TEST(WorkerPool, AtItsBoundOfThreadsHungCallsLeaveTheOtherRoutesTheirWorkers) {
       }));
     }
   }
-  // Every call of the flood is seated or was refused, or waits uncounted;
-  // a seated worker is handed off only while tasks queue, so more calls
-  // come until the pool can hand off nobody more (or, near that bound, the
-  // calls are refused their seats).
+  // Every call of the flood is seated or was refused, or waits (uncounted,
+  // or in a place the pool may keep); a seated worker is handed off only
+  // while tasks queue, so more calls come until the pool can hand off
+  // nobody more (or, near that bound, the calls are refused their seats).
   int calls = 20 * kWorkers;
   const auto settled = [&] {
-    return testsupport::WaitUntil([&] {
-      return flooded.count() + static_cast<int>(first.Waiting() + second.Waiting()) == calls &&
-             first.Parked() == static_cast<int>(first.Waiting()) &&
-             second.Parked() == static_cast<int>(second.Waiting());
-    });
+    return testsupport::WaitUntil(
+        [&] { return flooded.count() + static_cast<int>(first.Waiting() + second.Waiting()) == calls; });
   };
   bool full = settled();
   for (int more = 0; full && pool.HandedOff() < kBound - kWorkers && more < kBound; ++more) {
@@ -290,9 +304,7 @@ TEST(WorkerPool, AtItsBoundOfThreadsHungCallsLeaveTheOtherRoutesTheirWorkers) {
       }));
     }
   }
-  Tally started;
-  EXPECT_TRUE(pool.TrySubmit([&] { started.Add(); }));
-  EXPECT_TRUE(started.WaitFor(1, 5s)) << hung.count() << " hung calls seated";
+  EXPECT_TRUE(HalfTheWorkersRunTogether(pool, kWorkers)) << hung.count() << " hung calls seated";
   EXPECT_LE(hung.count(), kWorkers / 2);
   EXPECT_LE(pool.Threads(), kBound);
   release.set_value();
@@ -323,22 +335,26 @@ TEST(WorkerPool, EveryBoundOfThreadsServesAHealthyBurstAndKeepsWorkersFromHungCa
       std::promise<void> release;
       std::shared_future<void> released = release.get_future().share();
       Tally seated, ended;
+      // Each task tells it ended once its seat is gone: the block's end
+      // destroys `stuck`, which a seat still being left would touch.
       ASSERT_TRUE(pool.TrySubmit([&] {
-        utils::Bulkhead::Seat seat = stuck.Take();
-        seated.Add();
-        released.wait();
+        {
+          utils::Bulkhead::Seat seat = stuck.Take();
+          seated.Add();
+          released.wait();
+        }
         ended.Add();
       }));
       ASSERT_TRUE(seated.WaitFor(1, 5s));
       for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(pool.TrySubmit([&] {
-          utils::Bulkhead::Seat seat = stuck.Take();
+          { utils::Bulkhead::Seat seat = stuck.Take(); }
           ended.Add();
         }));
       }
       ASSERT_TRUE(testsupport::WaitUntil([&] {
         return stuck.Waiting() + static_cast<size_t>(ended.count()) == 6 &&
-               stuck.Parked() == static_cast<int>(stuck.Waiting());
+               (bound == kWorkers || stuck.Parked() > 0);
       }));
       if (bound == 0) EXPECT_GT(pool.HandedOff(), 0);
       release.set_value();
@@ -375,18 +391,18 @@ TEST(WorkerPool, EveryBoundOfThreadsServesAHealthyBurstAndKeepsWorkersFromHungCa
       for (utils::Bulkhead* store : {&third, &fourth}) {
         for (int i = 0; i < 10 * kWorkers; ++i) {
           ASSERT_TRUE(pool.TrySubmit([&, store] {
-            utils::Bulkhead::Seat seat = store->Take();
-            if (seat) {
-              hung.Add();
-              released.wait();
+            {
+              utils::Bulkhead::Seat seat = store->Take();
+              if (seat) {
+                hung.Add();
+                released.wait();
+              }
             }
-            ended.Add();
+            ended.Add();  // once its seat is gone, as above
           }));
         }
       }
-      Tally started;
-      ASSERT_TRUE(pool.TrySubmit([&] { started.Add(); }));
-      EXPECT_TRUE(started.WaitFor(1, 5s))
+      EXPECT_TRUE(HalfTheWorkersRunTogether(pool, kWorkers))
           << hung.count() << " hung calls seated, " << pool.Threads() << " threads";
       EXPECT_LE(pool.Threads(), most);
       release.set_value();
@@ -593,6 +609,108 @@ TEST(WorkerPool, AThreadThatCannotStartLeavesTheCountOfWaitsRight) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return pool.Threads() == 2; })) << pool.Threads() << " threads";
   finish.set_value();
   EXPECT_TRUE(running.WaitFor(3, 5s));
+  pool.Shutdown();
+}
+
+// Near its bound of threads, where the callers of a store that answers,
+// slowly, outnumber the places among the seated, the runs that may be
+// repeated wait put aside, their workers free, and run again once a place
+// comes free: every call is served, later, a task of another route starts
+// at once meanwhile, and nothing stays aside. Each call holds its seat
+// longer than a stall. Before, the callers beyond the seated were refused
+// at the stall.
+TEST(WorkerPool, NearItsBoundRunsThatMayBeRepeatedWaitPutAsideForASlowStore) {
+  constexpr int kWorkers = 8, kCallers = 16, kCalls = 3;
+  for (int bound : {kWorkers, kWorkers + 1, 2 * kWorkers, 0}) {
+    SCOPED_TRACE("bound " + std::to_string(bound));
+    WorkerPool pool(kWorkers, 1024, 30s, {}, bound);
+    utils::Bulkhead store;
+    store.SeatsChangeNothing();
+    Tally runs, done, refused;
+    for (int i = 0; i < kCallers; ++i) {
+      ASSERT_TRUE(pool.TrySubmit([&] {
+        runs.Add();
+        utils::Rerun run;
+        for (int call = 0; call < kCalls; ++call) {
+          utils::Bulkhead::Seat seat = store.Take();
+          if (utils::Rerun::Aside()) return;
+          if (!seat) {
+            refused.Add();
+            continue;
+          }
+          std::this_thread::sleep_for(150ms);  // the store's late answer
+        }
+        done.Add();
+      }));
+    }
+    Tally started;
+    ASSERT_TRUE(pool.TrySubmit([&] { started.Add(); }));
+    EXPECT_TRUE(started.WaitFor(1, 2s));
+    EXPECT_TRUE(done.WaitFor(kCallers, 30s)) << done.count() << " done, " << pool.Aside() << " aside";
+    EXPECT_EQ(refused.count(), 0);
+    if (bound == kWorkers) EXPECT_GT(runs.count(), kCallers);
+    EXPECT_EQ(pool.Aside(), 0);
+    pool.Shutdown();
+  }
+}
+
+// A store whose calls hang: the runs that may be repeated wait put aside
+// to their longest wait and are refused only then; a run that has changed
+// what a second run would see waits on its worker as before, refused at the
+// stall; and the hung calls leave half the workers to the other routes
+// meanwhile.
+TEST(WorkerPool, AtItsBoundARunIsPutAsideNoLongerThanTheLongestWait) {
+  constexpr int kWorkers = 4;
+  WorkerPool pool(kWorkers, 1024, 30s, {}, kWorkers);
+  utils::Bulkhead hung({}, utils::Bulkhead::kStall, 60s);
+  hung.SeatsChangeNothing();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Tally seated;
+  for (int i = 0; i < kWorkers / 2; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      {
+        utils::Bulkhead::Seat seat = hung.Take();
+        seated.Add();
+        released.wait();
+      }
+    }));
+  }
+  ASSERT_TRUE(seated.WaitFor(kWorkers / 2, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::duration> repeatable_refused, final_refused;
+  const auto caller = [&](bool final) {
+    return [&, final] {
+      utils::Rerun run;
+      if (final) utils::Rerun::Final();  // as a captcha answer consumed
+      bool refused = false;
+      {
+        utils::Bulkhead::Seat seat = hung.Take();
+        if (utils::Rerun::Aside()) return;
+        refused = !seat;
+      }
+      std::lock_guard lock(mu);
+      if (refused)
+        (final ? final_refused : repeatable_refused).push_back(std::chrono::steady_clock::now() - start);
+    };
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.TrySubmit(caller(false)));
+  ASSERT_TRUE(pool.TrySubmit(caller(true)));
+  EXPECT_TRUE(HalfTheWorkersRunTogether(pool, kWorkers));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return repeatable_refused.size() == 3 && final_refused.size() == 1;
+      },
+      30s));
+  {
+    std::lock_guard lock(mu);
+    for (auto took : repeatable_refused) EXPECT_GE(took, 4s);
+    for (auto took : final_refused) EXPECT_LT(took, 2s);
+  }
+  EXPECT_EQ(pool.Aside(), 0);
+  release.set_value();
   pool.Shutdown();
 }
 

@@ -357,26 +357,27 @@ TEST(Bulkhead, AStuckDependencyKeepsItsBoundOfWaitersUncountedAndRefusesTheRest)
   EXPECT_EQ(pool.started, kBound);
 }
 
-// A waiter whose pool can hold no more threads keeps counting, and once the
-// dependency has stalled it is refused rather than hold its worker; seated
-// workers and waiters before the stall are the pool's to hand off.
-TEST(Bulkhead, AWaiterWhosePoolHoldsNoMoreThreadsIsRefusedAtTheStall) {
+// A waiter whose pool can hold no more threads keeps its worker past the
+// stall, in the place its pool gave it, and takes the seat once it comes:
+// a seat slow to come free is not a stuck dependency. Before, it was
+// refused at the stall.
+TEST(Bulkhead, AWaiterWhosePoolHoldsNoMoreThreadsWaitsOnPastTheStall) {
   class FullPool : public CountingPool {
    public:
-    bool MayHandOff() noexcept override { return false; }
+    bool MayHandOff() noexcept override {
+      ++asked;
+      return false;
+    }
+    std::atomic<int> asked{0};
   } pool;
   Bulkhead store(Bulkhead::Health(), 20ms, 60s);
   Holder holder(store, &pool);
   auto waited = OnWorker(
-                    1,
-                    [&] {
-                      const auto start = Clock::now();
-                      return std::pair{static_cast<bool>(store.Take()), Clock::now() - start};
-                    },
-                    &pool)
-                    .get();
-  EXPECT_FALSE(waited.first);
-  EXPECT_LT(waited.second, 5s);  // not the longest wait (60 s)
+      1, [&] { return static_cast<bool>(store.Take()); }, &pool);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return pool.asked > 0; }));  // past its stall
+  EXPECT_EQ(store.Waiting(), 1u);
+  holder.Release();
+  EXPECT_TRUE(waited.get());
   EXPECT_EQ(pool.started, 0);
 }
 
@@ -401,9 +402,10 @@ TEST(Bulkhead, WaitersCountAsWorkersUntilTheDependencyStalls) {
 
 // A refused seat says why, for the caller's failure.
 TEST(Bulkhead, ARefusedSeatSaysWhy) {
+  // Near its bound of threads, with no place for another worker blocked.
   class FullPool : public CountingPool {
    public:
-    bool MayHandOff() noexcept override { return false; }
+    bool MaySeat(Bulkhead::Blocked&, bool) noexcept override { return false; }
   } full_pool;
   Watched open_circuit;
   open_circuit.open = true;

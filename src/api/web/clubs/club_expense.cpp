@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <optional>
 
 #include "tools/sql.h"
 #include "utils/bulkhead.h"
-#include "utils/task_scope.h"
 
 namespace korvane::api::web {
 namespace {
@@ -26,8 +23,6 @@ constexpr auto kMaxAge = std::chrono::minutes(5);
 // hide a change between them, so such sums are kept only briefly.
 constexpr auto kMaxAgeUnstamped = std::chrono::seconds(60);
 constexpr size_t kMaxRanges = 8;
-constexpr char kReadTooLong[] = "the sums another request reads did not come within the longest wait";
-constexpr char kNoWait[] = "an open transaction may not wait for the sums another request reads";
 
 // Which server and database the handle reads, and when the snapshot table
 // last changed there (-1: unknown).
@@ -55,12 +50,12 @@ Result<std::shared_ptr<const ExpenseSums>> Sum(db::Database& db, const std::stri
   days.DateRange("date", min_date, max_date);
   auto sums = std::make_shared<ExpenseSums>();
   Status st = db.Scan("SELECT club_id, SUM(total) AS expend_total FROM club_friends_expend_snapshot WHERE " +
-                           days.Where() + " GROUP BY club_id",
-                       days.Args(), [&](const std::vector<std::string>&, const db::RawRow& row) {
-                         sums->emplace_back(db::Atoi64(row.values[0].value_or("")),
-                                            db::Atoi64(row.values[1].value_or("")));
-                         return true;
-                       });
+                          days.Where() + " GROUP BY club_id",
+                      days.Args(), [&](const std::vector<std::string>&, const db::RawRow& row) {
+                        sums->emplace_back(db::Atoi64(row.values[0].value_or("")),
+                                           db::Atoi64(row.values[1].value_or("")));
+                        return true;
+                      });
   if (!st.ok()) return {nullptr, st};
   std::sort(sums->begin(), sums->end());
   return {std::move(sums), {}};
@@ -70,24 +65,43 @@ struct Entry {
   int64_t changed = -1;
   Clock::time_point read_at;
   std::shared_ptr<const ExpenseSums> sums;
-  bool reading = false;  // one request reads, the others of the range wait
+  // One request reads a range, the others of it wait for its turn as for
+  // any held lock (blocked, put aside or handed off, 5 s at most), and find
+  // the sums it kept; a reader that fails, however, lets go of it all the
+  // same.
+  std::shared_ptr<utils::HeldLock> turn = std::make_shared<utils::HeldLock>();
   uint64_t used = 0;
 };
 
 std::mutex mu;
-std::condition_variable read_done;
 std::map<std::string, Entry> entries;
 uint64_t uses = 0;
 
+// Whose turn is held stays: a reader finds its entry after its read.
 void DropOldest() {
   while (entries.size() > kMaxRanges) {
     auto oldest = entries.end();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (!it->second.reading && (oldest == entries.end() || it->second.used < oldest->second.used)) oldest = it;
+      if (it->second.turn.use_count() == 1 &&
+          (oldest == entries.end() || it->second.used < oldest->second.used))
+        oldest = it;
     }
     if (oldest == entries.end()) return;
     entries.erase(oldest);
   }
+}
+
+// The sums kept for `key`, fresh for `state`; else the turn to read them.
+std::shared_ptr<const ExpenseSums> Kept(const std::string& key, const TableState& state,
+                                        std::shared_ptr<utils::HeldLock>* turn = nullptr) {
+  std::lock_guard lock(mu);
+  Entry& entry = entries[key];
+  entry.used = ++uses;
+  const auto max_age = entry.changed >= 0 ? kMaxAge : kMaxAgeUnstamped;
+  if (entry.sums && entry.changed == state.changed && Clock::now() - entry.read_at < max_age)
+    return entry.sums;
+  if (turn) *turn = entry.turn;
+  return nullptr;
 }
 
 }  // namespace
@@ -97,58 +111,30 @@ Result<std::shared_ptr<const ExpenseSums>> ExpenseSumsOver(db::Database& db, con
   auto [state, state_st] = ReadState(db);
   if (!state_st.ok()) return {nullptr, state_st};
   const std::string key = state.where + "\n" + min_date + "\n" + max_date;
-  {
-    // A wait for another request's read is a wait on the store: the task's
-    // kept connection goes back first, the worker is blocked meanwhile
-    // (ended once the lock is let go, as its pool may make it wait), and no
-    // wait lasts longer than a store's longest wait for a seat.
-    std::optional<utils::Bulkhead::Blocking> waiting;
-    std::unique_lock lock(mu);
-    const Clock::time_point give_up = Clock::now() + utils::Bulkhead::kLongestWait;
-    for (;;) {
-      Entry& entry = entries[key];
-      if (entry.reading) {
-        if (!waiting) {
-          lock.unlock();
-          if (!utils::TaskScope::LetGo())
-            return {nullptr, Status::Fail(std::string(db::kBusy) + ": " + kNoWait)};
-          waiting.emplace();
-          lock.lock();
-          continue;
-        }
-        if (Clock::now() >= give_up) {
-          lock.unlock();
-          return {nullptr, Status::Fail(std::string(db::kBusy) + ": " + kReadTooLong)};
-        }
-        read_done.wait_until(lock, give_up);
-        continue;
-      }
-      entry.used = ++uses;
-      const auto max_age = entry.changed >= 0 ? kMaxAge : kMaxAgeUnstamped;
-      if (entry.sums && entry.changed == state.changed && Clock::now() - entry.read_at < max_age) {
-        return {entry.sums, {}};
-      }
-      entry.reading = true;
-      break;
-    }
+  std::shared_ptr<utils::HeldLock> turn;
+  if (auto kept = Kept(key, state, &turn)) return {std::move(kept), {}};
+  utils::Bulkhead::Seat reading = turn->Take();
+  if (!reading) {
+    return {nullptr,
+            Status::Fail(std::string(db::kBusy) + ": the sums another request reads: " + reading.Why())};
   }
+  // The request before it in turn may have read them meanwhile.
+  if (auto kept = Kept(key, state)) return {std::move(kept), {}};
   const Clock::time_point read_at = Clock::now();
   auto [sums, st] = Sum(db, min_date, max_date);
   const bool keep = st.ok() && (state.changed < 0 || state.now - state.changed >= kSettleSeconds);
   {
     std::lock_guard lock(mu);
     Entry& entry = entries[key];
-    entry.reading = false;
     if (keep) {
       entry.changed = state.changed;
       entry.read_at = read_at;
       entry.sums = sums;
     } else {
-      entries.erase(key);
+      entry.sums = nullptr;
     }
     DropOldest();
   }
-  read_done.notify_all();
   return {std::move(sums), st};
 }
 
