@@ -24,28 +24,26 @@
 // Besides its workers, the pool holds at most `most_threads` threads in
 // all; each dependency bounds its own seats and waiters, so that neither
 // the waiters nor the threads grow without bound however many requests
-// come for a dependency that does not answer. A seated worker that hangs
-// can only be handed off, so the counted workers holding seats never
-// outnumber half the workers plus the hand-offs left (MaySeat), and a
-// waiter, which holds no seat, is handed off only while that many stay
-// left for the seated: however the bound of threads is set, the routes
-// that use no dependency keep half the workers, and far from the bound
-// nothing of this is asked. A thread beyond the workers ends once its task
-// is done and the calls that let it start are over.
+// come for a dependency that does not answer. A seated worker that hangs,
+// or a waiter with no hand-off left, which waits on, keeps its worker, so
+// the counted workers holding places (seated, or waiting for a seat) never
+// outnumber half the workers plus the hand-offs left (MaySeat): however
+// the bound of threads is set, the routes that use no dependency keep half
+// the workers, and far from the bound nothing of this is asked. A thread
+// beyond the workers ends once its task is done and the calls that let it
+// start are over.
 //
-// Slow is not stuck: a run that would wait for a place among the seated,
-// or for a seat that its store is slow to free with no hand-off left, and
-// that has changed nothing yet (utils::Rerun), is put aside instead of
-// kept on its worker. Its task returns, the pool keeps it in a line of its
-// own, first come first served, and runs it again from its start, ahead of
-// the queued tasks, once a place comes free; a newcomer that would take a
-// place queues behind the runs put aside, and one under way (it has had a
-// seat, and would do it again) goes on where there is room. One that waited
-// put aside the longest wait while no place came free (its stores stalled),
-// or kLongestAside in all, runs as one that cannot be: it waits on its
-// worker, refused once no place has come free for a stall. So a store that
-// answers late costs its routes time, never a refusal, and the runs that
-// wait for it hold no worker.
+// Slow is not stuck: a run that finds no place, and that has changed
+// nothing yet (utils::Rerun), is put aside instead of kept on its worker.
+// Its task returns, the pool keeps it in a line of its own, first come
+// first served, and runs it again from its start, ahead of the queued
+// tasks, once a place comes free; a newcomer that would take a place
+// queues behind the runs put aside, and one under way (it has had a seat,
+// and would do it again) goes on where there is room. One that waited put
+// aside the longest wait, or kLongestAside in all, runs as one that cannot
+// be: it waits on its worker, refused once no place has come free for a
+// stall. So a store that answers late costs its routes time, not a refusal
+// before the longest wait, and the runs that wait for it hold no worker.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -70,10 +68,9 @@ class WorkerPool : private utils::Bulkhead::Pool {
   // counting: well above a healthy store's statement or a peer's answer
   // under load, well below what a route may wait for a worker.
   static constexpr std::chrono::milliseconds kHandOffAfter{100};
-  // However long places keep coming free, a run is put aside for no longer
-  // than this in all, as a waiter in a line that moves waits.
-  static constexpr std::chrono::seconds kLongestAside =
-      utils::Bulkhead::kMostWaits * utils::Bulkhead::kLongestWait;
+  // A run put aside further on each time (it waits anew, as it has got on)
+  // is put aside for no longer than this in all.
+  static constexpr std::chrono::seconds kLongestAside{30};
   // The threads in all for each worker, unless `most_threads` says.
   static constexpr int kThreadsPerWorker = 16;
   // A thread whose wait is over goes on beyond the count when no worker
@@ -173,11 +170,11 @@ class WorkerPool : private utils::Bulkhead::Pool {
     ReleaseAside();
   }
   // Under mu_: when a run put aside lapses, to wait on its worker as one
-  // that may be put aside no more: once it waited the longest wait while no
-  // place came free (the stores it waits for stalled), or at its bound.
+  // that may be put aside no more: once its present wait is as long as the
+  // longest wait for a seat (places may come free all along, from calls
+  // that end in their time-outs), or at its bound.
   Clock::time_point Lapses(const Job& job) const {
-    const Clock::time_point stalled = std::max(job.since, gate_freed_at_) + utils::Bulkhead::kLongestWait;
-    return std::min(stalled, job.give_up);
+    return std::min(job.since + utils::Bulkhead::kLongestWait, job.give_up);
   }
   // Under mu_: runs put aside go to the front of the queue, first in line
   // first, while places are free for them; those past their longest wait

@@ -149,15 +149,10 @@ Bulkhead::Refusal Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Bloc
     Withdraw(me);
     return why;
   };
-  // Slow is not stuck: while seats come free the waiter waits on, to
-  // kMostWaits longest waits at the most.
-  const auto gives_up = [&] {
-    return std::min(std::max(arrived, last_left_) + longest_wait_, arrived + kMostWaits * longest_wait_);
-  };
+  const Clock::time_point give_up = arrived + longest_wait_;
   bool stopped_counting = false;  // tried already
   while (!me.seated) {
     const Clock::time_point now = Clock::now();
-    const Clock::time_point give_up = gives_up();
     if (now >= give_up) return refuse(Refusal::kWaited);
     if (Silent()) return refuse(Refusal::kSilent);
     const bool stuck = now >= StuckAt();

@@ -5,20 +5,22 @@
 // request waiting on one holds its thread the whole time; these rules keep
 // the waits of one from taking the workers that the others' routes need:
 // - A dependency seats at most half a pool's workers at once, or its capacity where smaller.
-// - Beyond its seats workers wait first come first served, refused once no seat came free for kLongestWait.
+// - Beyond its seats workers wait first come first served, none longer than kLongestWait.
 // - At most 16 x that share wait so; more wait as workers while seats free, refused once none has for kStall.
 // - A worker blocked (seated in a call, or waiting) for its pool's hand-off time stops counting as a worker.
-// - A waiter stops counting at once where no seat has come free for kStall.
+// - A waiter stops counting at once where no seat has come free for kStall, or waits on with no hand-off.
 // - What a worker does on its own CPU inside a wait (Working) is work, never blocked.
 // - A worker whose wait is over counts again once its pool has a place for it (Pool::WaitEnds).
 // - One that holds what others wait for (Holding: a HeldLock, an open transaction) goes on at once.
 // - Early refusals: its dependency known silent, its bounds full, or no thread to hand it off to.
-// - Near its bound of threads a pool seats at most half its workers plus its hand-offs left (Pool::MaySeat).
+// - Near its bound of threads a pool places (seats, or lets wait) at most half its workers plus its
+//   hand-offs left (Pool::MaySeat); a run that has changed nothing yet (Rerun) and finds no place is put
+//   aside, its worker free, to run again once one comes free.
 // - Only a pool's workers count and wait; other threads get a seat at once, but for a HeldLock.
 // - A thread that holds a seat of a bulkhead takes no second one of it.
-// - A run that has changed nothing yet (Rerun) is put aside, its worker free, where it would wait holding
-// one. When no seat has come free for kStall, one waiter asks the dependency (Health::answers) where it can
-// be asked; one found silent refuses its waiters.
+// When no seat has come free for kStall, one waiter asks the dependency
+// (Health::answers) where it can be asked; one found silent refuses its
+// waiters.
 //
 //   utils::Bulkhead::Seat seat = utils::Bulkhead::For("redis 127.0.0.1:6379").TakeForCall();
 //   if (!seat) return Status::Fail("redis: busy ...");
@@ -49,10 +51,10 @@ class Bulkhead {
   // so that the workers arriving after the first to be handed off go at
   // once, not a hand-off time each.
   static constexpr std::chrono::milliseconds kStall{100};
-  // A waiter is refused once no seat has come free for this long, and in
-  // any case after kMostWaits of it: a line that moves is served.
+  // No waiter waits longer, whether seats come free or not: calls that end
+  // in their time-outs free seats too, and the waiters behind the calls of
+  // a locked table would otherwise wait for all of them.
   static constexpr std::chrono::seconds kLongestWait{5};
-  static constexpr int kMostWaits = 6;
 
   // What the bulkhead learns of its dependency. Either may be empty: a
   // dependency nobody watches counts as answering.
@@ -87,9 +89,11 @@ class Bulkhead {
     virtual void WaitEnds(const Blocked& self) noexcept = 0;
     // Whether the calling worker (`self`), which holds no seat, may take its
     // first (`to_wait` false: it is counted as seated once this says yes),
-    // or begin a wait for one (`to_wait`: it holds nothing meanwhile). A
-    // pool near its bound of threads, which could not hand off every worker
-    // that a hung dependency seats, makes it wait while seats come free and
+    // or begin a wait for one (`to_wait`: it is counted as waiting from
+    // before it asks to the end of its wait). A pool near its bound of
+    // threads, which could not hand off every worker that a hung dependency
+    // holds, puts aside a run that may be repeated (Rerun) where it has no
+    // place for it, or makes the worker wait while places come free and
     // refuses it once none has for a stall, so that the routes that use no
     // dependency keep their workers. It may wait; it never throws.
     virtual bool MaySeat(Blocked& self, bool to_wait) noexcept {

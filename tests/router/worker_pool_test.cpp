@@ -216,9 +216,10 @@ TEST(WorkerPool, ASlowBurstOnADependencyThatAnswersIsRefusedNothing) {
   }
 }
 
-// At its bound of threads the pool keeps its workers: a waiter that would
-// stop counting on a stuck dependency is refused instead, at the stall and
-// not at its longest wait, and no thread starts beyond the bound.
+// At its bound of threads the pool keeps its workers: a waiter beyond the
+// places it can keep on a stuck dependency (and that cannot be put aside)
+// is refused, at the stall and not at its longest wait, and no thread
+// starts beyond the bound.
 TEST(WorkerPool, AtItsBoundOfThreadsAWaiterOnAStuckDependencyIsRefused) {
   WorkerPool pool(2, 8, 30s, {}, 3);
   utils::Bulkhead store({}, 10ms, 30s, 1);
@@ -416,15 +417,19 @@ TEST(WorkerPool, EveryBoundOfThreadsServesAHealthyBurstAndKeepsWorkersFromHungCa
 }
 
 // A thread whose wait is over while it holds what others wait for (a held
-// lock, an open transaction) goes on at once, though every worker's place
-// is taken, here by two workers that wait for it. Before, it waited for a
-// place they could only give once it went on (up to a second a time; a
-// minute here).
+// lock, an open transaction, a seat with its kept connection, back from a
+// statement on it) goes on at once, though every worker's place is taken,
+// here by two workers that wait for it. Before, it waited for a place they
+// could only give once it went on (up to a second a time; a minute here).
 TEST(WorkerPool, AThreadBackFromAWaitThatHoldsWhatOthersWaitForGoesOnAtOnce) {
-  for (bool lock : {true, false}) {
-    SCOPED_TRACE(lock ? "a held lock" : "an open transaction");
+  enum class Holds { kLock, kTransaction, kConnection };
+  for (Holds holds : {Holds::kLock, Holds::kTransaction, Holds::kConnection}) {
+    SCOPED_TRACE(holds == Holds::kLock          ? "a held lock"
+                 : holds == Holds::kTransaction ? "an open transaction"
+                                                : "a kept connection");
     WorkerPool pool(2, 64, 30s, {}, 0, 60s);
     utils::HeldLock held;
+    utils::Bulkhead store;
     std::promise<void> end_wait;
     std::shared_future<void> wait_ended = end_wait.get_future().share();
     std::atomic<bool> let_go{false};
@@ -433,10 +438,12 @@ TEST(WorkerPool, AThreadBackFromAWaitThatHoldsWhatOthersWaitForGoesOnAtOnce) {
       {
         std::optional<utils::Bulkhead::Seat> turn;
         std::optional<utils::Bulkhead::Holding> transaction;
-        if (lock) {
+        if (holds == Holds::kLock) {
           turn.emplace(held.Take());
-        } else {
+        } else if (holds == Holds::kTransaction) {
           transaction.emplace();
+        } else {
+          turn.emplace(store.Take(utils::Bulkhead::Span::kSpan));
         }
         {
           utils::Bulkhead::Blocking blocked;  // its store call
@@ -633,7 +640,11 @@ TEST(WorkerPool, NearItsBoundRunsThatMayBeRepeatedWaitPutAsideForASlowStore) {
         utils::Rerun run;
         for (int call = 0; call < kCalls; ++call) {
           utils::Bulkhead::Seat seat = store.Take();
-          if (utils::Rerun::Aside()) return;
+          if (utils::Rerun::Aside()) {
+            // What the run does after is thrown away: it touches no store.
+            EXPECT_EQ(store.Take().Why(), utils::Bulkhead::Why(utils::Bulkhead::Refusal::kAside));
+            return;
+          }
           if (!seat) {
             refused.Add();
             continue;
