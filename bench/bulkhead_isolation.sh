@@ -42,6 +42,7 @@
 #   bench/bulkhead_isolation.sh [build-dir] [http-port] [fault-seconds]
 #   KORVANE_BENCH_ROWS="table clickhouse+redis" bench/bulkhead_isolation.sh ...   (those rows only)
 #   KORVANE_BENCH_SERVICE=/path/to/korvane bench/bulkhead_isolation.sh ...   (another build's service)
+#   KORVANE_BENCH_MAX_THREADS=17 bench/bulkhead_isolation.sh ...   (that http.max_threads with the fault rows' workers)
 # Needs the targets korvane (unless KORVANE_BENCH_SERVICE names one) and
 # bench_bulkhead_isolation built, and a MariaDB client. A full run takes
 # 10 to 15 minutes.
@@ -94,7 +95,8 @@ serve() {
   stop_service
   if [ -n "$workers" ]; then
     more="http:
-  workers: $workers
+  workers: $workers${KORVANE_BENCH_MAX_THREADS:+
+  max_threads: $KORVANE_BENCH_MAX_THREADS}
 $more"
   fi
   write_demo_settings "$work/tesmar.yaml" "127.0.0.1:$port" "$more"
@@ -102,7 +104,7 @@ $more"
   clickhouse_read_timeout=$(awk '/^clickhouse:/ {on = 1} on && /read_timeout:/ {print $2; exit}' "$work/tesmar.yaml")
   start_service "$port"
   serving=$workers
-  echo "service: ${workers:-its default} workers, ClickHouse read time-out $clickhouse_read_timeout s," \
+  echo "service: ${workers:-its default} workers${workers:+${KORVANE_BENCH_MAX_THREADS:+, http.max_threads $KORVANE_BENCH_MAX_THREADS}}, ClickHouse read time-out $clickhouse_read_timeout s," \
     "MariaDB read time-out $mysql_read_timeout s; load $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 

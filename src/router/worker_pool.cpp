@@ -92,7 +92,7 @@ int WorkerPool::Returning() {
 
 int WorkerPool::Aside() {
   std::lock_guard lock(mu_);
-  return static_cast<int>(aside_.size());
+  return static_cast<int>(aside_.size()) + released_;
 }
 
 // A waiter on a stuck dependency stops counting by itself: the tasks

@@ -100,7 +100,8 @@ class WorkerPool : private utils::Bulkhead::Pool {
   int HandedOff();
   // Of those, the threads whose wait is over, waiting for their place.
   int Returning();
-  // Runs put aside now, waiting for a place (utils::Rerun).
+  // Runs put aside now, waiting for a place (utils::Rerun), or let go for
+  // one and not at it yet.
   int Aside();
 
  private:
