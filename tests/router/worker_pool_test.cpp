@@ -507,14 +507,17 @@ TEST(WorkerPool, ThreadsBackFromTheirWaitsCountAgainInTheOrderTheyCame) {
     end_wait[i].set_value();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return pool.Returning() == i + 1; })) << pool.Returning();
   }
+  // One place at a time, each given on by the thread before it once its
+  // task is done: two freed at once would let two threads race to tell
+  // their order.
   free_first.set_value();
-  free_second.set_value();
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
     std::lock_guard lock(order_mu);
     return order.size() == kBack;
   }));
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  free_second.set_value();
   pool.Shutdown();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 // Threads blocked long enough to be handed off all come back at once: what
