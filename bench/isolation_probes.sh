@@ -3,13 +3,14 @@
 # the requests that wait on it. The service runs on stores of its own
 # (KORVANE_STORES_OFFSET=700, stopped at the end), a fresh one for each row
 # with the settings the row names. A row is:
-#   gate:<max_threads>        (9, 10, 11, 12 or default) 8 HTTP workers and
-#       that bound on their threads. 16 staff clients ask the agent page of
-#       demo agent 1001 (POST /api/web/getuserinfo) back to back for 3 s;
-#       then the agent table is locked (LOCK TABLES user WRITE) 0.6 s while
-#       24 pages are in flight, so that a few workers are handed off; then
-#       the 16 clients again for 5 s. Every page after the lock should be
-#       answered with err 0.
+#   gate:<max_threads>[:<workers>[:<lock ms>]]   (9, 10, 11, 12 or default)
+#       8 HTTP workers (or <workers>) and that bound on their threads. 16
+#       staff clients ask the agent page of demo agent 1001 (POST
+#       /api/web/getuserinfo) back to back for 3 s; then the agent table is
+#       locked (LOCK TABLES user WRITE) 0.6 s (or <lock ms>) while 24 pages
+#       are in flight, so that a few workers are handed off; then the 16
+#       clients again for 5 s. Every page after the lock should be answered
+#       with err 0.
 #   conversion:<n>            the other platform's database (section
 #       fenrod) behind an address of its own, a socat proxy on [http-port]
 #       + 2 to the same MariaDB, holding accounts 1 ... n of schema
@@ -204,11 +205,13 @@ table_gate=() table_conversion=() table_draw=() table_dayjob=() table_late=()
 next_account=1
 
 gate_row() {
-  local bound=$1 out mark
-  if [ "$bound" = default ]; then serve 8; else serve 8 "$bound"; fi
-  echo "gate, http.workers 8, http.max_threads ${bound}:"
+  local bound=$1 workers=${2:-8} lock_ms=${3:-600} out mark label
+  if [ "$bound" = default ]; then serve "$workers"; else serve "$workers" "$bound"; fi
+  echo "gate, http.workers $workers, http.max_threads ${bound}, the table locked $lock_ms ms:"
+  label="max_threads $bound"
+  [ "$workers:$lock_ms" = 8:600 ] || label+=", ${workers}w, lock $lock_ms ms"
   mark=$(log_mark)
-  out=$(timeout 60 "$bin" gate "$port" "$server" 1001 "max_threads $bound")
+  out=$(timeout 90 "$bin" gate "$port" "$server" 1001 "$label" "$lock_ms")
   grep -v '^summary: ' <<<"$out"
   service_errors "$mark"
   table_gate+=("$(sed -n 's/^summary: //p' <<<"$out")")
@@ -374,7 +377,7 @@ echo "stores on offset $KORVANE_STORES_OFFSET (MariaDB $KORVANE_MYSQL_ADDR); loa
 for row in "${rows[@]}"; do
   IFS=: read -r kind a b c d <<<"$row"
   case $kind in
-    gate) gate_row "$a" ;;
+    gate) gate_row "$a" "$b" "$c" ;;
     conversion) conversion_row "$a" ;;
     draw) draw_row "$a" "$b" ;;
     dayjob) dayjob_row "$a" "$b" "$c" ;;

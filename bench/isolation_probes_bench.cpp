@@ -334,9 +334,8 @@ std::string StaffAgentPage(int port, long agent) {
 
 // ---- gate
 
-int Gate(int port, int service, long agent, const std::string& label) {
+int Gate(int port, int service, long agent, const std::string& label, std::chrono::milliseconds lock_for) {
   constexpr int kClients = 16, kLocked = 24;
-  constexpr auto kLockFor = 600ms;
   const std::string page = StaffAgentPage(port, agent);
   if (page.empty()) return 1;
   ThreadCount threads(service);
@@ -352,7 +351,7 @@ int Gate(int port, int service, long agent, const std::string& label) {
     Flights flights(port);
     const auto started = Clock::now();
     for (int i = 0; i < kLocked; ++i) flights.Send(0, page, 30s);
-    std::this_thread::sleep_until(started + kLockFor);
+    std::this_thread::sleep_until(started + lock_for);
     const Clock::duration held = lock.Release();
     while (flights.Waiting(0) > 0) std::this_thread::sleep_for(5ms);
     for (const Flights::Flight& f : flights.Of(0)) locked.Add(f);
@@ -680,7 +679,9 @@ int main(int argc, char** argv) {
   korvane::configs::ReplaceConf(conf);
   const std::string mode = argc > 1 ? argv[1] : "";
   auto number = [&](int i) { return std::atoi(argv[i]); };
-  if (mode == "gate" && argc == 6) return Gate(number(2), number(3), std::atol(argv[4]), argv[5]);
+  if (mode == "gate" && (argc == 6 || argc == 7))
+    return Gate(number(2), number(3), std::atol(argv[4]), argv[5],
+                std::chrono::milliseconds(argc == 7 ? std::atol(argv[6]) : 600));
   if (mode == "held" && argc == 10)
     return Held(number(2), number(3), argv[4], argv[5], argv[6], std::chrono::milliseconds(number(7)),
                 argv[8], std::atol(argv[9]));
