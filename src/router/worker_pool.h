@@ -40,11 +40,10 @@
 // tasks, once a place comes free; a newcomer that would take a place
 // queues behind the runs put aside, and one under way (it has had a seat,
 // and would do it again) goes on where there is room. One that waited put
-// aside the longest wait while no place came free for kQuiet, or
-// kLongestAside in all, runs as one that cannot be: it waits on its
-// worker, refused once no place has come free for a stall. So a store that
-// answers late costs its routes time, not a refusal, and the runs that
-// wait for it hold no worker.
+// aside the longest wait, or kLongestAside in all, runs as one that cannot
+// be: it waits on its worker, refused once no place has come free for a
+// stall. So a store that answers late costs its routes time, not a refusal
+// before the longest wait, and the runs that wait for it hold no worker.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -72,10 +71,6 @@ class WorkerPool : private utils::Bulkhead::Pool {
   // A run put aside further on each time (it waits anew, as it has got on)
   // is put aside for no longer than this in all.
   static constexpr std::chrono::seconds kLongestAside{30};
-  // Past its longest wait a run put aside waits on while places come free
-  // at least this often: a store that answers late frees them a few
-  // statements apart.
-  static constexpr std::chrono::seconds kQuiet{1};
   // The threads in all for each worker, unless `most_threads` says.
   static constexpr int kThreadsPerWorker = 16;
   // A thread whose wait is over goes on beyond the count when no worker
@@ -177,13 +172,10 @@ class WorkerPool : private utils::Bulkhead::Pool {
   }
   // Under mu_: when a run put aside lapses, to wait on its worker as one
   // that may be put aside no more: once its present wait is as long as the
-  // longest wait for a seat and no place has come free for kQuiet (its
-  // stores have stalled, or answer only with their time-outs, which free
-  // places seconds apart), or at its bound.
+  // longest wait for a seat (places may come free all along, from calls
+  // that end in their time-outs), or at its bound.
   Clock::time_point Lapses(const Job& job) const {
-    const Clock::time_point stalled =
-        std::max(job.since + utils::Bulkhead::kLongestWait, gate_freed_at_ + kQuiet);
-    return std::min(stalled, job.give_up);
+    return std::min(job.since + utils::Bulkhead::kLongestWait, job.give_up);
   }
   // Under mu_: runs put aside go to the front of the queue, first in line
   // first, while places are free for them; those past their longest wait

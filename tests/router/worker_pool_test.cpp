@@ -663,7 +663,9 @@ TEST(WorkerPool, NearItsBoundRunsThatMayBeRepeatedWaitPutAsideForASlowStore) {
     EXPECT_TRUE(done.WaitFor(kCallers, 30s)) << done.count() << " done, " << pool.Aside() << " aside";
     EXPECT_EQ(refused.count(), 0);
     if (bound == kWorkers) EXPECT_GT(runs.count(), kCallers);
-    EXPECT_EQ(pool.Aside(), 0);
+    // A run let go whose ticket went unused gives it back once its task
+    // has returned, just after it counted itself done.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return pool.Aside() == 0; })) << pool.Aside() << " aside";
     pool.Shutdown();
   }
 }

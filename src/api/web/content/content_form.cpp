@@ -65,7 +65,9 @@ tools::Page FormPage(const router::Context& c) {
 
 Result<PageRows> ReadPageRows(std::string_view table, std::string_view columns, const tools::Filter& filter,
                               const tools::Page& page) {
-  db::Executor& db = *db::Obj();
+  // Held for the whole read: a settings reload may swap the database meanwhile.
+  const auto db_obj = db::Obj();
+  db::Executor& db = *db_obj;
   const std::string where = " FROM " + std::string(table) + " WHERE " + filter.Where();
   auto [count, count_st] = db.SelectOne("SELECT COUNT(*) AS total" + where, filter.Args());
   if (!count_st.ok()) return Result<PageRows>::Fail(count_st.message());
@@ -117,7 +119,8 @@ void SaveRow(router::Context& c, std::string_view table_name, std::span<const Fo
   if (!values) return comm::MsgData(c, 1, kBadField);
 
   const std::string table(table_name);
-  db::Executor& db = *db::Obj();
+  const auto db_obj = db::Obj();
+  db::Executor& db = *db_obj;
   Status st;
   if (const std::string id_text = c.PostForm("id"); id_text.empty()) {
     std::string marks;
@@ -181,7 +184,8 @@ void SetColumn(router::Context& c, const ColumnSetter& setter) {
   if (!value) return comm::MsgData(c, 1, kBadField);
   std::optional<int64_t> id = WholeNumber(id_text);
 
-  db::Executor& db = *db::Obj();
+  const auto db_obj = db::Obj();
+  db::Executor& db = *db_obj;
   const std::string table(setter.table);
   const std::string column(setter.column);
   if (setter.look_up) {
