@@ -374,8 +374,14 @@ void WorkerPool::Work() {
       GateFreed(false);
     }
     if (run.aside && !stopped_) {
-      // Put aside further on than before, it waits anew, at its old place.
-      if (run.under_way) job.since = {};
+      // Put aside further on than before, it waits anew, at its old place;
+      // put aside where it was before (its store still full), it does not,
+      // lest the runs of a hung store wait aside, ahead of the line, until
+      // their bound.
+      if (run.seats_had > job.seats_had) {
+        job.seats_had = run.seats_had;
+        job.since = {};
+      }
       PutAside(std::move(job));
     } else if (run.aside) {
       lock.unlock();

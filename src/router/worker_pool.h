@@ -114,6 +114,7 @@ class WorkerPool : private utils::Bulkhead::Pool {
     Clock::time_point give_up{};  // past it the run is no longer put aside
     bool ticket = false;          // let go ahead of the line, for a place
     bool last = false;            // past its longest wait
+    int seats_had = 0;            // the most seats a run of it was granted
   };
 
   bool StopCounting(utils::Bulkhead::Blocked& blocked) noexcept override;

@@ -119,6 +119,7 @@ Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
 Bulkhead::Seat Bulkhead::Granted(Worker& worker, bool call) {
   if (!seats_change_nothing_) worker.blocked.final_ = true;
   worker.blocked.under_way_ = true;
+  ++worker.blocked.seats_had_;
   Held().push_back(this);
   return Seat(this, &worker.blocked, call, every_thread_);
 }

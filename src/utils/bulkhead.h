@@ -156,15 +156,18 @@ class Bulkhead {
       may_put_aside_ = may_put_aside;
       ticket_ = ticket;
       final_ = aside_ = under_way_ = false;
+      seats_had_ = 0;
     }
     struct RunEnd {
       bool aside = false;      // the run is to be thrown away and run again
       bool ticket = false;     // its ticket was never used
-      bool under_way = false;  // it had a seat: a wait put aside is a new one
+      bool under_way = false;  // it had a seat
+      int seats_had = 0;       // the seats it was granted: how far it got
     };
     RunEnd EndRun() noexcept {
-      const RunEnd end{aside_, ticket_, under_way_};
+      const RunEnd end{aside_, ticket_, under_way_, seats_had_};
       may_put_aside_ = ticket_ = final_ = aside_ = under_way_ = false;
+      seats_had_ = 0;
       return end;
     }
     // Whether the run has had a seat: it is under way, past the line of the
@@ -270,6 +273,7 @@ class Bulkhead {
     bool final_ = false;
     bool aside_ = false;
     bool under_way_ = false;
+    int seats_had_ = 0;
     std::atomic<int> depth_{0};
     std::atomic<int> seats_{0};
     std::atomic<bool> waits_{false};
