@@ -123,6 +123,13 @@ class Database : public Executor {
   // the store, and a connection the task keeps goes back first. Refused as
   // busy (IsBusy) when no seat comes free within the longest wait.
   virtual Result<std::unique_ptr<Tx>> BeginAcrossCall() { return Begin(); }
+  // The seat of the task's next BeginAcrossCall, waited for now, before
+  // the task changes anything: a request that would wait for it near the
+  // thread bound may still be put aside rather than hold its worker
+  // (utils::Rerun). Refused as BeginAcrossCall would be; kept to the
+  // task's end when no transaction takes it. Without a task scope nothing
+  // is kept, and BeginAcrossCall waits as always.
+  virtual Status ReserveAcrossCall() { return {}; }
   virtual Status Ping() = 0;
   virtual void Close() = 0;
 

@@ -117,6 +117,25 @@ Pinned* Pin(utils::TaskScope& scope, const MysqlPool* pool, MysqlPool::Lease lea
   return &pins.back();
 }
 
+// The seats across calls that the task took for its next transaction
+// across a call (Database::ReserveAcrossCall), one per pool, given back at
+// the task's end unless a transaction took them.
+struct Reserved {
+  const MysqlPool* pool = nullptr;
+  utils::Bulkhead::Seat seat;
+};
+thread_local std::list<Reserved> reserved_across;
+
+utils::Bulkhead::Seat TakeReserved(const MysqlPool* pool) {
+  for (auto it = reserved_across.begin(); it != reserved_across.end(); ++it) {
+    if (it->pool != pool) continue;
+    utils::Bulkhead::Seat seat = std::move(it->seat);
+    reserved_across.erase(it);
+    return seat;
+  }
+  return {};
+}
+
 class MysqlTx;
 // The transactions open on this thread, to be told when their task waits
 // on an outside service.
@@ -320,6 +339,21 @@ class MysqlDatabase : public Database {
 
   Result<std::unique_ptr<Tx>> Begin() override { return Open(false); }
   Result<std::unique_ptr<Tx>> BeginAcrossCall() override { return Open(true); }
+  Status ReserveAcrossCall() override {
+    utils::TaskScope* scope = utils::TaskScope::Current();
+    if (!scope) return {};
+    for (const Reserved& kept : reserved_across) {
+      if (kept.pool == pool_.get()) return {};
+    }
+    if (pool_->Refusing()) return Status::Fail(kNotAnswering);
+    // What the task keeps of any store goes back as before any other wait.
+    if (!utils::TaskScope::LetGo()) return CannotWait();
+    utils::Bulkhead::Seat seat = SeatOn(pool_->across_calls());
+    if (!seat) return Busy(seat.Why());
+    reserved_across.push_back(Reserved{pool_.get(), std::move(seat)});
+    scope->AtEnd([pool = pool_.get()] { TakeReserved(pool); });
+    return {};
+  }
 
   Status Ping() override {
     return WithConnection(
@@ -349,7 +383,8 @@ class MysqlDatabase : public Database {
     if (across) {
       // What the task keeps of any store goes back as before any other wait.
       if (!utils::TaskScope::LetGo()) return {nullptr, CannotWait()};
-      if (!(seat = SeatOn(pool_->across_calls()))) return {nullptr, Busy(seat.Why())};
+      seat = TakeReserved(pool_.get());
+      if (!seat && !(seat = SeatOn(pool_->across_calls()))) return {nullptr, Busy(seat.Why())};
     } else {
       if (!LetGoOfOtherServers(pool_->server())) return {nullptr, CannotWait()};
       if (utils::TaskScope::Current()) pinned = Unpin(pool_.get());
@@ -461,6 +496,7 @@ class MysqlDownload : public Database {
   }
   Result<std::unique_ptr<Tx>> Begin() override { return db_->Begin(); }
   Result<std::unique_ptr<Tx>> BeginAcrossCall() override { return db_->BeginAcrossCall(); }
+  Status ReserveAcrossCall() override { return db_->ReserveAcrossCall(); }
   Status Ping() override { return db_->Ping(); }
   void Close() override { db_->Close(); }
 

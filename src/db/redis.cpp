@@ -86,11 +86,12 @@ void Redis::GiveBack(Context context) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(context));
 }
 
-Result<Redis::Reply> Redis::Command(const std::vector<std::string_view>& argv) {
+Result<Redis::Reply> Redis::Command(const std::vector<std::string_view>& argv, utils::Bulkhead::Effect effect) {
   // Connecting and the reply may each take up to kTimeout on a server that
   // stopped answering: the call waits in the server's bulkhead, and a pooled
-  // MariaDB connection the task keeps idle goes back first.
-  utils::Bulkhead::Seat seat = bulkhead_.TakeForCall();
+  // MariaDB connection the task keeps idle goes back first. A read leaves
+  // the request one that may be run again.
+  utils::Bulkhead::Seat seat = bulkhead_.TakeForCall(utils::Bulkhead::Span::kCall, effect);
   if (!seat) return Result<Reply>::Fail("redis " + Describe() + ": busy: " + seat.Why());
   auto [context, st] = Take();
   if (!st.ok()) return {Reply{}, st};
@@ -113,7 +114,7 @@ Result<Redis::Reply> Redis::Command(const std::vector<std::string_view>& argv) {
 }
 
 Result<std::optional<std::string>> Redis::Get(std::string_view key) {
-  auto [reply, st] = Command({"GET", key});
+  auto [reply, st] = Command({"GET", key}, utils::Bulkhead::Effect::kReads);
   if (!st.ok()) return {std::nullopt, st};
   if (reply.type == REDIS_REPLY_NIL) return {};
   if (reply.type != REDIS_REPLY_STRING)

@@ -12,13 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/bulkhead.h"
 #include "utils/status.h"
 
 struct redisContext;
-
-namespace korvane::utils {
-class Bulkhead;
-}
 
 namespace korvane::db {
 
@@ -63,7 +60,10 @@ class Redis {
   Result<Context> Connect() const;
   Result<Context> Take();
   void GiveBack(Context context);
-  Result<Reply> Command(const std::vector<std::string_view>& argv);
+  // `effect`: whether the command may change what a second run of the
+  // request would find (utils::Rerun); a read does not.
+  Result<Reply> Command(const std::vector<std::string_view>& argv,
+                        utils::Bulkhead::Effect effect = utils::Bulkhead::Effect::kChanges);
 
   const Options options_;
   utils::Bulkhead& bulkhead_;

@@ -47,6 +47,9 @@ void WriteStdout(const std::string& line) {
   }
 }
 
+// The writer of a line kept back for its run's end (utils::Rerun::Defer).
+void WriteStdoutLine(std::string line) { WriteStdout(line); }
+
 // Skips "(...)" starting at signature[i]; returns the position after it.
 std::size_t SkipParentheses(std::string_view signature, std::size_t i) {
   int depth = 0;
@@ -281,21 +284,25 @@ std::string FormatLine(const Settings& settings, int level, const std::source_lo
   return line;
 }
 
+// A run that may still be put aside keeps its lines until it is final or
+// ends (utils::Rerun::Defer): one put aside is thrown away, its lines with
+// it, and the run that goes on writes each of them once.
 void Write(int level, const std::source_location& loc, const std::string& message) {
-  // A run put aside is thrown away, its failures with it: it runs again.
   if (utils::Rerun::Aside()) return;
   const std::shared_ptr<const Settings>& settings = CurrentSettings();
   if (settings->level < level) return;
   std::string line = FormatLine(*settings, level, loc, message);
   if (settings->savefile) {
-    Enqueue(std::move(line));
-  } else {
+    if (!utils::Rerun::Defer(Enqueue, line)) Enqueue(std::move(line));
+  } else if (!utils::Rerun::Defer(WriteStdoutLine, line)) {
     WriteStdout(line);
   }
 }
 
 void WriteToStdout(int level, const std::source_location& loc, const std::string& message) {
-  WriteStdout(FormatLine(*CurrentSettings(), level, loc, message));
+  if (utils::Rerun::Aside()) return;
+  std::string line = FormatLine(*CurrentSettings(), level, loc, message);
+  if (!utils::Rerun::Defer(WriteStdoutLine, line)) WriteStdout(line);
 }
 
 }  // namespace detail

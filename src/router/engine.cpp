@@ -127,11 +127,14 @@ void RequestLog(Context& c) {
 }
 
 // Runs the chain from where it stands; whatever a step throws is answered
-// 500 with an empty body and ends the chain.
+// 500 with an empty body and ends the chain, but a run put aside, which
+// unwinds to its worker to run again.
 template <class Run>
 void Recovery(Context& c, Run run) {
   try {
     run();
+  } catch (const utils::RunPutAside&) {
+    throw;
   } catch (const std::exception& e) {
     logs::Error("[Recovery] panic recovered:", e.what());
     c.ResetAnswer();
@@ -213,13 +216,20 @@ struct Engine::Impl {
     Answer later;
     // What the steps keep for the request (a pooled connection) goes back
     // when they are done, before the answer is written. A run that the
-    // pool puts aside (utils::Rerun) is rewound, its answer and its log
-    // line nobody's: the pool runs it again.
+    // pool puts aside (utils::Rerun) stops where it would have waited and
+    // is rewound, its answer and its log lines nobody's: the pool runs it
+    // again.
     later.rest = [c, from = c->Point()] {
       utils::TaskScope scope;
       utils::Rerun run;
       c->SetNonBlockingOnly(false);
-      Recovery(*c, [&] { c->Resume(); });
+      try {
+        Recovery(*c, [&] { c->Resume(); });
+      } catch (const utils::RunPutAside&) {
+        c->Rewind(from);
+        throw;
+      }
+      // One that a step caught on its way and went on all the same.
       if (utils::Rerun::Aside()) {
         c->Rewind(from);
         return Answer();

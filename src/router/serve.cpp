@@ -483,8 +483,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       // The chain goes with its last step, and with it the request and its
       // body's share of the budget, before the answer is written: the next
       // body, of this client or another, finds that share free.
+      // A run put aside unwinds from here to its worker, or, where a step
+      // swallowed its unwinding, returns as one: the pool keeps the task and
+      // runs it again.
       Answer answer = rest();
-      // A run put aside runs again from here: the pool keeps the task.
       if (utils::Rerun::Aside()) return;
       rest = nullptr;
       if (answer.stream && !self->head_only_) return self->StreamAnswer(std::move(answer));

@@ -35,7 +35,9 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
   if (stopped_) return false;
   const bool started = tasks_.size() >= Takers() && MayStart() && Start();
   if (!started && (tasks_.size() >= max_queue_ + Takers() || threads_.empty())) return false;
-  tasks_.push_back(Job{std::move(task)});
+  Job job;
+  job.task = std::move(task);
+  tasks_.push_back(std::move(job));
   queued_.store(true, std::memory_order_relaxed);
   const bool watch = !started && !watching_ && Backlog();
   if (watch) watching_ = true;
@@ -48,13 +50,17 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
 void WorkerPool::Shutdown() {
   std::map<std::thread::id, std::thread> threads;
   std::optional<std::thread> retired;
-  std::deque<Job> dropped, aside;
+  std::deque<Job> dropped;
+  std::vector<Job> aside;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     dropped.swap(tasks_);
-    aside.swap(aside_);
-    Wanted();
+    for (Waiting& waiting : line_) {
+      if (waiting.job) aside.push_back(std::move(*waiting.job));
+      if (waiting.turn) waiting.turn->notify_one();
+    }
+    std::erase_if(line_, [](const Waiting& waiting) { return waiting.Aside() && waiting.job; });
     threads.swap(threads_);
     retired.swap(retired_);
   }
@@ -63,7 +69,6 @@ void WorkerPool::Shutdown() {
   {
     std::lock_guard lock(mu_);
     for (std::condition_variable* returner : returning_) returner->notify_one();
-    for (std::condition_variable* in_line : gate_) in_line->notify_one();
   }
   for (auto& [id, t] : threads) t.join();
   if (retired) retired->join();
@@ -92,7 +97,9 @@ int WorkerPool::Returning() {
 
 int WorkerPool::Aside() {
   std::lock_guard lock(mu_);
-  return static_cast<int>(aside_.size()) + released_;
+  return static_cast<int>(std::count_if(line_.begin(), line_.end(),
+                                        [](const Waiting& waiting) { return waiting.Aside() && !waiting.granted; })) +
+         promised_;
 }
 
 // A waiter on a stuck dependency stops counting by itself: the tasks
@@ -139,148 +146,168 @@ void WorkerPool::WaitEnds(const utils::Bulkhead::Blocked& self) noexcept {
   if (idle_ > 0 && ((returning_.empty() && !tasks_.empty()) || Counted() > max_threads_)) ready_.notify_all();
 }
 
-int WorkerPool::Placed(const utils::Bulkhead::Blocked* self) const {
+int WorkerPool::Placed() const {
   int placed = 0;
   for (const auto& [id, blocked] : blocked_) {
-    if (blocked != self && !blocked->InLine() && blocked->HoldsPlace() && blocked->Counts()) ++placed;
+    if (blocked->Placed() && blocked->Counts()) ++placed;
   }
   return placed;
 }
 
-// A place among the seated workers, or, `to_wait`, the leave to wait for a
-// seat (a waiter holds none: one that cannot be handed off ends at the
-// stall, but a seat on a dependency that hangs keeps its worker). Where
-// the seated would outnumber the pool's MostSeated, or others wait for a
-// place before it, a run that may be repeated is put aside, its worker
-// free, to run again once a place comes free; any other worker waits in
-// line, as the worker it is, while places come free, first come first
-// served and at most the longest wait, and is refused once no place has
-// come free, nor been found free, for the stall. So a dependency that
-// answers is refused nothing however the bound is set, and those that hang
-// take no more workers than the pool could still hand off and half.
-bool WorkerPool::MaySeat(utils::Bulkhead::Blocked& self, bool to_wait) noexcept {
-  if (!crowded_.load(std::memory_order_seq_cst)) return true;
-  std::unique_lock lock(mu_);
-  // A run under way (it has had a seat) goes on where there is room, lest
-  // what it did be done again; any other leaves the places held for the
-  // runs let go ahead of the line, but its own, and queues behind them.
-  const bool under_way = self.UnderWay();
-  const auto room = [&] {
-    const int released = under_way ? 0 : released_ - (self.HasTicket() ? 1 : 0);
-    return stopped_ || !crowded_.load(std::memory_order_relaxed) ||
-           Placed(&self) + 1 + released <= MostPlaced();
-  };
-  const auto pass = [&] {
-    if (self.HasTicket()) {
-      self.UseTicket();
-      --released_;
-      Wanted();
-    }
-    gate_roomy_at_ = Clock::now();
-    return true;
-  };
-  if (gate_.empty() && (under_way || self.HasTicket() || !AnyAside()) && room()) return pass();
-  if (self.MayPutAside(to_wait ? 0 : 1)) {
-    // Its place, if it was let go for one, goes to the next in line once
-    // its task is back in the line (PutAside).
-    if (self.HasTicket()) {
-      self.UseTicket();
-      --released_;
-    }
-    self.PutAside();
-    return false;
-  }
-  const Clock::time_point arrived = Clock::now();
-  std::condition_variable turn;
-  gate_.push_back(&turn);
-  self.SetInLine(true);
-  // Published before it looks for room again, as SeatsGone reads it after
-  // the seat it gives back: one of the two sees the other.
-  Wanted();
-  // This one's seat, counted before it asked, counts no more: the first in
-  // line looks again.
-  if (!to_wait) gate_.front()->notify_one();
-  const Clock::time_point give_up = arrived + utils::Bulkhead::kLongestWait;
-  bool passed = false;
-  for (;;) {
-    if (stopped_ || (gate_.front() == &turn && room())) {
-      passed = true;
-      break;
-    }
-    const Clock::time_point stuck_at = std::max(gate_freed_at_, gate_roomy_at_) + utils::Bulkhead::kStall;
-    const Clock::time_point until = std::min(stuck_at, give_up);
-    if (Clock::now() >= until) break;
-    turn.wait_until(lock, until);
-  }
-  std::erase(gate_, &turn);
-  self.SetInLine(false);
-  Wanted();
-  if (passed) pass();
-  if (!gate_.empty()) {
-    gate_.front()->notify_one();
-  } else {
-    ReleaseAside();  // the runs put aside behind it come next
-  }
-  return passed;
-}
-
-void WorkerPool::SeatsGone() noexcept {
-  if (wanting_.load(std::memory_order_seq_cst) == 0) return;
-  std::lock_guard lock(mu_);
-  GateFreed();
-}
-
-void WorkerPool::PutAside(Job job) {
-  const Clock::time_point now = Clock::now();
-  if (job.order == 0) {
-    job.order = ++next_order_;
-    job.give_up = now + kLongestAside;
-  }
-  if (job.since == Clock::time_point{}) job.since = now;
-  job.ticket = false;
-  auto at =
-      std::find_if(aside_.begin(), aside_.end(), [&](const Job& other) { return other.order > job.order; });
-  aside_.insert(at, std::move(job));
-  Wanted();
-  // The watcher minds its longest wait and any place freed unseen.
-  if (!watching_) {
-    watching_ = true;
-    watch_.notify_one();
-  }
-  // A place may have come free since it was put aside.
-  ReleaseAside();
-}
-
-// Each run let go holds a place until it takes it at the gate or its run
-// ends; it goes before the tasks queued meanwhile, behind those let go
-// before it. One that lapsed goes whatever the room.
-void WorkerPool::ReleaseAside() {
-  if (aside_.empty() || stopped_) return;
-  const Clock::time_point now = Clock::now();
-  auto at = std::find_if(tasks_.begin(), tasks_.end(), [](const Job& job) { return !job.ticket; });
-  int let_go = 0;
-  for (auto next = aside_.begin(); next != aside_.end();) {
-    const bool lapsed = Lapses(*next) <= now;
-    const bool room =
-        next == aside_.begin() && gate_.empty() &&
-        (!crowded_.load(std::memory_order_relaxed) || Placed(nullptr) + released_ + 1 <= MostPlaced());
-    if (!room && !lapsed) {
+void WorkerPool::Grant() {
+  if (stopped_ || line_.empty()) return;
+  const bool crowded = crowded_.load(std::memory_order_seq_cst);
+  int placed = crowded ? Placed() : 0;
+  for (auto next = line_.begin(); next != line_.end();) {
+    Waiting& waiting = *next;
+    if (waiting.granted || waiting.lapsed) {
       ++next;
       continue;
     }
-    Job job = std::move(*next);
-    next = aside_.erase(next);
-    job.ticket = true;
-    job.last = lapsed;
-    ++released_;
-    at = std::next(tasks_.insert(at, std::move(job)));
-    ++let_go;
+    if (crowded && placed + promised_ >= MostPlaced()) break;
+    if (crowded && waiting.Aside() && waiting.store && !waiting.store->Room()) {
+      ++next;
+      continue;
+    }
+    ++placed;
+    if (!waiting.Aside()) {
+      waiting.worker->SetPlaced(true);
+      waiting.granted = true;
+      waiting.turn->notify_one();
+      ++next;
+      continue;
+    }
+    ++promised_;
+    if (waiting.store) waiting.store->promised.fetch_add(1, std::memory_order_seq_cst);
+    waiting.granted = true;
+    next = LeaveLine(next);
   }
-  if (let_go == 0) return;
   Wanted();
+}
+
+// A place at once where nobody waits before it and there is room; else a
+// turn in the line: put aside, or waiting on its worker while places come
+// free.
+utils::Bulkhead::Refusal WorkerPool::TakePlace(utils::Bulkhead::Blocked& self,
+                                               const std::shared_ptr<Vacancy>& store, bool may_wait) noexcept {
+  using Refusal = utils::Bulkhead::Refusal;
+  if (!self.HasTicket()) {
+    // Counted before the pool's state is read, so that a watcher that made
+    // the pool crowded meanwhile counts this one rather than let two pass
+    // for one place.
+    self.SetPlaced(true);
+    if (!crowded_.load(std::memory_order_seq_cst)) return Refusal::kNone;
+    self.SetPlaced(false);
+  }
+  std::unique_lock lock(mu_);
+  if (self.HasTicket()) {
+    // The place promised to it, which nobody else took meanwhile, kept up
+    // to where it was put aside.
+    self.UseTicket();
+    --promised_;
+    self.SetPlaced(true);
+    return Refusal::kNone;
+  }
+  if (stopped_ || !crowded_.load(std::memory_order_seq_cst)) {
+    self.SetPlaced(true);
+    return Refusal::kNone;
+  }
+  std::condition_variable turn;
+  const Line::iterator me = line_.insert(line_.end(), InLine(&turn, self, store));
+  Grant();
+  if (me->granted) {
+    line_.erase(me);
+    Wanted();
+    return Refusal::kNone;
+  }
+  if (self.MayPutAside()) {
+    me->turn = nullptr;
+    JoinAside(self, me);
+    return Refusal::kAside;
+  }
+  if (!may_wait || self.Lapsed()) {
+    line_.erase(me);
+    Wanted();
+    return self.Lapsed() ? Refusal::kWaited : Refusal::kCannotWait;
+  }
+  // Waiting on its worker, which is refused once neither a place nor a seat
+  // has come free for a stall (the placed are stuck): a worker that waits
+  // holds nothing, but what it keeps waiting is a worker the routes that
+  // use no store may need.
+  const Clock::time_point give_up = me->since + utils::Bulkhead::kLongestWait;
+  while (!me->granted && !stopped_) {
+    const Clock::time_point until = std::min(std::max(freed_at_, me->since) + utils::Bulkhead::kStall, give_up);
+    if (Clock::now() >= until) break;
+    turn.wait_until(lock, until);
+  }
+  const bool placed = me->granted || stopped_;
+  if (placed) self.SetPlaced(true);
+  line_.erase(me);
+  Wanted();
+  return placed ? Refusal::kNone : Refusal::kNoThread;
+}
+
+bool WorkerPool::SetAside(utils::Bulkhead::Blocked& self, const std::shared_ptr<Vacancy>& store) noexcept {
+  if (!crowded_.load(std::memory_order_seq_cst) || !self.MayPutAside()) return false;
+  std::lock_guard lock(mu_);
+  if (stopped_ || !crowded_.load(std::memory_order_seq_cst)) return false;
+  // Its place goes to the line, itself in it behind those before it.
+  self.SetPlaced(false);
+  JoinAside(self, line_.insert(line_.end(), InLine(nullptr, self, store)));
+  PlaceFreed();
+  return true;
+}
+
+void WorkerPool::JoinAside(utils::Bulkhead::Blocked& self, Line::iterator at) {
+  at->point = self.Asks();
+  self.PutAside();
+  unwinding_[&self] = at;
+  Wanted();
+  Watched();  // it minds the longest wait
+}
+
+// Read outside the lock: a worker that joins the line publishes it before
+// it looks for room, and one that gives a seat back reads it after, so one
+// of the two sees the other.
+void WorkerPool::SeatLeft(bool place) noexcept {
+  (void)place;
+  if (!wanting_.load(std::memory_order_seq_cst)) return;
+  std::lock_guard lock(mu_);
+  PlaceFreed();
+}
+
+void WorkerPool::LetGo(Job job) {
+  auto at = std::find_if(tasks_.begin(), tasks_.end(), [](const Job& queued) { return !queued.ticket && !queued.lapsed; });
+  tasks_.insert(at, std::move(job));
   queued_.store(true, std::memory_order_relaxed);
-  for (int i = 0; i < let_go; ++i) ready_.notify_one();
+  ready_.notify_one();
   StartForBacklog();
+}
+
+void WorkerPool::Unwound(utils::Bulkhead::Blocked& self, Job& job) {
+  auto found = unwinding_.find(&self);
+  if (found == unwinding_.end()) return;  // dropped: the pool stops
+  const Line::iterator at = found->second;
+  unwinding_.erase(found);
+  if (stopped_) {
+    line_.erase(at);
+    return;
+  }
+  at->job = std::move(job);
+  if (at->granted || at->lapsed) LeaveLine(at);
+  Wanted();
+}
+
+WorkerPool::Line::iterator WorkerPool::LeaveLine(Line::iterator at) {
+  if (!at->job) return std::next(at);  // it goes once its worker has unwound it
+  Job job = std::move(*at->job);
+  job.ticket = at->granted;
+  job.point = at->point;
+  job.lapsed = !at->granted;
+  job.promised = at->granted ? at->store : nullptr;
+  at = line_.erase(at);
+  LetGo(std::move(job));
+  return at;
 }
 
 // A new thread finds the queued task before it would wait for one.
@@ -303,17 +330,32 @@ bool WorkerPool::Start() {
 void WorkerPool::Watch() {
   std::unique_lock lock(mu_);
   while (!stopped_) {
-    if (!Backlog() && returning_.empty() && aside_.empty()) {
+    if (!Backlog() && returning_.empty() && line_.empty()) {
       watching_ = false;
       watch_.wait(lock, [&] { return stopped_ || watching_; });
       continue;
     }
     const Clock::time_point now = Clock::now();
     Clock::time_point next = now + kHandOffAfter;
-    // The runs put aside past their longest wait, and those a place freed
-    // unseen (by a thread of no pool) would let go.
-    ReleaseAside();
-    for (const Job& job : aside_) next = std::min(next, Lapses(job));
+    // The runs put aside past their longest wait go, to take what is free
+    // or be refused; the others may find room that a thread of no pool
+    // freed unseen.
+    for (auto at = line_.begin(); at != line_.end();) {
+      Waiting& waiting = *at;
+      if (!waiting.Aside() || waiting.granted || waiting.lapsed) {
+        ++at;
+        continue;
+      }
+      const Clock::time_point lapses = waiting.since + utils::Bulkhead::kLongestWait;
+      if (now < lapses) {
+        next = std::min(next, lapses);
+        ++at;
+        continue;
+      }
+      waiting.lapsed = true;
+      at = LeaveLine(at);
+    }
+    Grant();
     for (auto& [id, blocked] : blocked_) {
       if (!Backlog() && returning_.empty()) break;
       const Clock::time_point since = blocked->Since();
@@ -361,33 +403,29 @@ void WorkerPool::Work() {
     Job job = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    blocked->BeginRun(!job.last, job.ticket);
-    job.task();
-    const utils::Bulkhead::Blocked::RunEnd run = blocked->EndRun();
+    blocked->BeginRun(job.ticket, job.point, job.lapsed, std::move(job.promised));
+    try {
+      job.task();
+    } catch (const utils::RunPutAside&) {
+      // Unwound to here: the task runs again from its start.
+    }
+    utils::Bulkhead::Blocked::RunEnd run = blocked->EndRun();
     // What it captured goes before the lock is taken, unless it runs again.
     if (!run.aside) job.task = nullptr;
     lock.lock();
-    if (run.ticket) {
-      // The place held for it, never taken, goes to the next in line.
-      --released_;
-      Wanted();
-      GateFreed(false);
-    }
-    if (run.aside && !stopped_) {
-      // Put aside further on than before, it waits anew, at its old place;
-      // put aside where it was before (its store still full), it does not,
-      // lest the runs of a hung store wait aside, ahead of the line, until
-      // their bound.
-      if (run.seats_had > job.seats_had) {
-        job.seats_had = run.seats_had;
-        job.since = {};
+    if (run.promised) run.promised->promised.fetch_sub(1, std::memory_order_seq_cst);
+    if (run.ticket) --promised_;
+    if (run.placed) blocked->SetPlaced(false);
+    if (run.aside) {
+      job.ticket = job.lapsed = false;
+      Unwound(*blocked, job);
+      if (job.task) {  // not taken back: the pool stops
+        lock.unlock();
+        job.task = nullptr;
+        lock.lock();
       }
-      PutAside(std::move(job));
-    } else if (run.aside) {
-      lock.unlock();
-      job.task = nullptr;
-      lock.lock();
     }
+    if (run.placed || run.ticket || run.promised) PlaceFreed();
     // A thread started while others were blocked ends once they count
     // again: the pool is back within its workers.
     if (Counted() > max_threads_) return Retire(lock);

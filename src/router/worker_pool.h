@@ -25,32 +25,42 @@
 // all; each dependency bounds its own seats and waiters, so that neither
 // the waiters nor the threads grow without bound however many requests
 // come for a dependency that does not answer. A seated worker that hangs,
-// or a waiter with no hand-off left, which waits on, keeps its worker, so
-// the counted workers holding places (seated, or waiting for a seat) never
-// outnumber half the workers plus the hand-offs left (MaySeat): however
-// the bound of threads is set, the routes that use no dependency keep half
-// the workers, and far from the bound nothing of this is asked. A thread
-// beyond the workers ends once its task is done and the calls that let it
-// start are over.
+// or a waiter with no hand-off left, keeps its worker, so a worker takes a
+// place among the placed before it takes a seat while it holds none, or
+// waits for one, and holds it to its last seat's end; the counted workers
+// holding places never outnumber half the workers plus the hand-offs left
+// (TakePlace): however the bound of threads is set, the routes that use no
+// dependency keep half the workers, and far from the bound nothing of this
+// is asked. A thread beyond the workers ends once its task is done and the
+// calls that let it start are over.
 //
-// Slow is not stuck: a run that finds no place, and that has changed
-// nothing yet (utils::Rerun), is put aside instead of kept on its worker.
-// Its task returns, the pool keeps it in a line of its own, first come
-// first served, and runs it again from its start, ahead of the queued
-// tasks, once a place comes free; a newcomer that would take a place
-// queues behind the runs put aside, and one under way (it has had a seat,
-// and would do it again) goes on where there is room. One that waited put
-// aside the longest wait, or kLongestAside in all, runs as one that cannot
-// be: it waits on its worker, refused once no place has come free for a
-// stall. So a store that answers late costs its routes time, not a refusal
-// before the longest wait, and the runs that wait for it hold no worker.
+// Near the bound, every wait for a place is one line, first come first
+// served: a worker that cannot be put aside (its run changed something, or
+// it is no request's) waits in it on its thread, and a run that may be
+// repeated (utils::Rerun) waits in it put aside, its task back in the pool
+// and its worker free; a placed run that would wait for a seat of a full
+// store is put aside the same way. A place that comes free goes to the
+// first in line that can use it: a worker waiting, or a run put aside whose
+// store has a seat free, which is then kept for it; so the runs of a store
+// that seats nobody wait behind nobody else. The run let go for a promised
+// place runs again from its start, ahead of the queued tasks, takes that
+// place, which nobody else may, and keeps it up to where it was put aside:
+// it is put aside again, if at all, only further on. A run put aside lapses
+// after the longest wait for a seat: it runs once more, taking only what is
+// free at once, and is refused otherwise. A worker waiting in line is
+// refused once neither a place nor a seat has come free for a stall, or at
+// the longest wait. So a store that answers late costs its routes time,
+// not a refusal before the longest wait, and the runs that wait for it hold
+// no worker.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -68,9 +78,6 @@ class WorkerPool : private utils::Bulkhead::Pool {
   // counting: well above a healthy store's statement or a peer's answer
   // under load, well below what a route may wait for a worker.
   static constexpr std::chrono::milliseconds kHandOffAfter{100};
-  // A run put aside further on each time (it waits anew, as it has got on)
-  // is put aside for no longer than this in all.
-  static constexpr std::chrono::seconds kLongestAside{30};
   // The threads in all for each worker, unless `most_threads` says.
   static constexpr int kThreadsPerWorker = 16;
   // A thread whose wait is over goes on beyond the count when no worker
@@ -100,27 +107,51 @@ class WorkerPool : private utils::Bulkhead::Pool {
   int HandedOff();
   // Of those, the threads whose wait is over, waiting for their place.
   int Returning();
-  // Runs put aside now, waiting for a place (utils::Rerun), or let go for
-  // one and not at it yet.
+  // Runs put aside now, waiting in line, or let go for a place promised to
+  // them and not at it yet.
   int Aside();
 
  private:
   using Clock = std::chrono::steady_clock;
-  // A task, and what the pool knows of a run of it put aside before.
+  using Vacancy = utils::Bulkhead::Vacancy;
+  // A task, and how a run of it let go from the line begins.
   struct Job {
     std::function<void()> task;
-    uint64_t order = 0;           // its place in the line, once put aside
-    Clock::time_point since{};    // when its present wait put aside began
-    Clock::time_point give_up{};  // past it the run is no longer put aside
-    bool ticket = false;          // let go ahead of the line, for a place
-    bool last = false;            // past its longest wait
-    int seats_had = 0;            // the most seats a run of it was granted
+    bool ticket = false;  // a place is promised to it
+    int point = 0;        // the ask for a place where it was put aside
+    bool lapsed = false;  // it waited its longest put aside
+    std::shared_ptr<Vacancy> promised;  // the store whose seat is kept for it
   };
+  // A wait in the line for a place: a worker on its thread (`turn`), or a
+  // run put aside, its task back once its worker has unwound it.
+  struct Waiting {
+    std::condition_variable* turn = nullptr;  // a worker waiting in line
+    utils::Bulkhead::Blocked* worker = nullptr;
+    std::shared_ptr<Vacancy> store;  // what a run put aside waits to be seated on
+    std::optional<Job> job;          // the run put aside, once back
+    Clock::time_point since{};
+    int point = 0;  // the ask of the run put aside
+    bool granted = false;  // the worker has its place; or the run's is promised, its task not back yet
+    bool lapsed = false;   // the run's longest wait is over, its task not back yet
+    bool Aside() const { return turn == nullptr; }
+  };
+  static Waiting InLine(std::condition_variable* turn, utils::Bulkhead::Blocked& worker,
+                        std::shared_ptr<Vacancy> store) {
+    Waiting waiting;
+    waiting.turn = turn;
+    waiting.worker = &worker;
+    waiting.store = std::move(store);
+    waiting.since = Clock::now();
+    return waiting;
+  }
+  using Line = std::list<Waiting>;
 
   bool StopCounting(utils::Bulkhead::Blocked& blocked) noexcept override;
   void WaitEnds(const utils::Bulkhead::Blocked& self) noexcept override;
-  bool MaySeat(utils::Bulkhead::Blocked& self, bool to_wait) noexcept override;
-  void SeatsGone() noexcept override;
+  utils::Bulkhead::Refusal TakePlace(utils::Bulkhead::Blocked& self, const std::shared_ptr<Vacancy>& store,
+                                     bool may_wait) noexcept override;
+  bool SetAside(utils::Bulkhead::Blocked& self, const std::shared_ptr<Vacancy>& store) noexcept override;
+  void SeatLeft(bool place) noexcept override;
   void Work();
   void Watch();
   // The thread ends, under mu_: it is no longer watched, and its handle is
@@ -143,59 +174,62 @@ class WorkerPool : private utils::Bulkhead::Pool {
     return returning_.empty() && Counted() < max_threads_ &&
            static_cast<int>(threads_.size()) < most_threads_;
   }
-  // Under mu_: the runs put aside, or let go for a place and not at it yet.
-  bool AnyAside() const { return !aside_.empty() || released_ > 0; }
   // Under mu_. Every worker handed off leaves a place for a thread that
   // counts, so the threads beyond the workers bound the hand-offs: more
   // would leave the pool with fewer workers than its size and no thread to
   // start.
   int HandOffsLeft() const { return hand_offs_ - handed_off_; }
-  // The counted workers that may hold places (seated, or waiting for a
-  // seat): those beyond half the workers can all still be handed off,
-  // should their dependencies hang.
+  // The counted workers that may hold places: those beyond half the
+  // workers can all still be handed off, should their dependencies hang.
   int MostPlaced() const { return share_ + std::max(0, HandOffsLeft()); }
-  // The counted workers that hold places, but `self` and those in line for
-  // their first.
-  int Placed(const utils::Bulkhead::Blocked* self) const;
+  // Under mu_: the counted workers that hold places.
+  int Placed() const;
   // Under mu_: a busy thread stopped being so (idle, handed off, ended);
   // the first of the threads that would count again may.
   void Freed() {
     if (!returning_.empty()) returning_.front()->notify_one();
   }
-  // Under mu_: a place for a seat may have come free (`freed`: one that a
-  // seat or a hand-off gave back, not one held for a run let go); the
-  // first in line looks: a worker waiting at the gate, or else the runs
-  // put aside.
-  void GateFreed(bool freed = true) {
-    if (freed) gate_freed_at_ = Clock::now();
-    if (!gate_.empty()) return gate_.front()->notify_one();
-    ReleaseAside();
+  // Under mu_: places go to the line, first come first served, while there
+  // are any: a worker waiting has its place at once; a run put aside whose
+  // store can seat it has one promised, and its task goes ahead of the
+  // queued ones; one whose store cannot is passed over, keeping its turn.
+  void Grant();
+  // Under mu_: a place came free (a seat's end, a promise unused, a
+  // hand-off back), or a seat did: the line may move.
+  void PlaceFreed() {
+    freed_at_ = Clock::now();
+    Grant();
   }
-  // Under mu_: when a run put aside lapses, to wait on its worker as one
-  // that may be put aside no more: once its present wait is as long as the
-  // longest wait for a seat (places may come free all along, from calls
-  // that end in their time-outs), or at its bound.
-  Clock::time_point Lapses(const Job& job) const {
-    return std::min(job.since + utils::Bulkhead::kLongestWait, job.give_up);
+  // Under mu_: a run put aside joins the line at `at`.
+  void JoinAside(utils::Bulkhead::Blocked& self, Line::iterator at);
+  // Under mu_: a run let go from the line goes before the queued tasks,
+  // behind those let go before it.
+  void LetGo(Job job);
+  // Under mu_: a run put aside whose place is promised (granted) or whose
+  // longest wait is over (lapsed) leaves the line, its task let go; while
+  // its worker still unwinds it, it leaves once its task is back. The
+  // next in line.
+  Line::iterator LeaveLine(Line::iterator at);
+  // Under mu_: the task of a run put aside is back from its worker; it
+  // keeps `job` when the pool takes it no more (it stops).
+  void Unwound(utils::Bulkhead::Blocked& self, Job& job);
+  // Under mu_: whether anyone waits in line, read by SeatLeft outside it.
+  void Wanted() { wanting_.store(!line_.empty(), std::memory_order_seq_cst); }
+  // Under mu_: the watcher looks after the line (lapses, stores that free
+  // seats unseen).
+  void Watched() {
+    if (!watching_) {
+      watching_ = true;
+      watch_.notify_one();
+    }
   }
-  // Under mu_: runs put aside go to the front of the queue, first in line
-  // first, while places are free for them; those past their longest wait
-  // go as well, to wait on a worker as they may be put aside no more.
-  void ReleaseAside();
-  // Under mu_: a run put aside joins the line at its place.
-  void PutAside(Job job);
-  // Under mu_: whether anyone wants a place to come free (a worker at the
-  // gate, a run put aside or let go for one), read by SeatsGone outside it.
-  void Wanted() {
-    wanting_.store(static_cast<int>(gate_.size() + aside_.size()) + released_, std::memory_order_seq_cst);
-  }
-  // Under mu_: the hand-offs change by one, and with them the seated
-  // workers the pool may have; asking for a place costs nothing while
-  // half the workers and the hand-offs left make all of them.
+  // Under mu_: the hand-offs change by one, and with them the workers the
+  // pool may place; asking for a place costs nothing while half the
+  // workers and the hand-offs left make all of them.
   void ChangeHandOffs(int change) {
     handed_off_ += change;
     crowded_.store(MostPlaced() < max_threads_, std::memory_order_seq_cst);
-    if (change < 0) GateFreed();
+    if (change < 0) PlaceFreed();
   }
   // Under mu_: threads for the tasks no idle thread will take.
   void StartForBacklog() {
@@ -233,17 +267,15 @@ class WorkerPool : private utils::Bulkhead::Pool {
   int handed_off_ = 0;  // threads blocked long that no longer count
   // Of them, those whose wait is over, waiting to count, first come first.
   std::deque<std::condition_variable*> returning_;
-  // Workers waiting for a place for their first seat, first come first;
-  // when a place last came free, and when one was last found free.
-  std::deque<std::condition_variable*> gate_;
-  Clock::time_point gate_freed_at_{};
-  Clock::time_point gate_roomy_at_{};
-  // Runs put aside, first come first; those let go for a place that have
-  // not reached it (or ended) yet; the order the next one put aside takes.
-  std::deque<Job> aside_;
-  int released_ = 0;
-  uint64_t next_order_ = 0;
-  std::atomic<int> wanting_{0};
+  // The line for places, first come first served; the places promised to
+  // runs let go from it and not taken yet; when a place or a seat last came
+  // free.
+  Line line_;
+  int promised_ = 0;
+  Clock::time_point freed_at_{};
+  // The runs put aside whose workers unwind them now, by worker.
+  std::map<const utils::Bulkhead::Blocked*, Line::iterator> unwinding_;
+  std::atomic<bool> wanting_{false};
   std::atomic<bool> crowded_{false};
   bool stopped_ = false;
   std::condition_variable watch_;

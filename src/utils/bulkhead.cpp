@@ -1,5 +1,6 @@
 #include "utils/bulkhead.h"
 
+#include <exception>
 #include <map>
 #include <memory>
 
@@ -53,13 +54,22 @@ std::string Bulkhead::Why(Refusal refusal) {
   return "no seat";
 }
 
-// Near its pool's bound of threads the pool is asked (Pool::MaySeat) for a
-// free seat, which is given back if refused, before a wait, and again for
-// the seat that the wait brings.
-Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
+Bulkhead::Seat Bulkhead::Refused(Blocked& blocked, Refusal refusal) {
+  // A run put aside stops here, unless it is unwinding already (a seat
+  // taken by a destructor on the way), where it only fails.
+  if (refusal == Refusal::kAside && blocked.rerun_ > 0 && std::uncaught_exceptions() == 0) throw RunPutAside();
+  return Seat(refusal);
+}
+
+// The place first, outside the lock: a worker waiting for its place holds
+// no seat that the workers placed before it may be waiting for. Then a free
+// seat, or a wait for one; near its pool's bound a run that may be repeated
+// does not wait for it, but is put aside to run again once one is free.
+Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait, Effect effect) {
   Worker& worker = ThisWorker();
+  Blocked& blocked = worker.blocked;
   // A run put aside touches nothing more: it is thrown away.
-  if (worker.blocked.Aside()) return Seat(Refusal::kAside);
+  if (blocked.Aside()) return Refused(blocked, Refusal::kAside);
   if (worker.share <= 0 && !every_thread_) return Seat(true);
   auto& held = Held();
   if (std::find(held.begin(), held.end(), this) != held.end()) return Seat(true);
@@ -67,61 +77,76 @@ Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait) {
   const int seats = every_thread_   ? std::max(1, capacity_)
                     : capacity_ > 0 ? std::min(worker.share, capacity_)
                                     : worker.share;
+  if (blocked.Seats() == 0) blocked.Ask();
+  if (Refusal refused = blocked.TakePlace(vacancy_, may_wait); refused != Refusal::kNone)
+    return Refused(blocked, refused);
   std::unique_lock lock(mu_);
-  if (TakeFree(seats)) {
-    lock.unlock();
-    if (!worker.blocked.Seated()) {
-      Left();
-      return Seat(worker.blocked.Aside() ? Refusal::kAside : Refusal::kNoThread);
-    }
-    if (every_thread_) worker.blocked.holds_.fetch_add(1, std::memory_order_relaxed);
-    if (call) worker.blocked.Begin();
-    return Granted(worker, call);
+  if (seats_ != seats) {
+    seats_ = seats;
+    Publish();
   }
-  if (!may_wait) return Seat(Refusal::kCannotWait);
-  if (Silent()) return Seat(Refusal::kSilent);
+  if (TakeFree(blocked)) {
+    lock.unlock();
+    if (call) blocked.Begin();
+    return Granted(worker, call, effect);
+  }
+  // Refused without a wait: the place it took goes back.
+  const auto refuse = [&](Refusal why) {
+    if (lock.owns_lock()) lock.unlock();
+    blocked.Unplace();
+    return Seat(why);
+  };
+  if (!may_wait) return refuse(Refusal::kCannotWait);
+  if (Silent()) return refuse(Refusal::kSilent);
+  // A run that waited its longest put aside takes only what is free.
+  if (blocked.Lapsed()) return refuse(Refusal::kWaited);
   lock.unlock();
-  const bool may = worker.blocked.MayWait();
+  if (blocked.SetAside(vacancy_)) return Refused(blocked, Refusal::kAside);
   lock.lock();
-  if (!may) return Seat(worker.blocked.Aside() ? Refusal::kAside : Refusal::kNoThread);
-  bool blocked = false;  // the wait blocked the worker
+  bool began = false;  // the wait blocked the worker
   Refusal refusal = Refusal::kNone;
-  // A seat freed while the pool was asked is taken as any other.
-  const bool free = TakeFree(seats);
-  try {
-    if (!free) refusal = WaitForSeat(lock, worker.blocked, worker.share, blocked);
-  } catch (...) {
-    lock.unlock();
-    worker.blocked.LeaveWait();
-    if (blocked) worker.blocked.End();
-    throw;
+  // A seat freed meanwhile is taken as any other.
+  if (!TakeFree(blocked)) {
+    try {
+      refusal = WaitForSeat(lock, blocked, worker.share, began);
+    } catch (...) {
+      lock.unlock();
+      if (began) blocked.End();
+      blocked.Unplace();
+      throw;
+    }
   }
   lock.unlock();
-  // Seated after its wait, in the place it waited in (or asking its pool
-  // as one seated at once, where the pool gave it none).
-  if (refusal == Refusal::kNone && !worker.blocked.Seated()) {
-    Left();
-    refusal = worker.blocked.Aside() ? Refusal::kAside : Refusal::kNoThread;
-  }
-  worker.blocked.LeaveWait();
   const bool seated = refusal == Refusal::kNone;
   // Counted before its wait ends, so that its pool lets it go on at once.
-  if (seated && every_thread_) worker.blocked.holds_.fetch_add(1, std::memory_order_relaxed);
+  if (seated && every_thread_) blocked.holds_.fetch_add(1, std::memory_order_relaxed);
+  if (seated) blocked.seats_.fetch_add(1, std::memory_order_seq_cst);
   // The pool hears of a wait that no longer counted outside the lock.
-  if (blocked && (!seated || !call)) worker.blocked.End();
-  if (!seated) return Seat(refusal);
-  if (!blocked && call) worker.blocked.Begin();
-  return Granted(worker, call);
+  if (began && (!seated || !call)) blocked.End();
+  if (!seated) {
+    blocked.Unplace();
+    return Seat(refusal);
+  }
+  if (!began && call) blocked.Begin();
+  return Granted(worker, call, effect, /*counted=*/true);
 }
 
-// Where the seat itself may change something (a Redis command, a peer's
-// call), the run can no longer be repeated.
-Bulkhead::Seat Bulkhead::Granted(Worker& worker, bool call) {
-  if (!seats_change_nothing_) worker.blocked.final_ = true;
-  worker.blocked.under_way_ = true;
-  ++worker.blocked.seats_had_;
+// Where the seat itself may change something (a Redis write, a peer's
+// call), the run can no longer be repeated. A seat that was kept for this
+// run is its own now.
+Bulkhead::Seat Bulkhead::Granted(Worker& worker, bool call, Effect effect, bool counted) {
+  Blocked& blocked = worker.blocked;
+  if (!counted) {
+    if (every_thread_) blocked.holds_.fetch_add(1, std::memory_order_relaxed);
+    blocked.seats_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  if (blocked.promised_.get() == vacancy_.get()) {
+    vacancy_->promised.fetch_sub(1, std::memory_order_seq_cst);
+    blocked.promised_.reset();
+  }
+  if (effect == Effect::kChanges && !seats_change_nothing_) Rerun::Final();
   Held().push_back(this);
-  return Seat(this, &worker.blocked, call, every_thread_);
+  return Seat(this, &blocked, call, every_thread_);
 }
 
 // Joins the queue, unless its waiters are at their bound while no seat
@@ -139,6 +164,7 @@ Bulkhead::Refusal Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Bloc
   me.beyond = share > 0 && waiting_.size() >= MostWaiting(share);
   if (me.beyond && arrived >= StuckAt()) return Refusal::kFull;
   waiting_.push_back(&me);
+  Publish();
   // A waiter within the bound is blocked on the dependency from now on, and
   // may stop counting; one beyond it counts until it has its seat, so that
   // the threads a dependency holds stay within its bound.

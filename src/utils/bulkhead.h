@@ -13,9 +13,11 @@
 // - A worker whose wait is over counts again once its pool has a place for it (Pool::WaitEnds).
 // - One that holds what others wait for (Holding: a HeldLock, an open transaction) goes on at once.
 // - Early refusals: its dependency known silent, its bounds full, or no thread to hand it off to.
-// - Near its bound of threads a pool places (seats, or lets wait) at most half its workers plus its
-//   hand-offs left (Pool::MaySeat); a run that has changed nothing yet (Rerun) and finds no place is put
-//   aside, its worker free, to run again once one comes free.
+// - A worker takes a place among its pool's placed before its first seat or wait, and keeps it to the end
+//   of its run; it never holds a seat while it waits for a place (Pool::TakePlace).
+// - Near its bound of threads a pool places at most half its workers plus its hand-offs left, in the
+//   order they asked; a run that has changed nothing yet (Rerun) and would wait, for a place or for a
+//   seat, is put aside instead, its worker free, to run again once its store can seat it.
 // - Only a pool's workers count and wait; other threads get a seat at once, but for a HeldLock.
 // - A thread that holds a seat of a bulkhead takes no second one of it.
 // When no seat has come free for kStall, one waiter asks the dependency
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -72,6 +75,33 @@ class Bulkhead {
 
   class Blocked;
 
+  // Why a seat was refused.
+  enum class Refusal {
+    kNone,
+    kSilent,      // the dependency is known not to answer
+    kFull,        // its waiters are at their bound, and no seat comes free
+    kWaited,      // no seat came free within the longest wait
+    kNoThread,    // the pool holds as many threads as it may
+    kCannotWait,  // what the task keeps cannot wait (TaskScope::LetGo)
+    kAside,       // the run was put aside, to be run again (Rerun)
+  };
+
+  // What a pool reads of a dependency's seats without its lock, to let go
+  // the runs it keeps aside for it only once it can seat them: the seats
+  // nobody holds, its waiters, and the seats promised to runs let go for
+  // them, which nobody else takes. Shared, as a run kept aside may outlive
+  // the dependency (a store replaced by a settings reload).
+  struct Vacancy {
+    static constexpr int kUnknown = 1 << 20;  // before its first seat: room
+    std::atomic<int> free{kUnknown};
+    std::atomic<int> waiting{0};
+    std::atomic<int> promised{0};
+    bool Room() const noexcept {
+      return waiting.load(std::memory_order_seq_cst) == 0 &&
+             free.load(std::memory_order_seq_cst) > promised.load(std::memory_order_seq_cst);
+    }
+  };
+
   // A worker pool, told when one of its workers stops counting as a worker
   // because its dependency is stuck, and when it would count again (on the
   // worker's thread, outside the bulkhead's lock). None may throw.
@@ -87,22 +117,34 @@ class Bulkhead {
     // work on its own CPU, so it counts again, once its pool has a worker's
     // place free for it.
     virtual void WaitEnds(const Blocked& self) noexcept = 0;
-    // Whether the calling worker (`self`), which holds no seat, may take its
-    // first (`to_wait` false: it is counted as seated once this says yes),
-    // or begin a wait for one (`to_wait`: it is counted as waiting from
-    // before it asks to the end of its wait). A pool near its bound of
-    // threads, which could not hand off every worker that a hung dependency
-    // holds, puts aside a run that may be repeated (Rerun) where it has no
-    // place for it, or makes the worker wait while places come free and
-    // refuses it once none has for a stall, so that the routes that use no
-    // dependency keep their workers. It may wait; it never throws.
-    virtual bool MaySeat(Blocked& self, bool to_wait) noexcept {
+    // A place among the pool's placed workers for the calling worker
+    // (`self`), which holds none, before it takes a seat of `store` or waits
+    // for one: kNone once it has it (it holds it while it holds a seat or
+    // waits for one, Blocked::Placed). A pool near its bound of threads,
+    // which could not hand off every worker that a hung dependency holds,
+    // places at most half its workers plus its hand-offs left, in the order
+    // they asked; beyond them a run that may be repeated is put aside
+    // (kAside), and any other waits as the worker it is, refused when
+    // neither a place nor a seat has come free for a stall (kNoThread), or,
+    // where it may not wait (`may_wait` false, or its run already waited
+    // its longest put aside), at once. It may wait; it never throws.
+    virtual Refusal TakePlace(Blocked& self, const std::shared_ptr<Vacancy>& store, bool may_wait) noexcept {
       (void)self;
-      (void)to_wait;
-      return true;
+      (void)store;
+      (void)may_wait;
+      return Refusal::kNone;
     }
-    // The worker, counted, gave back its last seat: a place came free.
-    virtual void SeatsGone() noexcept {}
+    // The placed worker finds `store` with no seat free for it: true when
+    // its run is put aside instead, its place given back, to run again once
+    // the store can seat it (near the pool's bound only).
+    virtual bool SetAside(Blocked& self, const std::shared_ptr<Vacancy>& store) noexcept {
+      (void)self;
+      (void)store;
+      return false;
+    }
+    // The worker gave back a seat (`place`: and with it its place): a
+    // dependency may have room again.
+    virtual void SeatLeft(bool place) noexcept { (void)place; }
 
    protected:
     ~Pool() = default;
@@ -110,8 +152,8 @@ class Bulkhead {
 
   // A worker's outside calls as its pool sees them from another thread:
   // since when the worker has been blocked on dependencies, seated or
-  // waiting, whether it still counts as a worker, and whether it holds
-  // seats.
+  // waiting, whether it still counts as a worker, and whether it holds a
+  // place and seats.
   class Blocked {
    public:
     // When the worker's present blocking began; the epoch while it is not
@@ -140,49 +182,60 @@ class Bulkhead {
     int Seats() const noexcept { return seats_.load(std::memory_order_seq_cst); }
     // Whether the worker holds what other requests may wait for (Holding).
     bool Holds() const noexcept { return holds_.load(std::memory_order_relaxed) > 0; }
-    // Set and read by its pool under the pool's own lock: the worker waits
-    // there for a place for its first seat, which does not count meanwhile.
-    bool InLine() const noexcept { return in_line_; }
-    void SetInLine(bool in_line) noexcept { in_line_ = in_line; }
-    // Whether the worker holds a place among its pool's seated: a seat, or
-    // a wait for one (from before it asks its pool for leave to wait).
-    bool HoldsPlace() const noexcept { return Seats() > 0 || waits_.load(std::memory_order_seq_cst); }
+    // Whether the worker holds a place among its pool's placed workers:
+    // from its pool's yes to the end of the seat, or of the wait for one,
+    // that it asked for, and to its last seat's end; a run let go for a
+    // promised place keeps it up to where it was put aside. Set by its pool
+    // and by the worker.
+    bool Placed() const noexcept { return placed_.load(std::memory_order_seq_cst); }
+    void SetPlaced(bool placed) noexcept { placed_.store(placed, std::memory_order_seq_cst); }
 
     // The run of a task on the worker, set and read on the worker's own
-    // thread: its pool begins and ends it, saying whether the run may be put
-    // aside (not past its longest wait) and whether it was let go ahead of
-    // the runs put aside (a ticket, for its first place among the seated).
-    void BeginRun(bool may_put_aside, bool ticket) noexcept {
-      may_put_aside_ = may_put_aside;
+    // thread: its pool begins and ends it. `ticket`: it was let go for a
+    // place promised to it, which it keeps up to its `point`-th ask for a
+    // place (where it was put aside; it is not put aside before, and may be
+    // further on). `lapsed`: it already waited its longest put aside, and
+    // takes only what is free at once. `promised`: a store whose seat is
+    // kept for it.
+    void BeginRun(bool ticket, int point, bool lapsed, std::shared_ptr<Vacancy> promised) noexcept {
+      may_put_aside_ = !lapsed;
       ticket_ = ticket;
-      final_ = aside_ = under_way_ = false;
-      seats_had_ = 0;
+      kept_ = false;
+      point_ = point;
+      asks_ = 0;
+      lapsed_ = lapsed;
+      promised_ = std::move(promised);
+      final_ = aside_ = false;
     }
     struct RunEnd {
-      bool aside = false;      // the run is to be thrown away and run again
-      bool ticket = false;     // its ticket was never used
-      bool under_way = false;  // it had a seat
-      int seats_had = 0;       // the seats it was granted: how far it got
+      bool aside = false;   // the run is to be thrown away and run again
+      bool ticket = false;  // the place promised to it was never taken
+      bool placed = false;  // it held a place to its end
+      std::shared_ptr<Vacancy> promised;  // a seat kept for it, never taken
     };
     RunEnd EndRun() noexcept {
-      const RunEnd end{aside_, ticket_, under_way_, seats_had_};
-      may_put_aside_ = ticket_ = final_ = aside_ = under_way_ = false;
-      seats_had_ = 0;
+      RunEnd end{aside_, ticket_, Placed(), std::move(promised_)};
+      may_put_aside_ = ticket_ = kept_ = lapsed_ = final_ = aside_ = false;
+      deferred_.clear();
       return end;
     }
-    // Whether the run has had a seat: it is under way, past the line of the
-    // runs put aside.
-    bool UnderWay() const noexcept { return under_way_; }
-    // Whether the run may be put aside now, holding `own` seats besides
-    // none: a Rerun lives, the run changed nothing a second run would see,
-    // and it holds nothing another request may wait for.
-    bool MayPutAside(int own) const noexcept {
-      return may_put_aside_ && rerun_ > 0 && !final_ && !Holds() && Seats() <= own;
+    // Whether the run may be put aside now: a Rerun lives, the run changed
+    // nothing a second run would see, it holds neither a seat nor what
+    // another request may wait for, nor a place promised to it.
+    bool MayPutAside() const noexcept {
+      return may_put_aside_ && rerun_ > 0 && !final_ && !ticket_ && !kept_ && !Holds() && Seats() == 0;
     }
+    // The run is put aside at its present ask for a place.
     void PutAside() noexcept { aside_ = true; }
     bool Aside() const noexcept { return aside_; }
+    int Asks() const noexcept { return asks_; }
     bool HasTicket() const noexcept { return ticket_; }
-    void UseTicket() noexcept { ticket_ = false; }
+    // The promised place is taken: kept up to the run's point.
+    void UseTicket() noexcept {
+      ticket_ = false;
+      kept_ = true;
+    }
+    bool Lapsed() const noexcept { return lapsed_; }
 
    private:
     friend class Bulkhead;
@@ -231,68 +284,67 @@ class Bulkhead {
       HandOffNow();
       return true;
     }
-    // A seat is taken, and given back. A worker that holds one already, or
-    // the place it waited in, takes it without asking its pool. Counted
-    // before the pool is asked, so that a pool that counts its placed
-    // workers meanwhile counts this one too rather than let two pass for
-    // one place.
-    bool Seated() noexcept {
-      if (seats_.fetch_add(1, std::memory_order_seq_cst) > 0 || waits_.load(std::memory_order_seq_cst) ||
-          !pool_ || pool_->MaySeat(*this, false))
-        return true;
-      seats_.fetch_sub(1, std::memory_order_seq_cst);  // it held no place
-      return false;
+    // A seat is asked for while the worker holds none: an ask for a place
+    // of its own. A run let go for a promised place gives it back once it
+    // is past where it was put aside, and asks anew, behind the line.
+    void Ask() noexcept {
+      ++asks_;
+      if (kept_ && asks_ > point_) {
+        kept_ = false;
+        Unplace();
+      }
     }
-    // A worker handed off held no place among the counted.
+    // Its place among its pool's placed, before a seat or a wait.
+    Refusal TakePlace(const std::shared_ptr<Vacancy>& store, bool may_wait) noexcept {
+      if (!pool_ || Placed()) return Refusal::kNone;
+      return pool_->TakePlace(*this, store, may_wait);
+    }
+    bool SetAside(const std::shared_ptr<Vacancy>& store) noexcept {
+      return pool_ && Placed() && pool_->SetAside(*this, store);
+    }
+    // The place goes back once the worker holds no seat (nor a promised
+    // place it keeps): after the last seat, or a refused one.
+    void Unplace() noexcept {
+      if (Seats() > 0 || kept_ || !Placed()) return;
+      SetPlaced(false);
+      if (pool_) pool_->SeatLeft(true);
+    }
+    // A seat given back: its dependency may seat another, and the worker's
+    // place may be free.
     void Unseated() noexcept {
-      if (seats_.fetch_sub(1, std::memory_order_seq_cst) == 1 && !waits_.load(std::memory_order_seq_cst) &&
-          pool_ && Counts())
-        pool_->SeatsGone();
+      if (seats_.fetch_sub(1, std::memory_order_seq_cst) == 1 && !kept_ && Placed()) {
+        SetPlaced(false);
+        if (pool_) pool_->SeatLeft(true);
+        return;
+      }
+      if (pool_) pool_->SeatLeft(false);
     }
-    // Whether a wait for a seat may begin. A waiter holds a place as the
-    // seated do, from before it asks its pool (which counts it then, rather
-    // than let two pass for one place) to the end of its wait (LeaveWait):
-    // one that holds no seat asks for leave (MaySeat), as a waiter that
-    // cannot be handed off keeps its worker to its longest wait.
-    bool MayWait() noexcept {
-      waits_.store(true, std::memory_order_seq_cst);
-      if (Seats() > 0 || !pool_ || pool_->MaySeat(*this, true)) return true;
-      waits_.store(false, std::memory_order_seq_cst);  // it never had the place
-      return false;
-    }
-    // The wait is over, seated or not: a place no seat holds is free.
-    void LeaveWait() noexcept {
-      if (!waits_.exchange(false, std::memory_order_seq_cst)) return;
-      if (Seats() == 0 && pool_ && Counts()) pool_->SeatsGone();
-    }
+    // Whether the run is one that may still be put aside, so that what it
+    // writes to the log waits for its end (Rerun::Defer).
+    bool Repeatable() const noexcept { return may_put_aside_ && rerun_ > 0 && !final_; }
+    // The run can no longer be put aside: the lines it kept go out, in order.
+    void Settle();
 
     Pool* pool_ = nullptr;
     int rerun_ = 0;  // Rerun objects alive on the thread
     bool may_put_aside_ = false;
     bool ticket_ = false;
+    bool kept_ = false;  // the promised place, kept up to point_
+    int point_ = 0;      // the ask for a place where the run was put aside
+    int asks_ = 0;       // asks for a place in this run
+    bool lapsed_ = false;
     bool final_ = false;
     bool aside_ = false;
-    bool under_way_ = false;
-    int seats_had_ = 0;
+    std::shared_ptr<Vacancy> promised_;
+    // Log lines of a run that may still be put aside, with their writer.
+    std::vector<std::pair<void (*)(std::string), std::string>> deferred_;
     std::atomic<int> depth_{0};
     std::atomic<int> seats_{0};
-    std::atomic<bool> waits_{false};
+    std::atomic<bool> placed_{false};
     std::atomic<int> holds_{0};
-    bool in_line_ = false;
     // 0 while not blocked; else when it began, in clock ticks, shifted
     // left by one, with kOff set once the worker no longer counts.
     std::atomic<uint64_t> state_{0};
-  };
-
-  // Why a seat was refused.
-  enum class Refusal {
-    kNone,
-    kSilent,      // the dependency is known not to answer
-    kFull,        // its waiters are at their bound, and no seat comes free
-    kWaited,      // no seat came free within the longest wait
-    kNoThread,    // the pool holds as many threads as it may
-    kCannotWait,  // what the task keeps cannot wait (TaskScope::LetGo)
-    kAside,       // the run was put aside, to be run again (Rerun)
   };
 
   // The text of a refusal, for a caller's failure.
@@ -368,6 +420,11 @@ class Bulkhead {
         every_thread_(who == Who::kEveryThread) {}
   Bulkhead(const Bulkhead&) = delete;
   Bulkhead& operator=(const Bulkhead&) = delete;
+
+  // What a seat's call does. kChanges: it may change what a second run of
+  // the task would see (a Redis write, a peer's call), so the run can no
+  // longer be put aside once it has the seat; kReads: it only reads.
+  enum class Effect { kChanges, kReads };
 
   // Taking one of its seats changes nothing that a second run of the task
   // would see (a MariaDB server, whose writes say so themselves, a lock):
@@ -458,19 +515,25 @@ class Bulkhead {
 
   // Seats come free in the order the workers asked for them; a seat given
   // back goes straight to the worker that waited longest.
-  Seat Take(Span span = Span::kCall) { return Take(span, true); }
+  //
+  // A worker takes its place among its pool's placed before any seat, so
+  // that it never holds a seat while it waits for a place. Near its pool's
+  // bound a run that may be repeated (Rerun) does not wait for a place or a
+  // seat at all: it is put aside, and the call throws RunPutAside, which
+  // unwinds the run to its owner; nothing after the call runs.
+  Seat Take(Span span = Span::kCall, Effect effect = Effect::kChanges) { return Take(span, true, effect); }
   // A seat free now, or none (kCannotWait): for a task that may not wait,
   // as it holds what others may need.
-  Seat TakeIfFree(Span span = Span::kCall) { return Take(span, false); }
+  Seat TakeIfFree(Span span = Span::kCall) { return Take(span, false, Effect::kChanges); }
 
   // The seat of a call to an outside service, which may wait long: what the
   // task keeps for its length (a pooled MariaDB connection and its seat)
   // goes back first, so that a slow peer holds nothing of another. Refused
   // when what the task keeps cannot wait (an open transaction beyond its
   // bound).
-  Seat TakeForCall(Span span = Span::kCall) {
+  Seat TakeForCall(Span span = Span::kCall, Effect effect = Effect::kChanges) {
     if (!TaskScope::LetGo()) return Seat(Refusal::kCannotWait);
-    return Take(span);
+    return Take(span, true, effect);
   }
 
   // The dependency's health changed (its circuit opened): every waiter looks
@@ -518,13 +581,27 @@ class Bulkhead {
 
   bool Silent() const { return health_.silent && health_.silent(); }
 
-  Seat Take(Span span, bool may_wait);
-  Seat Granted(Worker& worker, bool call);
+  Seat Take(Span span, bool may_wait, Effect effect);
+  // `counted`: its holds and seats are counted already (before its wait
+  // ended, so that its pool lets it go on at once).
+  Seat Granted(Worker& worker, bool call, Effect effect, bool counted = false);
+  // A refusal; for a run put aside, the throw that unwinds it.
+  static Seat Refused(Blocked& blocked, Refusal refusal);
 
-  bool TakeFree(int seats) {
-    if (taken_ >= seats || !waiting_.empty()) return false;
+  // A seat nobody holds, nor waits for, nor is promised to another run:
+  // taken at once. Under the lock.
+  bool TakeFree(const Blocked& taker) {
+    const int promised = vacancy_->promised.load(std::memory_order_seq_cst) -
+                         (taker.promised_.get() == vacancy_.get() ? 1 : 0);
+    if (taken_ + std::max(0, promised) >= seats_ || !waiting_.empty()) return false;
     ++taken_;
+    Publish();
     return true;
+  }
+  // What pools read of the seats, under the lock.
+  void Publish() {
+    vacancy_->free.store(seats_ - taken_, std::memory_order_seq_cst);
+    vacancy_->waiting.store(static_cast<int>(waiting_.size()), std::memory_order_seq_cst);
   }
 
   // When the waiters are found stuck if no seat comes free before.
@@ -546,6 +623,7 @@ class Bulkhead {
   void Withdraw(Waiter& me) {
     if (me.seated) return HandOn();
     std::erase(waiting_, &me);
+    Publish();
   }
 
   void WakeAll() {
@@ -562,10 +640,12 @@ class Bulkhead {
     last_left_ = Clock::now();
     if (waiting_.empty()) {
       --taken_;
+      Publish();
       return;
     }
     Waiter* next = waiting_.front();
     waiting_.pop_front();
+    Publish();
     next->seated = true;
     next->turn.notify_one();
   }
@@ -576,7 +656,9 @@ class Bulkhead {
   const int capacity_;
   const bool every_thread_;
   bool seats_change_nothing_ = false;
+  const std::shared_ptr<Vacancy> vacancy_ = std::make_shared<Vacancy>();
   std::mutex mu_;
+  int seats_ = Vacancy::kUnknown;  // as many as the last taker's share gives
   int taken_ = 0;
   std::deque<Waiter*> waiting_;
   Clock::time_point last_left_ = Clock::now();  // when a seat last came free
@@ -616,24 +698,42 @@ class HeldLock {
   Bulkhead seat_;
 };
 
+// What unwinds a run put aside to its owner (the pool's worker, or the
+// engine on the way): thrown from the seat's call where the run would have
+// waited. Not a std::exception, so that the handlers' own catches let it
+// pass; one that catches everything rethrows it.
+struct RunPutAside {};
+
 // A task's run on a pool's worker that may be put aside where it would wait
-// holding its worker (for a place among the seated near the pool's bound of
-// threads, or for a seat of a store slow to free one) and run again from
-// here once a place comes free, as a goroutine is parked rather than its
-// thread: the worker takes other tasks meanwhile, and the store that answers
-// late costs the run time, not a refusal. Only a run that has changed
-// nothing a second run would see may be: its first seats are of stores whose
-// writes say so (MariaDB) or of locks, and a write, a seat of any other
-// dependency (Redis, a peer), or memory a second run would find moved (a
-// captcha answer consumed) makes the run final (Final), to wait as it is.
-// A run put aside fails every store call after at once and says nothing in
-// the log; its owner throws away what it made and leaves it to its pool.
+// holding its worker, near the pool's bound of threads, for a place among
+// the placed or for a seat of a store that has none free, and run again
+// from here once the store can seat it, as a goroutine is parked rather
+// than its thread: the worker takes other tasks meanwhile, and the store
+// that answers late costs the run time, not a refusal. Only a run that has
+// changed nothing a second run would see may be: its seats are of stores
+// whose writes say so (MariaDB), of locks, or of reads, and a write, the
+// seat of a call that may change something (a Redis write, a peer), or
+// memory a second run would find moved (a captcha answer consumed) makes
+// the run final (Final), to wait as it is. The run put aside stops where it
+// would have waited (RunPutAside); what it wrote to the log meanwhile was
+// kept back (Defer) and goes with it, so that the run that goes on writes
+// each line once.
 class Rerun {
  public:
   // While one lives on a worker, the run may be put aside: its owner knows
   // how to start it again from here (the rest of a request's chain).
   Rerun() { ++Bulkhead::ThisWorker().blocked.rerun_; }
-  ~Rerun() { --Bulkhead::ThisWorker().blocked.rerun_; }
+  // The last one ends: the lines kept back go out, unless the run was put
+  // aside.
+  ~Rerun() {
+    Bulkhead::Blocked& blocked = Bulkhead::ThisWorker().blocked;
+    if (--blocked.rerun_ > 0) return;
+    if (blocked.aside_) {
+      blocked.deferred_.clear();
+    } else {
+      blocked.Settle();
+    }
+  }
   Rerun(const Rerun&) = delete;
   Rerun& operator=(const Rerun&) = delete;
 
@@ -642,7 +742,31 @@ class Rerun {
   static bool Aside() noexcept { return Bulkhead::ThisWorker().blocked.aside_; }
   // The calling thread's run changes what a second run would see: it is
   // never put aside from now on.
-  static void Final() noexcept { Bulkhead::ThisWorker().blocked.final_ = true; }
+  static void Final() noexcept {
+    Bulkhead::Blocked& blocked = Bulkhead::ThisWorker().blocked;
+    blocked.final_ = true;
+    blocked.Settle();
+  }
+  // A log line of a run that may still be put aside waits for the run to be
+  // final or to end, in order, and is dropped with a run put aside: true
+  // when `line` was kept (or dropped), false when it is to be written now.
+  static bool Defer(void (*write)(std::string), std::string& line) {
+    Bulkhead::Blocked& blocked = Bulkhead::ThisWorker().blocked;
+    if (blocked.aside_) return true;
+    if (!blocked.Repeatable()) return false;
+    blocked.deferred_.emplace_back(write, std::move(line));
+    return true;
+  }
 };
+
+inline void Bulkhead::Blocked::Settle() {
+  if (deferred_.empty()) return;
+  std::vector<std::pair<void (*)(std::string), std::string>> lines;
+  lines.swap(deferred_);
+  for (auto& [write, line] : lines) write(std::move(line));
+  // The buffer keeps its room for the next run.
+  lines.clear();
+  if (deferred_.empty()) deferred_.swap(lines);
+}
 
 }  // namespace korvane::utils

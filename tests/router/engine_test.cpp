@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "logs/logs.h"
 #include "support/loopback.h"
+#include "support/wait.h"
+#include "utils/bulkhead.h"
 #include "utils/fd_capture.h"
 #include "utils/task_scope.h"
 
@@ -354,6 +357,67 @@ TEST(EngineTest, StreamSendsChunksAsProduced) {
   auto after = server.client().Get("/rows");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+// Near the thread bound a request put aside at its store call runs again
+// from where its chain went to a worker once its place is there: what it
+// logged before the call, and its request log, are written once, by the run
+// that is answered. Before, every run wrote the lines it made before the
+// call again.
+TEST(EngineTest, ARequestPutAsideLogsEachLineOnce) {
+  EngineOptions options;
+  options.workers = 2;
+  options.max_threads = 2;  // one place among the seated
+  Engine engine(options);
+  utils::Bulkhead store;
+  store.SeatsChangeNothing();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0}, runs{0};
+  engine.GET("/hold", [&](Context& c) {
+    utils::Bulkhead::Seat seat = store.Take();
+    ++holding;
+    released.wait();
+    c.Text(200, "held");
+  });
+  engine.GET("/page", [&](Context& c) {
+    ++runs;
+    logs::Info("page asked by ", c.Query("who"));
+    utils::Bulkhead::Seat seat = store.Take();
+    c.Text(200, seat ? "page" : "refused");
+  });
+  // It runs on the second worker only once the page's run has left it.
+  engine.GET("/probe", [&](Context& c) {
+    release.set_value();
+    c.Text(200, "probe");
+  });
+  testsupport::Loopback server(engine);
+  const auto ask = [&](const char* path) {
+    return std::async(std::launch::async, [&server, path] {
+      httplib::Client client("127.0.0.1", server.port());
+      return client.Get(path);
+    });
+  };
+  auto held = ask("/hold");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return holding == 1; }));
+  testsupport::FdCapture out(1);
+  auto page = ask("/page?who=ann");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return runs == 1; }));
+  auto probe = ask("/probe");
+  auto answer = page.get();
+  const std::string log = out.Stop();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "page");
+  EXPECT_TRUE(held.get());
+  EXPECT_TRUE(probe.get());
+  EXPECT_EQ(runs, 2);
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("page asked by ann"), 1u) << log;
+  EXPECT_EQ(count("GET /page"), 1u) << log;
 }
 
 }  // namespace

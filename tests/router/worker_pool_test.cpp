@@ -642,12 +642,8 @@ TEST(WorkerPool, NearItsBoundRunsThatMayBeRepeatedWaitPutAsideForASlowStore) {
         runs.Add();
         utils::Rerun run;
         for (int call = 0; call < kCalls; ++call) {
+          // A run put aside stops in the call, to run again from its start.
           utils::Bulkhead::Seat seat = store.Take();
-          if (utils::Rerun::Aside()) {
-            // What the run does after is thrown away: it touches no store.
-            EXPECT_EQ(store.Take().Why(), utils::Bulkhead::Why(utils::Bulkhead::Refusal::kAside));
-            return;
-          }
           if (!seat) {
             refused.Add();
             continue;
@@ -703,7 +699,6 @@ TEST(WorkerPool, AtItsBoundARunIsPutAsideNoLongerThanTheLongestWait) {
       bool refused = false;
       {
         utils::Bulkhead::Seat seat = hung.Take();
-        if (utils::Rerun::Aside()) return;
         refused = !seat;
       }
       std::lock_guard lock(mu);
@@ -727,6 +722,130 @@ TEST(WorkerPool, AtItsBoundARunIsPutAsideNoLongerThanTheLongestWait) {
   }
   EXPECT_EQ(pool.Aside(), 0);
   release.set_value();
+  pool.Shutdown();
+}
+
+// Near its bound a worker has its place before it takes a seat: holders
+// that give their seats back and call again at once queue behind the
+// workers already waiting for a place, and no worker waits for a place
+// holding a seat that those let through before it wait for. Before, a
+// worker took a free seat first and then waited at the gate, seat in hand,
+// until the stall refused one of them ("the service holds as many threads
+// as it may").
+TEST(WorkerPool, NearItsBoundNoWorkerWaitsForAPlaceHoldingASeat) {
+  constexpr int kWorkers = 4, kCalls = 20, kTrials = 8;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    WorkerPool pool(kWorkers, 64, 30s, {}, kWorkers);
+    utils::Bulkhead store({}, utils::Bulkhead::kStall, 60s, 2);
+    Tally refused, done;
+    for (int i = 0; i < kWorkers; ++i) {
+      ASSERT_TRUE(pool.TrySubmit([&] {
+        for (int call = 0; call < kCalls; ++call) {
+          utils::Bulkhead::Seat seat = store.Take();
+          if (!seat) {
+            refused.Add();
+            continue;
+          }
+          std::this_thread::sleep_for(20ms);  // the store's answer
+        }
+        done.Add();
+      }));
+    }
+    EXPECT_TRUE(done.WaitFor(kWorkers, 60s));
+    EXPECT_EQ(refused.count(), 0);
+    pool.Shutdown();
+  }
+}
+
+// Six runs that may be repeated, each wanting one call, are put aside
+// behind two runs under way that turn the store's seats over with calls of
+// their own: the places that come free go to the six in turn, each is run
+// again once, when its place is there, and the two under way wait for
+// their turn in the same line. Before, a run under way took the place held
+// for a run let go, which ran again, was put aside again at the head of the
+// line, once per place freed (hundreds of runs), and the six lapsed
+// together and were refused while the store sat idle.
+TEST(WorkerPool, RunsPutAsideTakeThePlacesPromisedToThemInTurn) {
+  constexpr int kWorkers = 4, kAside = 6;
+  WorkerPool pool(kWorkers, 64, 30s, {}, kWorkers);
+  utils::Bulkhead store({}, utils::Bulkhead::kStall, 60s);
+  store.SeatsChangeNothing();
+  std::atomic<bool> stop{false};
+  Tally under_way, ended;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      bool first = true;
+      while (!stop) {
+        utils::Bulkhead::Seat seat = store.Take();
+        if (seat && std::exchange(first, false)) under_way.Add();
+        std::this_thread::sleep_for(25ms);
+      }
+      ended.Add();
+    }));
+  }
+  ASSERT_TRUE(under_way.WaitFor(2, 5s));
+  std::atomic<int> runs{0};
+  Tally served, refused;
+  for (int i = 0; i < kAside; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&] {
+      utils::Rerun run;
+      ++runs;
+      utils::Bulkhead::Seat seat = store.Take();
+      (seat ? served : refused).Add();
+    }));
+  }
+  EXPECT_TRUE(served.WaitFor(kAside, 4s)) << served.count() << " served, " << refused.count() << " refused";
+  EXPECT_EQ(refused.count(), 0);
+  EXPECT_LE(runs, 2 * kAside);
+  stop = true;
+  EXPECT_TRUE(ended.WaitFor(2, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pool.Aside() == 0; })) << pool.Aside() << " aside";
+  pool.Shutdown();
+}
+
+// A run put aside stops in the call where it would have waited: nothing of
+// it after that call runs, so its worker is free at once for a task that
+// needs no store, and the run goes on, once, when its place is there.
+// Before, only its store calls failed, and the rest of it ran to its end on
+// the worker: a pause before a retry (a look-up's) held the worker, and the
+// task behind it waited as long.
+TEST(WorkerPool, ARunPutAsideRunsNothingAfterTheCallItWaitedIn) {
+  WorkerPool pool(2, 64, 30s, {}, 2);  // one place
+  utils::Bulkhead store({}, utils::Bulkhead::kStall, 60s);
+  store.SeatsChangeNothing();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Tally holding;
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    utils::Bulkhead::Seat seat = store.Take();
+    holding.Add();
+    released.wait();
+  }));
+  ASSERT_TRUE(holding.WaitFor(1, 5s));
+  std::atomic<int> runs{0}, after{0};
+  Tally looked_up;
+  std::promise<void> pause_over;
+  std::shared_future<void> paused = pause_over.get_future().share();
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    utils::Rerun run;
+    ++runs;
+    utils::Bulkhead::Seat seat = store.Take();
+    ++after;
+    if (!seat) paused.wait();  // as a retry's pause after a refused call
+    looked_up.Add();
+  }));
+  // No assertion ends the test before the tasks are let go.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pool.Aside() == 1; }));
+  Tally plain;
+  EXPECT_TRUE(pool.TrySubmit([&] { plain.Add(); }));
+  EXPECT_TRUE(plain.WaitFor(1, 5s));
+  EXPECT_EQ(after, 0);
+  release.set_value();
+  EXPECT_TRUE(looked_up.WaitFor(1, 5s));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(after, 1);
+  pause_over.set_value();
   pool.Shutdown();
 }
 

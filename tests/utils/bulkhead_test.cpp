@@ -405,7 +405,10 @@ TEST(Bulkhead, ARefusedSeatSaysWhy) {
   // Near its bound of threads, with no place for another worker blocked.
   class FullPool : public CountingPool {
    public:
-    bool MaySeat(Bulkhead::Blocked&, bool) noexcept override { return false; }
+    Bulkhead::Refusal TakePlace(Bulkhead::Blocked&, const std::shared_ptr<Bulkhead::Vacancy>&,
+                                bool) noexcept override {
+      return Bulkhead::Refusal::kNoThread;
+    }
   } full_pool;
   Watched open_circuit;
   open_circuit.open = true;

@@ -230,15 +230,24 @@ void Sale(router::Context& c, const Goods& goods) {
   }
   const int64_t number = req.count;
 
-  Agent agent = ReadAgent(goods, claims->UserID);
+  // The sale's waits come before anything it changes, so that near the
+  // thread bound a sale that must wait for its turn waits put aside, its
+  // worker free, rather than be refused: the repeat key is only read, and
+  // the seat of its transaction across the credit call is taken before the
+  // agent's row is read and the key set. A seat that does not come is the
+  // failure to begin, answered where the transaction begins, after every
+  // check.
   auto redis = configs::Rds();
-  const std::string key = RepeatKey(goods, agent.id, req.game_user_id);
+  const std::string key = RepeatKey(goods, claims->UserID, req.game_user_id);
   auto [held, got] = redis->Get(key);
   if (!got.ok()) logs::Error("redisKey:", key, " ", got);
   if (held && *held == "1") {
     logs::Info("repeated sale:", key);
     return comm::MsgData(c, 1, kRepeated);
   }
+  auto db = db::Obj();
+  const Status reserved = db->ReserveAcrossCall();
+  Agent agent = ReadAgent(goods, claims->UserID);
   if (agent.ban_status == "1") return comm::MsgData(c, 1, "账号已封停");
   if (agent.stock < number) {
     logs::Info("stock short: agent ", agent.id, " stock ", agent.stock, " number ", number);
@@ -259,9 +268,9 @@ void Sale(router::Context& c, const Goods& goods) {
     if (!st.ok()) logs::Error(st, ";redis删除失败:", key);
   };
 
-  // The transaction stays open through the credit call: its seat among
-  // such transactions is taken first, waited for holding nothing.
-  auto [tx, begun] = db::Obj()->BeginAcrossCall();
+  // The transaction stays open through the credit call, in the seat among
+  // such transactions taken above.
+  auto [tx, begun] = reserved.ok() ? db->BeginAcrossCall() : Result<std::unique_ptr<db::Tx>>{nullptr, reserved};
   if (!begun.ok()) {
     logs::Error("sale begin: ", begun);
     release();

@@ -9,6 +9,7 @@
 #include "jwtauth/auth.h"
 #include "logs/logs.h"
 #include "tools/dates.h"
+#include "utils/bulkhead.h"
 
 namespace korvane::api::web {
 namespace {
@@ -29,6 +30,8 @@ Status RunJob(const crontab::TriggerJob& job, const CronRequest& req) {
   try {
     return job.run(crontab::CurrentEnv(), job.argument == crontab::Argument::kDay ? req.day : "",
                    job.argument == crontab::Argument::kNum ? req.num : 0);
+  } catch (const utils::RunPutAside&) {
+    throw;  // the request runs again, its job with it
   } catch (const std::exception& e) {
     logs::Error(job.name, " 执行异常:", e.what());
   } catch (...) {

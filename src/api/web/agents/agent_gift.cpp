@@ -31,9 +31,15 @@ constexpr char kInsertCardLog[] =
     "INSERT INTO card_log (time, user_id, promoter, op_promoter, type, money, status, count, data_count, "
     "p_g, p_attr, u_region, flag, remark) "
     "VALUES (?, ?, 88888, ?, 9, 300, 1, ?, ?, 0, -1, ?, 0, ?)";
+// The pair's row is written before it is read: an UPDATE (or any locking
+// read) of a key that is not there locks the gap around it, and two first
+// gifts whose pairs fall in one gap would then wait on each other's gap with
+// their INSERTs. The no-op assignment leaves a row that is there as it was;
+// our connections count changed rows, not found ones, so 1 is a new row and
+// 0 one that was there already.
 constexpr char kInsertGiveTotal[] =
     "INSERT INTO promoter_give_user (user_id, promoter_id, type, roomcard_total, roomcard_count, "
-    "user_region, updated_at) VALUES (?, ?, 'roomcard', ?, 1, ?, ?)";
+    "user_region, updated_at) VALUES (?, ?, 'roomcard', ?, 1, ?, ?) ON DUPLICATE KEY UPDATE id = id";
 
 constexpr int64_t kAllRights = 9999;
 constexpr int64_t kAllRegions = 9998;
@@ -121,35 +127,34 @@ Result<std::optional<std::string>> Refusal(db::Tx& tx, const Gift& gift) {
   return {std::nullopt, {}};
 }
 
-// The staff member's give total to the first agent: added to the pair's row
-// within the columns' range, or a new row when the pair has none. The first
-// agent's row is locked, so no other gift inserts the pair's row meanwhile;
-// a row that exists but would leave its range fails on the unique key.
+// The staff member's give total to the first agent: a new row when the pair
+// has none, or added to the pair's row within the columns' range. A row that
+// would leave its range changes nothing and fails the gift.
 bool AddGiveTotal(db::Tx& tx, const Gift& gift, const std::string& now) {
   const int64_t first = *gift.list.first;
   const int64_t staff_id = gift.staff->UserID;
-  const tools::Condition pair{"user_id = ? AND promoter_id = ? AND type = 'roomcard'", {first, staff_id}};
-  auto [added, st] =
-      tools::ChangeStock(tx, "promoter_give_user", {{"roomcard_total", gift.number}, {"roomcard_count", 1}},
-                         pair, {"updated_at = ?", {now}});
-  if (!st.ok()) {
-    logs::Error("promoter_give_user ", st);
-    return false;
-  }
-  if (added > 0) {
-    logs::Info("赠卡：", "UPDATE promoter_give_user SET roomcard_total = roomcard_total + ", gift.number,
-               ", roomcard_count = roomcard_count + 1, updated_at = ", now, " WHERE user_id = ", first,
-               " AND promoter_id = ", staff_id, " AND type = roomcard");
-    logs::Info("promoter_give_user_bool:", added);
-    return true;
-  }
-  auto [row, in] =
-      tx.Insert(kInsertGiveTotal, {first, staff_id, gift.number, gift.agents.at(first).at("region2"), now});
+  auto [inserted, in] =
+      tx.Exec(kInsertGiveTotal, {first, staff_id, gift.number, gift.agents.at(first).at("region2"), now});
   if (!in.ok()) {
     logs::Error("promoter_give_user ", in);
     return false;
   }
-  logs::Info("promoter_give_user_bool:", row);
+  if (inserted.rows_affected == 1) {
+    logs::Info("promoter_give_user_bool:", inserted.last_insert_id);
+    return true;
+  }
+  const tools::Condition pair{"user_id = ? AND promoter_id = ? AND type = 'roomcard'", {first, staff_id}};
+  auto [added, st] =
+      tools::ChangeStock(tx, "promoter_give_user", {{"roomcard_total", gift.number}, {"roomcard_count", 1}},
+                         pair, {"updated_at = ?", {now}});
+  if (!st.ok() || added != 1) {
+    logs::Error("promoter_give_user ", st, " rows ", added);
+    return false;
+  }
+  logs::Info("赠卡：", "UPDATE promoter_give_user SET roomcard_total = roomcard_total + ", gift.number,
+             ", roomcard_count = roomcard_count + 1, updated_at = ", now, " WHERE user_id = ", first,
+             " AND promoter_id = ", staff_id, " AND type = roomcard");
+  logs::Info("promoter_give_user_bool:", added);
   return true;
 }
 

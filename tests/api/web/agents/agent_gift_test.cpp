@@ -3,6 +3,7 @@
 // race each other.
 
 #include "agent_fixture.h"
+#include "support/wait.h"
 
 namespace korvane::api::web {
 namespace {
@@ -138,6 +139,51 @@ TEST_F(SendCardTest, SimultaneousGiftsEndAtTheExactSum) {
   // same stock before them.
   EXPECT_EQ(One("SELECT COUNT(DISTINCT prop_before) FROM card_log WHERE user_id = 12 AND prop_after > 0"),
             std::to_string(kGifts / 2));
+}
+
+// Two first gifts of different pairs meet at their writes of the pairs'
+// rows: a session holds the gap both rows fall in (the table is empty) until
+// both gifts wait on it there, or one has already failed on the other.
+TEST_F(SendCardTest, FirstGiftsOfTwoPairsAtOnceBothLand) {
+  auto [holder_db, opened] = db::OpenMysql({testsupport::MysqlUser(), testsupport::MysqlPassword(),
+                                            testsupport::MysqlAddr(), database_->Name(), 0, 1});
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  auto [holder, begun] = holder_db->Begin();
+  ASSERT_TRUE(begun.ok()) << begun.message();
+  auto held = holder->Select(
+      "SELECT id FROM promoter_give_user WHERE user_id = 12 AND promoter_id = 7 AND type = 'roomcard' "
+      "FOR UPDATE");
+  ASSERT_TRUE(held.ok()) << held.status.message();
+
+  const AgentStaff other(9999, {}, 8);
+  AgentReply replies[2];
+  std::atomic<int> answered{0};
+  std::thread first([&] {
+    replies[0] = Gift("3", "12");
+    ++answered;
+  });
+  std::thread second([&] {
+    replies[1] = Gift("4", "13", other);
+    ++answered;
+  });
+  const std::string waiting = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                              database_->Name() +
+                              "' AND INFO LIKE 'INSERT INTO promoter_give_user%' AND ID <> CONNECTION_ID()";
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return answered.load() > 0 || testsupport::QueryMysql("", waiting).size() == 2; }));
+  EXPECT_TRUE(holder->Rollback().ok());
+  first.join();
+  second.join();
+  holder_db->Close();
+
+  EXPECT_EQ(replies[0].body, kOk);
+  EXPECT_EQ(replies[1].body, kOk);
+  EXPECT_EQ(Stock(12), "53 3");
+  EXPECT_EQ(Stock(13), "9 4");
+  EXPECT_EQ(Rows("SELECT user_id, promoter_id, type, roomcard_total, roomcard_count, user_region, updated_at "
+                 "FROM promoter_give_user ORDER BY user_id"),
+            "12 7 roomcard 3 1 110101 2024-05-20 10:00:00 \n"
+            "13 8 roomcard 4 1 110101 2024-05-20 10:00:00 \n");
 }
 
 TEST_F(SendCardTest, GiveLimitCannotBePassedByRacing) {
