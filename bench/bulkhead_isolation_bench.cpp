@@ -2,26 +2,38 @@
 // dependency or several hang while staff requests wait on each, and the
 // routes that use none of them are asked meanwhile; or, with every store
 // answering, bursts after a quiet spell, fast or slow.
-//   bench_bulkhead_isolation faults <port> <service pid> <requests> <span s> <first order> <fault>...
+//   bench_bulkhead_isolation faults <port> <service pid> <load> <span s> <first order> <fault>...
+//     <load>: <requests> | clients:<clients>
 //     <fault>: clickhouse:<pid>:<bound s> | redis:<pid>:<bound s> | table:<database>:<bound s>
+//              | club:<port>/<first agent>:<bound s>
 //   bench_bulkhead_isolation burst <port> <service pid> <accounts> <quiet s> <clients> <steady s>
 //   bench_bulkhead_isolation slow-burst <port> <service pid> <accounts> <quiet s> <lock s> <database>
-// faults: each fault is staged at once and <requests> staff requests ask
-// the route that waits on it: clickhouse and redis stop the process
-// (SIGSTOP) while the requests ask /api/web/expendlog, and /api/web/cron
-// with cron_name=PayMoney (its run guard is a Redis script); table locks
-// the agent table (LOCK TABLES user WRITE on a connection of its own, to
+// faults: each fault is staged at once and <requests> requests sent at
+// once (or <clients> clients, each asking back to back) ask the route that
+// waits on it: clickhouse and redis stop the process (SIGSTOP) while staff
+// requests ask /api/web/expendlog, and /api/web/cron with
+// cron_name=PayMoney (its run guard is a Redis script); table locks the
+// agent table (LOCK TABLES user WRITE on a connection of its own, to
 // KORVANE_MYSQL_ADDR as KORVANE_MYSQL_USER / _PASSWORD) while they ask the
-// agent list. The faults end together after <span> s or once each of the
-// requests is answered, whichever comes first. Over the span each probe
-// class is asked 5 times a second, each request on a connection of its
-// own: /api/buy/introduce (no dependency), the staff notice list, and
-// unless the agent table is locked a signed payment notification (orders
-// bench<first order> on). Staff accounts bench1 ... bench<requests + 1>,
-// password admin123, are logged in first. Prints per class what was sent
-// and answered, the latencies, how many of a faulted route's answers came
-// within its <bound s>, and the service's thread count (idle, peak, return
-// to idle).
+// agent list; club serves the club admin service on 127.0.0.1:<port>, and
+// freezes it (every request read, none answered) while shop room-card
+// sales ask /api/buy/saleroomcard, request i by agent <first agent> + i of
+// the first <requests> (the shop tokens signed with KORVANE_BENCH_SHOP_KEY)
+// to a player of its own. The faults end together after <span> s or, with
+// requests at once, once each of them is answered, whichever comes first.
+// Over the span each probe class is asked 5 times a second, each request on
+// a connection of its own: /api/buy/introduce (no dependency), the staff
+// notice list, and unless the agent table is locked a signed payment
+// notification (orders bench<first order> on); and back to back until the
+// faults end, the agent list by 8 clients unless the agent table is locked,
+// and staff log-ins by 4 clients, each its own account. Staff accounts
+// bench1 ... bench<requests + 1>, password admin123, are logged in first;
+// bench<requests + 2> ... bench<requests + 5> are the log-in clients'.
+// Prints per class what was sent and answered, the latencies, how many of
+// a faulted route's answers came within its <bound s>, for the classes
+// asked back to back those refused (any answer but err 0, a cut or none)
+// before and after 5 s from the faults' start by text, and the service's
+// thread count (idle, peak, return to idle).
 // burst: staff accounts bench1 ... bench<accounts> log in; then, each after
 // <quiet s> without requests, <accounts> agent-list pages (each with a
 // token of its own account) sent at once, <accounts> log-ins of those
@@ -56,9 +68,12 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_club.h"
 #include "loopback_http.h"
 #include "pay_notification.h"
+#include "refusals.h"
 #include "requests_in_flight.h"
+#include "shop_token.h"
 #include "thread_count.h"
 
 namespace {
@@ -128,6 +143,8 @@ class Fault {
   virtual ~Fault() = default;
   virtual bool Start() = 0;
   virtual void End() = 0;
+  // What the fault saw of the service, when there is something to tell.
+  virtual std::string Report() const { return ""; }
 };
 
 class StoppedProcess : public Fault {
@@ -188,12 +205,35 @@ class LockedTable : public Fault {
   MYSQL* mysql_ = nullptr;
 };
 
+// The club admin service of the bench, listening and answering from the
+// start (so that the route can be asked once healthy), frozen from Start to
+// End; ended, it answers what it held.
+class FrozenClub : public Fault {
+ public:
+  explicit FrozenClub(int port) : club_(port, 0ms) {}
+  bool Start() override {
+    if (!club_.listening()) return false;
+    club_.Freeze(true);
+    return true;
+  }
+  void End() override { club_.Freeze(false); }
+  std::string Report() const override {
+    return "the club service read " + std::to_string(club_.calls()) + " requests (" +
+           std::to_string(club_.credits()) + " credits) and answered " + std::to_string(club_.answered()) +
+           " once thawed or healthy";
+  }
+
+ private:
+  SlowClub club_;
+};
+
 // ---- the run
 
 struct Class {
   std::string name;
   std::function<std::string(int)> request;  // the i-th request of the class
   std::string success;                      // in the answer of a success
+  std::function<std::string()> alone;       // the one asked healthy, when not request 0
 };
 
 // One fault of a row: its kind, what it stops or locks (a pid, a
@@ -203,8 +243,11 @@ struct FaultSpec {
   int bound = 0;
 };
 
+// `requests` a route: sent at once, or with `clients` each client asking
+// back to back (then `requests` is the clients' count).
 struct Options {
   int port = 0, service = 0, requests = 0, span = 0, first_order = 0;
+  bool clients = false;
   std::vector<FaultSpec> faults;
 };
 
@@ -213,13 +256,22 @@ std::optional<FaultSpec> ParseFault(const std::string& text) {
   if (first == std::string::npos || first == last) return std::nullopt;
   FaultSpec f{text.substr(0, first), text.substr(first + 1, last - first - 1),
               std::atoi(text.c_str() + last + 1)};
-  if ((f.kind != "clickhouse" && f.kind != "redis" && f.kind != "table") || f.target.empty() || f.bound <= 0)
+  if ((f.kind != "clickhouse" && f.kind != "redis" && f.kind != "table" && f.kind != "club") ||
+      f.target.empty() || f.bound <= 0)
     return std::nullopt;
+  if (f.kind == "club" && f.target.find('/') == std::string::npos) return std::nullopt;
   return f;
+}
+
+// The club fault's target: its port, and the first agent of its sales.
+std::pair<int, long> ClubTarget(const FaultSpec& f) {
+  const size_t slash = f.target.find('/');
+  return {std::atoi(f.target.c_str()), std::atol(f.target.c_str() + slash + 1)};
 }
 
 std::unique_ptr<Fault> FaultOf(const FaultSpec& f) {
   if (f.kind == "table") return std::make_unique<LockedTable>(f.target);
+  if (f.kind == "club") return std::make_unique<FrozenClub>(ClubTarget(f).first);
   return std::make_unique<StoppedProcess>(static_cast<pid_t>(std::atoi(f.target.c_str())));
 }
 
@@ -248,9 +300,26 @@ std::string Today() {
   return day;
 }
 
-// The staff route that waits on the fault's dependency, the i-th request
-// with token i of the first `count`.
-Class RouteOf(const FaultSpec& f, const std::vector<std::string>& tokens, int count) {
+// The shop's room-card sale that waits on the club admin service: the
+// i-th by agent <first agent> + i of the first `count`, each to a player of
+// its own, so that no repeat key refuses it; the players' names begin with
+// `tag`, one of the run's own.
+Class SaleOf(const FaultSpec& f, int count, const std::string& tag) {
+  const long first_agent = ClubTarget(f).second;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < count; ++i) tokens.push_back(ShopToken(first_agent + i));
+  auto sale = [tokens, count, tag](int i, const std::string& player) {
+    return Form("/api/buy/saleroomcard", "game_user_id=" + tag + "-" + player + "&number=1",
+                tokens[static_cast<size_t>(i % count)]);
+  };
+  return {"/api/buy/saleroomcard", [sale](int i) { return sale(i, std::to_string(i)); }, kSuccess,
+          [sale] { return sale(0, "alone"); }};
+}
+
+// The route that waits on the fault's dependency, the i-th request with
+// token i of the first `count`.
+Class RouteOf(const FaultSpec& f, const std::vector<std::string>& tokens, int count, const std::string& tag) {
+  if (f.kind == "club") return SaleOf(f, count, tag);
   std::string path = "/api/web/getusermanage", form = "p=1&limit=10";
   if (f.kind == "clickhouse") {
     path = "/api/web/expendlog";
@@ -263,7 +332,8 @@ Class RouteOf(const FaultSpec& f, const std::vector<std::string>& tokens, int co
           [path, form, &tokens, count](int i) {
             return Form(path, form, tokens[static_cast<size_t>(i % count)]);
           },
-          kSuccess};
+          kSuccess,
+          {}};
 }
 
 std::string Body(const std::string& answer) {
@@ -271,10 +341,19 @@ std::string Body(const std::string& answer) {
   return head_end == std::string::npos ? "" : answer.substr(head_end + 4);
 }
 
+// The body with the numbers of its message as N: an agent's id in a
+// refusal would make every refusal a text of its own.
+std::string NumberlessMessage(const std::string& body) {
+  const size_t at = body.find("\"msg\":\"");
+  if (at == std::string::npos) return body;
+  const size_t from = at + 7, to = std::min(body.find('"', from), body.size());
+  return body.substr(0, from) + Numberless(body.substr(from, to - from)) + body.substr(to);
+}
+
 // The status and the start of the body of an answer, cut on a whole
 // character.
 std::string Said(const std::string& answer) {
-  std::string said = answer.substr(0, answer.find("\r\n")) + " " + Body(answer);
+  std::string said = answer.substr(0, answer.find("\r\n")) + " " + NumberlessMessage(Body(answer));
   if (said.size() > 120) {
     size_t at = 120;
     while (at > 0 && (static_cast<unsigned char>(said[at]) & 0xC0) == 0x80) --at;
@@ -336,11 +415,91 @@ void PrintThreads(ThreadCount& threads, Clock::time_point from, Clock::time_poin
                 Seconds(kIdleWatch), threads.Now());
 }
 
+// Clients asking back to back, each request on a connection of its own,
+// until Stop: every request kept as a flight of its class (kind).
+class BackToBack {
+ public:
+  explicit BackToBack(int port) : port_(port) {}
+  ~BackToBack() {
+    Stop();
+    Join();
+  }
+  BackToBack(const BackToBack&) = delete;
+  BackToBack& operator=(const BackToBack&) = delete;
+
+  // `clients` clients of class `kind`; client c's n-th request is
+  // request(c, n).
+  void Start(int kind, int clients, const std::function<std::string(int, int)>& request) {
+    for (int c = 0; c < clients; ++c) {
+      threads_.emplace_back([this, kind, c, request] {
+        for (int n = 0; !stop_; ++n) {
+          Flights::Flight f;
+          f.kind = kind;
+          f.sent = Clock::now();
+          f.in = Exchange(port_, request(c, n), kFaultedWait, &f.end);
+          f.ended = Clock::now();
+          std::lock_guard lock(mu_);
+          flights_.push_back(std::move(f));
+        }
+      });
+    }
+  }
+  // No client sends again; those waiting wait on.
+  void Stop() { stop_ = true; }
+  void Join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  std::vector<Flights::Flight> Of(int kind) {
+    std::lock_guard lock(mu_);
+    std::vector<Flights::Flight> out;
+    for (const Flights::Flight& f : flights_) {
+      if (f.kind == kind) out.push_back(f);
+    }
+    return out;
+  }
+
+ private:
+  const int port_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Flights::Flight> flights_;
+  std::vector<std::thread> threads_;
+};
+
+// The figures of a class asked back to back beside the faults: the answers
+// err 0, the refusals (any other answer, a cut, none) by text before and
+// after 5 s from the faults' start, the latencies of the answers.
+void BesideFigures(const Class& c, const std::vector<Flights::Flight>& flights, Clock::time_point started) {
+  std::vector<double> ms;
+  int ok = 0;
+  Refusals refused;
+  for (const Flights::Flight& f : flights) {
+    const double at = Seconds(f.ended - started);
+    if (f.end != Flights::End::kAnswered) {
+      refused.Add(
+          f.end == Flights::End::kCut ? "cut, or the connection refused" : "no answer within its wait", at);
+      continue;
+    }
+    ms.push_back(Ms(f.ended - f.sent));
+    const bool success = f.in.find(c.success) != std::string::npos;
+    ok += success;
+    if (!success) refused.Add(Said(f.in), at);
+  }
+  std::printf(
+      "  %-22s %4zu sent, %4d err 0, %4d refused before %.0f s, %4d after; p50 %8.1f ms, p99 %8.1f ms, "
+      "max %8.1f ms\n",
+      c.name.c_str(), flights.size(), ok, refused.Before(), Refusals::kSplit, refused.After(),
+      Percentile(ms, 0.5), Percentile(ms, 0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+  refused.Print("                         ");
+}
+
 // Sends the load on every faulted route and the probes, ends the faults;
-// when they ended and why. Faulted route k is flight kind k, probe k kind
-// routes + k.
+// when they ended and why. Faulted route k is flight kind k (of `clients`
+// when each of its clients asks back to back), probe k kind routes + k.
 std::pair<Clock::time_point, const char*> Load(const Options& o, std::vector<std::unique_ptr<Fault>>& faults,
-                                               Flights& flights, const std::vector<Class>& faulted,
+                                               Flights& flights, BackToBack& clients,
+                                               const std::vector<Class>& faulted,
                                                const std::vector<Class>& probes, Clock::time_point started) {
   const int routes = static_cast<int>(faulted.size());
   auto waiting = [&] {
@@ -348,39 +507,59 @@ std::pair<Clock::time_point, const char*> Load(const Options& o, std::vector<std
     for (int k = 0; k < routes; ++k) n += flights.Waiting(k);
     return n;
   };
-  for (int i = 0; i < o.requests; ++i) {
-    for (int k = 0; k < routes; ++k)
-      flights.Send(k, faulted[static_cast<size_t>(k)].request(i), kFaultedWait);
+  // Back to back, a whole span: nothing to wait for ends the faults early.
+  auto going = [&] { return o.clients || waiting() > 0; };
+  if (o.clients) {
+    for (int k = 0; k < routes; ++k) {
+      const Class& route = faulted[static_cast<size_t>(k)];
+      clients.Start(k, o.requests,
+                    [&route, count = o.requests](int c, int n) { return route.request(c + count * n); });
+    }
+  } else {
+    for (int i = 0; i < o.requests; ++i) {
+      for (int k = 0; k < routes; ++k)
+        flights.Send(k, faulted[static_cast<size_t>(k)].request(i), kFaultedWait);
+    }
   }
   const auto span_end = started + std::chrono::seconds(o.span);
   auto next = started;
   for (int round = 0; Clock::now() < span_end; ++round) {
-    if (waiting() == 0) break;
+    if (!going()) break;
     for (size_t k = 0; k < probes.size(); ++k)
       flights.Send(routes + static_cast<int>(k), probes[k].request(round + 1), kProbeWait);
     next += kProbeEvery;
-    while (Clock::now() < std::min(next, span_end) && waiting() > 0) std::this_thread::sleep_for(10ms);
+    while (Clock::now() < std::min(next, span_end) && going()) std::this_thread::sleep_for(10ms);
   }
-  const char* why = waiting() == 0 ? "every request on the faults answered" : "its span passed";
+  const char* why = going() ? "its span passed" : "every request on the faults answered";
   for (std::unique_ptr<Fault>& fault : faults) fault->End();
   return {Clock::now(), why};
 }
 
+std::string AgentPage(const std::string& token) {
+  return Form("/api/web/getusermanage", "p=1&limit=10", token);
+}
+
 int Run(const Options& o) {
+  constexpr int kListClients = 8, kLogInClients = 4;
+  UseShopKey();
   std::vector<std::string> tokens = LogIns(o.port, o.requests + 1);
   if (tokens.empty()) return 1;
   ThreadCount threads(o.service);
   threads.Start(50ms);
   const std::string staff_token = tokens.back();
+  const std::string tag = "b" + std::to_string(o.first_order);
   bool locked = false;
   std::vector<Class> faulted;
   for (const FaultSpec& f : o.faults) {
-    faulted.push_back(RouteOf(f, tokens, o.requests));
+    faulted.push_back(RouteOf(f, tokens, o.requests, tag));
     locked = locked || f.kind == "table";
   }
   std::vector<Class> probes{
-      {"/api/buy/introduce", [](int) { return Form("/api/buy/introduce", ""); }, kSuccess},
-      {"/api/web/noticelist", [&](int) { return Form("/api/web/noticelist", "", staff_token); }, kSuccess}};
+      {"/api/buy/introduce", [](int) { return Form("/api/buy/introduce", ""); }, kSuccess, {}},
+      {"/api/web/noticelist",
+       [&](int) { return Form("/api/web/noticelist", "", staff_token); },
+       kSuccess,
+       {}}};
   if (!locked) {
     probes.push_back({"/api/buy/paycallback",
                       [&](int i) {
@@ -388,21 +567,38 @@ int Run(const Options& o) {
                         return Request("/api/buy/paycallback", "text/xml",
                                        korvane::bench::PaidNotification(order, "tx-" + order));
                       },
-                      korvane::bench::kPaySuccess});
+                      korvane::bench::kPaySuccess,
+                      {}});
   }
+  // Asked back to back until the faults end, client i the i-th request.
+  std::vector<std::pair<Class, int>> beside;
+  if (!locked) {
+    beside.push_back({{"/api/web/getusermanage", [&](int) { return AgentPage(staff_token); }, kSuccess, {}},
+                      kListClients});
+  }
+  beside.push_back({{"/api/web/login",
+                     [&](int i) {
+                       return Form("/api/web/login", "user_name=bench" + std::to_string(o.requests + 2 + i) +
+                                                         "&password=admin123");
+                     },
+                     kSuccess,
+                     {}},
+                    kLogInClients});
+  std::vector<std::unique_ptr<Fault>> faults;
+  for (const FaultSpec& f : o.faults) faults.push_back(FaultOf(f));
   // Each class once on the healthy service, so that a refusal of the route
   // itself is not taken for the fault's.
   std::vector<Class> every = faulted;
   every.insert(every.end(), probes.begin(), probes.end());
+  for (const auto& [c, clients] : beside) every.push_back(c);
   for (const Class& c : every) {
     const auto t0 = Clock::now();
-    std::string body = Body(Exchange(o.port, c.request(0), 30s));
+    std::string body = Body(Exchange(o.port, c.alone ? c.alone() : c.request(0), 30s));
     std::printf("  healthy %s: %.1f ms, %.120s\n", c.name.c_str(), Ms(Clock::now() - t0), body.c_str());
   }
 
-  std::vector<std::unique_ptr<Fault>> faults;
-  for (const FaultSpec& f : o.faults) faults.push_back(FaultOf(f));
   Flights flights(o.port);
+  BackToBack clients(o.port);
   const auto started = Clock::now();
   for (std::unique_ptr<Fault>& fault : faults) {
     if (!fault->Start()) {
@@ -410,19 +606,35 @@ int Run(const Options& o) {
       return 1;
     }
   }
-  auto [ended, why] = Load(o, faults, flights, faulted, probes, started);
+  const int beside_kind = static_cast<int>(faulted.size());  // of `clients`, after the faulted routes'
+  for (size_t k = 0; k < beside.size(); ++k) {
+    const Class& c = beside[k].first;
+    clients.Start(beside_kind + static_cast<int>(k), beside[k].second,
+                  [&c](int i, int) { return c.request(i); });
+  }
+  auto [ended, why] = Load(o, faults, flights, clients, faulted, probes, started);
+  clients.Stop();
   // Every request gets its answer or its client's wait first.
   for (int k = 0; k < static_cast<int>(every.size()); ++k) {
     while (flights.Waiting(k) > 0 && Clock::now() < ended + kFaultedWait + 1s)
       std::this_thread::sleep_for(50ms);
   }
+  clients.Join();
   const auto answered = Clock::now();
   std::printf("  the faults ended after %.1f s (%s); the last answer %.1f s later\n",
               Seconds(ended - started), why, Seconds(answered - ended));
-  for (size_t k = 0; k < faulted.size(); ++k)
-    Figures(faulted[k], flights.Of(static_cast<int>(k)), o.faults[k].bound);
+  for (size_t k = 0; k < faulted.size(); ++k) {
+    const int kind = static_cast<int>(k);
+    Figures(faulted[k], o.clients ? clients.Of(kind) : flights.Of(kind), o.faults[k].bound);
+  }
   for (size_t k = 0; k < probes.size(); ++k)
     Figures(probes[k], flights.Of(static_cast<int>(faulted.size() + k)), std::nullopt);
+  std::printf("  beside the faults, back to back until they ended (refusals timed from their start):\n");
+  for (size_t k = 0; k < beside.size(); ++k)
+    BesideFigures(beside[k].first, clients.Of(beside_kind + static_cast<int>(k)), started);
+  for (const std::unique_ptr<Fault>& fault : faults) {
+    if (const std::string report = fault->Report(); !report.empty()) std::printf("  %s\n", report.c_str());
+  }
   PrintThreads(threads, started, answered, ended);
   return 0;
 }
@@ -463,10 +675,6 @@ class Tally {
   std::vector<double> ms_;
   std::map<std::string, int> refusals_;
 };
-
-std::string AgentPage(const std::string& token) {
-  return Form("/api/web/getusermanage", "p=1&limit=10", token);
-}
 
 // The log-in of account bench<i % accounts + 1>: no account logs in twice
 // at the same moment unless the burst has more log-ins than accounts.
@@ -593,7 +801,14 @@ int main(int argc, char** argv) {
   if (mode == "slow-burst" && argc == 8)
     return RunSlowBurst({number(2), number(3), number(4), number(5), 0, 0}, number(6), argv[7]);
   if (mode == "faults" && argc >= 8) {
-    Options o{number(2), number(3), number(4), number(5), number(6), {}};
+    const std::string load = argv[4];
+    const bool clients = load.starts_with("clients:");
+    Options o{number(2), number(3), std::atoi(load.c_str() + (clients ? 8 : 0)), number(5), number(6),
+              clients,   {}};
+    if (o.requests <= 0) {
+      std::fprintf(stderr, "no load %s\n", argv[4]);
+      return 2;
+    }
     for (int i = 7; i < argc; ++i) {
       std::optional<FaultSpec> f = ParseFault(argv[i]);
       if (!f) {
@@ -606,8 +821,10 @@ int main(int argc, char** argv) {
   }
   std::fprintf(
       stderr,
-      "usage: %s faults <port> <service pid> <requests> <span s> <first order> <fault>...\n"
+      "usage: %s faults <port> <service pid> <load> <span s> <first order> <fault>...\n"
+      "         <load>: <requests> | clients:<clients>\n"
       "         <fault>: clickhouse:<pid>:<bound s> | redis:<pid>:<bound s> | table:<database>:<bound s>\n"
+      "                  | club:<port>/<first agent>:<bound s>\n"
       "       %s burst <port> <service pid> <accounts> <quiet s> <clients> <steady s>\n"
       "       %s slow-burst <port> <service pid> <accounts> <quiet s> <lock s> <database>\n",
       argv[0], argv[0], argv[0]);

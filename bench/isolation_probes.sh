@@ -43,6 +43,38 @@
 #       stuck: the pages should be answered with err 0, only later. Not in
 #       the default run; a bare "late" is late:60:8:9:16 late:60:8:default:16
 #       late:150:8:12:16 late:60:64:128:200.
+# Writes through the far MariaDB, on the same relay and beside the same
+# agent pages (until the writes are done) and introductions; each agent
+# writes only through the requests of its own, so that afterwards its rows
+# in MariaDB tell whether each write happened exactly once per request
+# answered with err 0 and never otherwise ("writes once: ok", or the agents
+# that do not agree). Not in the default run either; a bare "latewrites"
+# is latesale:60:8:9:48:16 latesale:60:8:12:48:16 latesale:60:8:default:48:16
+# lategift:60:8:9:16 lategift:60:8:12:16 lategift:60:8:default:16
+# latelogin:60:8:9:8 latelogin:60:8:default:8.
+#   latesale:<delay_ms>:<workers>:<max_threads>:<sales>:<clients>   the
+#       club admin service of the dayjob rows, answering every credit at
+#       once with success; <sales> shop room-card sales (POST
+#       /api/buy/saleroomcard, one card), each by an agent of its own with
+#       stock to a player of its own, sent at once while <clients> clients
+#       ask the agent page until every sale is answered (or 20 s). Prints
+#       the sales sold (err 0) and refused before and after 5 s from the
+#       first send, each refusal's text and time. Stock, sale total and sale
+#       rows (card_log type 1) each change once for a sale sold.
+#   lategift:<delay_ms>:<workers>:<max_threads>:<clients>   <clients> staff
+#       clients, each its own staff account (bench1 ... with the demo
+#       administrator's powers) gifting one room card (POST
+#       /api/web/sendcard) to an agent of its own back to back for 6 s,
+#       beside 16 agent-page clients. Prints the gifts by answer. Stock,
+#       give total, gift rows (card_log type 9) and the staff member's
+#       promoter_give_user row each change once for a gift answered err 0.
+#   latelogin:<delay_ms>:<workers>:<max_threads>:<clients>   <clients>
+#       clients, each logging in (POST /api/web/login) with a staff account
+#       of its own and following the refresh chain (GET
+#       /api/web/refresh/:token, each with the token the one before gave)
+#       3 times, back to back for 6 s, beside 16 agent-page clients. Prints
+#       the log-ins and refreshes by answer; a refresh's success is its
+#       plain-text "<token>, <expiry>" with 200.
 # In the conversion and draw rows the account page of another agent (POST
 # /api/buy/getuserinfo) is asked every 200 ms meanwhile. Each row prints
 # its figures, the service's error lines by text, and at the end a table of
@@ -50,6 +82,7 @@
 #   bench/isolation_probes.sh [build-dir] [http-port]
 #   KORVANE_BENCH_ROWS="gate:10 draw" bench/isolation_probes.sh ...   (those rows; a bare kind is all its rows)
 #   KORVANE_BENCH_ROWS="late:60:8:9:16 late:150:8:9:16 late:60:64:128:200" bench/isolation_probes.sh ...
+#   KORVANE_BENCH_ROWS="latewrites" bench/isolation_probes.sh ...   (or latesale:60:8:9:48:16 ... alone)
 #   KORVANE_BENCH_SERVICE=/path/to/korvane bench/isolation_probes.sh ...   (another build's service)
 # Needs the targets korvane (unless KORVANE_BENCH_SERVICE names one) and
 # bench_isolation_probes built, a MariaDB client, curl, socat and openssl.
@@ -73,6 +106,11 @@ for row in ${KORVANE_BENCH_ROWS:-gate conversion draw dayjob}; do
     conversion) rows+=(conversion:40 conversion:100) ;;
     draw) rows+=(draw:64:8 draw:200:8 draw:64:64 draw:200:64) ;;
     late) rows+=(late:60:8:9:16 late:60:8:default:16 late:150:8:12:16 late:60:64:128:200) ;;
+    latewrites)
+      rows+=(latesale:60:8:9:48:16 latesale:60:8:12:48:16 latesale:60:8:default:48:16
+        lategift:60:8:9:16 lategift:60:8:12:16 lategift:60:8:default:16
+        latelogin:60:8:9:8 latelogin:60:8:default:8)
+      ;;
     dayjob)
       for job in SetDayClubStatisticsAll ClubFriendsExpendAll; do
         rows+=("dayjob:8:8:$job" "dayjob:40:8:$job" "dayjob:8:64:$job" "dayjob:40:64:$job")
@@ -84,15 +122,20 @@ done
 
 # The accounts and agents the rows need: each conversion row accounts of
 # its own (a conversion's repeat key lives 30 s), the draw and sale rows
-# the same agents again.
-accounts=0 most_draws=1 most_sales=1
+# the same agents again (each sale row players of its own), the gift rows
+# the same agents and staff accounts, the log-in rows staff accounts after
+# the gifts'.
+accounts=0 most_draws=1 most_sales=1 most_gifters=1 most_logins=0
 for row in "${rows[@]}"; do
-  IFS=: read -r kind n _ <<<"$row"
+  IFS=: read -r kind n _ _ e _ <<<"$row"
   [[ ${n:-} =~ ^[0-9]+$ ]] || continue
   case $kind in
     conversion) accounts=$((accounts + n)) ;;
     draw) ((n > most_draws)) && most_draws=$n ;;
     dayjob) ((n > most_sales)) && most_sales=$n ;;
+    latesale) ((e > most_sales)) && most_sales=$e ;;
+    lategift) ((e > most_gifters)) && most_gifters=$e ;;
+    latelogin) ((e > most_logins)) && most_logins=$e ;;
   esac
 done
 ((accounts > 0)) || accounts=1
@@ -110,11 +153,13 @@ own_stores_start
 
 # Agents: 1001 of the demo data (the staff page), 3999999 (the account
 # page), 4000001 on (conversions: agent 4000000 + account), 5000001 on
-# (draws), 3000001 on (sales).
+# (draws), 3000001 on (sales), 6000001 on (gifts). Staff accounts bench1 on
+# for the gifts, bench<most gifters + 1> on for the log-ins.
 probe_agent=3999999
 conversion_agents=4000000
 draw_agents=5000000
 sale_agents=3000000
+gift_agents=6000000
 fenrod_schema=fenrod_bench
 fenrod_sign_key=bench-fenrod-sign-key
 activity=900
@@ -128,7 +173,10 @@ sql agent -e "
   INSERT INTO user (id, openid, region2, money300_count, new_status)
   SELECT $draw_agents + seq, CONCAT('o-draw', seq), 110101, 0, 1 FROM seq_1_to_$most_draws;
   INSERT INTO user (id, openid, region2, money300_count, max_recharge, ban_status, new_status)
-  SELECT $sale_agents + seq, CONCAT('o-sale', seq), 110101, 1000000, 0, 0, 1 FROM seq_1_to_$most_sales;"
+  SELECT $sale_agents + seq, CONCAT('o-sale', seq), 110101, 1000000, 0, 0, 1 FROM seq_1_to_$most_sales;
+  INSERT INTO user (id, openid, region2, money300_count, new_status)
+  SELECT $gift_agents + seq, CONCAT('o-gift', seq), 110101, 0, 1 FROM seq_1_to_$most_gifters;"
+add_bench_staff $((most_gifters + most_logins))
 
 # The other platform's accounts, 10 room cards each (12 once converted).
 sql agent -e "
@@ -176,6 +224,11 @@ done
 source "$root/scripts/demo_settings.sh"
 export KORVANE_BENCH_SHOP_KEY=demo-shop-key-16 # the demo settings' shop key
 
+# The club admin service of the bench, on [http-port] + 1.
+club_settings="club_api: \"http://127.0.0.1:$club_port/club/\"
+club_api_key: \"bench-club-key\"
+club_api_timeout: 10"
+
 # serve <workers> [max_threads] [more YAML]: a fresh service with those.
 serve() {
   local workers=$1 max_threads=${2:-} more=${3:-}
@@ -202,6 +255,7 @@ service_errors() {
 count_lines() { log_since "$1" | grep -c -e "$2" || true; }
 
 table_gate=() table_conversion=() table_draw=() table_dayjob=() table_late=()
+table_latesale=() table_lategift=() table_latelogin=()
 next_account=1
 
 gate_row() {
@@ -318,9 +372,7 @@ dayjob_row() {
     *) echo "no job $job (SetDayClubStatisticsAll, ClubFriendsExpendAll)" >&2; exit 2 ;;
   esac
   sql agent -e "DELETE FROM $table WHERE \`date\` IN ('${days[0]}', '${days[1]}')"
-  serve "$workers" "" "club_api: \"http://127.0.0.1:$club_port/club/\"
-club_api_key: \"bench-club-key\"
-club_api_timeout: 10"
+  serve "$workers" "" "$club_settings"
   echo "dayjob, http.workers $workers, $sales sales at once in an 8 s club call, then /api/web/cron $job:"
   mark=$(log_mark)
   out=$(timeout 60 "$bin" dayjob "$port" "$server" "$job, $sales sales, ${workers}w" "$club_port" 8000 "$sales" \
@@ -338,14 +390,18 @@ club_api_timeout: 10"
   table_dayjob+=("$(sed -n 's/^summary: //p' <<<"$out") | $failures | $written")
 }
 
-late_row() {
-  local delay=$1 workers=$2 bound=$3 clients=$4 label feed relay="" out mark
-  label="$delay ms, ${workers}w, max_threads $bound, $clients clients"
+# late_bench <kind> <delay_ms> <workers> <max_threads> <more YAML> <what> <bench arguments after the port>:
+# the bench in mode <kind> with its relay first, then a fresh service with
+# every MariaDB address on the relay; the bench's lines printed under the
+# row's title, its whole output in $late_out.
+late_bench() {
+  local kind=$1 delay=$2 workers=$3 bound=$4 more=$5 what=$6 feed relay="" mark
+  shift 6
   rm -f "$work/late.in"
   mkfifo "$work/late.in"
   # The relay lives in the bench, so the bench starts first and learns the
   # service's pid once the service runs on it.
-  timeout 90 "$bin" late "$port" "$label" "$delay" "$clients" 1001 <"$work/late.in" >"$work/late.out" &
+  timeout 90 "$bin" "$kind" "$port" "$@" <"$work/late.in" >"$work/late.out" &
   late_bench=$!
   exec {feed}>"$work/late.in"
   for _ in $(seq 100); do
@@ -355,34 +411,134 @@ late_row() {
   done
   [ -n "$relay" ] || { echo "the bench's relay does not listen" >&2; exit 1; }
   if [ "$bound" = default ]; then
-    KORVANE_MYSQL_ADDR=$relay serve "$workers"
+    KORVANE_MYSQL_ADDR=$relay serve "$workers" "" "$more"
   else
-    KORVANE_MYSQL_ADDR=$relay serve "$workers" "$bound"
+    KORVANE_MYSQL_ADDR=$relay serve "$workers" "$bound" "$more"
   fi
-  echo "late, MariaDB answers $delay ms late (a relay on $relay to $KORVANE_MYSQL_ADDR), http.workers $workers," \
-    "http.max_threads $bound, $clients clients:"
+  echo "$kind, MariaDB answers $delay ms late (a relay on $relay to $KORVANE_MYSQL_ADDR), http.workers $workers," \
+    "http.max_threads $bound, $what:"
   mark=$(log_mark)
   echo "$server" >&"$feed"
   exec {feed}>&-
   wait "$late_bench" || echo "  the bench ended with $?"
   late_bench=""
-  out=$(<"$work/late.out")
-  grep -v -e '^summary: ' -e '^relay ' <<<"$out"
+  late_out=$(<"$work/late.out")
+  grep -v -e '^summary: ' -e '^relay ' -e '^answer ' <<<"$late_out"
   service_errors "$mark"
-  table_late+=("$(sed -n 's/^summary: //p' <<<"$out")")
+}
+
+late_row() {
+  local delay=$1 workers=$2 bound=$3 clients=$4
+  late_bench late "$delay" "$workers" "$bound" "" "$clients clients" \
+    "$delay ms, ${workers}w, max_threads $bound, $clients clients" "$delay" "$clients" 1001
+  table_late+=("$(sed -n 's/^summary: //p' <<<"$late_out")")
+}
+
+# Before a row of writes, agents $1 ... $2 as they stand: stock and totals,
+# their staff members' give rows, and the ledger's last row.
+writes_mark() {
+  sql agent -e "
+    CREATE OR REPLACE TABLE bench_before AS
+      SELECT id, money300_count, sale_total, give_total FROM user WHERE id BETWEEN $1 AND $2;
+    CREATE OR REPLACE TABLE bench_give_before AS
+      SELECT user_id, promoter_id, roomcard_total, roomcard_count FROM promoter_give_user
+      WHERE user_id BETWEEN $1 AND $2 AND type = 'roomcard';"
+  last_card_log=$(sql agent -N -e "SELECT COALESCE(MAX(id), 0) FROM card_log")
+}
+
+# writes_once sale|gift: each agent's writes since writes_mark against the
+# answers of its requests (the bench's "answer" lines in $late_out). A sale
+# sold takes one card from the stock, adds one to the sale total and writes
+# one sale row (card_log type 1); a gift answered err 0 adds one card to the
+# stock and the give total, writes one gift row (type 9) and adds one to the
+# staff member's promoter_give_user total and count. Any other request
+# changes nothing. Prints "writes once: ok" or the agents that do not agree;
+# $writes the table's cell.
+writes_once() {
+  local kind=$1 values written agree
+  values=$(sed -n 's/^answer //p' <<<"$late_out" |
+    awk '{printf "%s(%s, %s, %s, %s, %s)", (NR > 1 ? "," : ""), $1, $2, $3, $4, $5}')
+  [ -n "$values" ] || { echo "  writes once: no answers to check"; writes="none"; return; }
+  case $kind in
+    sale)
+      written="b.money300_count - u.money300_count AS stock_taken, u.sale_total - b.sale_total AS sale_total,
+        (SELECT COUNT(*) FROM card_log l WHERE l.user_id = a.agent AND l.type = 1 AND l.id > $last_card_log)
+          AS sale_rows
+        FROM bench_answers a JOIN bench_before b ON b.id = a.agent JOIN user u ON u.id = a.agent"
+      agree="stock_taken = ok AND sale_total = ok AND sale_rows = ok"
+      ;;
+    gift)
+      written="u.money300_count - b.money300_count AS stock_given, u.give_total - b.give_total AS give_total,
+        (SELECT COUNT(*) FROM card_log l WHERE l.user_id = a.agent AND l.type = 9 AND l.id > $last_card_log)
+          AS gift_rows,
+        COALESCE(g.roomcard_total, 0) - COALESCE(gb.roomcard_total, 0) AS staff_total,
+        COALESCE(g.roomcard_count, 0) - COALESCE(gb.roomcard_count, 0) AS staff_count
+        FROM bench_answers a JOIN bench_before b ON b.id = a.agent JOIN user u ON u.id = a.agent
+        JOIN admin s ON s.username = CONCAT('bench', a.staff)
+        LEFT JOIN promoter_give_user g ON g.user_id = a.agent AND g.promoter_id = s.id AND g.type = 'roomcard'
+        LEFT JOIN bench_give_before gb ON gb.user_id = a.agent AND gb.promoter_id = s.id"
+      agree="stock_given = ok AND give_total = ok AND gift_rows = ok AND staff_total = ok AND staff_count = ok"
+      ;;
+  esac
+  local agents oks off
+  read -r agents oks off <<<"$(sql agent -N -e "
+    CREATE OR REPLACE TABLE bench_answers (agent INT, staff INT, ok INT, refused INT, unanswered INT);
+    INSERT INTO bench_answers VALUES $values;
+    CREATE OR REPLACE TABLE bench_writes AS SELECT a.agent, a.ok, a.refused, a.unanswered, $written;
+    SELECT COUNT(*), SUM(ok), SUM(NOT ($agree)) FROM bench_writes")"
+  if [ "$off" = 0 ]; then
+    echo "  writes once: ok ($agents agents, $oks requests answered err 0, each written once, nothing else)"
+    writes=ok
+  else
+    echo "  writes once: NO, $off of $agents agents do not agree ($oks requests answered err 0):"
+    sql agent -t -e "SELECT * FROM bench_writes WHERE NOT ($agree) ORDER BY agent LIMIT 20" | sed 's/^/    /'
+    writes="NO ($off agents)"
+  fi
+}
+
+latesale_row() {
+  local delay=$1 workers=$2 bound=$3 sales=$4 clients=$5 label
+  label="$delay ms, ${workers}w, max_threads $bound, $sales sales, $clients clients"
+  writes_mark $((sale_agents + 1)) $((sale_agents + sales))
+  late_bench latesale "$delay" "$workers" "$bound" "$club_settings" \
+    "$sales sales at once (the club service answers at once), $clients page clients" "$label" "$delay" \
+    "$clients" 1001 "$club_port" "$sales" $((sale_agents + 1)) "ls$$-${#table_latesale[@]}"
+  writes_once sale
+  table_latesale+=("$(sed -n 's/^summary: //p' <<<"$late_out") | $writes")
+}
+
+lategift_row() {
+  local delay=$1 workers=$2 bound=$3 gifters=$4
+  writes_mark $((gift_agents + 1)) $((gift_agents + gifters))
+  late_bench lategift "$delay" "$workers" "$bound" "" "$gifters gift clients, 16 page clients" \
+    "$delay ms, ${workers}w, max_threads $bound, $gifters gifters" "$delay" 16 1001 "$gifters" \
+    $((gift_agents + 1)) 1
+  writes_once gift
+  table_lategift+=("$(sed -n 's/^summary: //p' <<<"$late_out") | $writes")
+}
+
+latelogin_row() {
+  local delay=$1 workers=$2 bound=$3 clients=$4
+  late_bench latelogin "$delay" "$workers" "$bound" "" "$clients log-in clients, 16 page clients" \
+    "$delay ms, ${workers}w, max_threads $bound, $clients clients" "$delay" 16 1001 "$clients" \
+    $((most_gifters + 1))
+  table_latelogin+=("$(sed -n 's/^summary: //p' <<<"$late_out")")
 }
 
 echo "service $exe"
 echo "stores on offset $KORVANE_STORES_OFFSET (MariaDB $KORVANE_MYSQL_ADDR); load $(cut -d' ' -f1-3 /proc/loadavg)"
 for row in "${rows[@]}"; do
-  IFS=: read -r kind a b c d <<<"$row"
+  IFS=: read -r kind a b c d e <<<"$row"
   case $kind in
     gate) gate_row "$a" "$b" "$c" ;;
     conversion) conversion_row "$a" ;;
     draw) draw_row "$a" "$b" ;;
     dayjob) dayjob_row "$a" "$b" "$c" ;;
     late) late_row "$a" "$b" "$c" "$d" ;;
-    *) echo "no row $row (gate, conversion, draw, dayjob, late)" >&2; exit 2 ;;
+    latesale) latesale_row "$a" "$b" "$c" "$d" "$e" ;;
+    lategift) lategift_row "$a" "$b" "$c" "$d" ;;
+    latelogin) latelogin_row "$a" "$b" "$c" "$d" ;;
+    *) echo "no row $row (gate, conversion, draw, dayjob, late, latesale, lategift, latelogin)" >&2; exit 2 ;;
   esac
   if ! kill -0 "$server" 2>/dev/null; then
     echo "  the service is gone after the row"
@@ -407,5 +563,9 @@ print_table "conversion | sent | err 0 | failed | not answered | page max ms | p
 print_table "draw | sent | err 0 | failed | not answered | page max ms | page p99 ms | page >1s | page failed |\
  draw rows | stock exact" "${table_draw[@]}"
 print_table "dayjob | credits in call | job answer | job ms | job error lines | rows day-1/day-2" "${table_dayjob[@]}"
-print_table "late | pages answered | not err 0 | not answered | p50 ms | p99 ms | max ms | introduce answered |\
- failed | max ms" "${table_late[@]}"
+pages="pages answered | not err 0 | not answered | p50 ms | p99 ms | max ms | introduce answered | failed | max ms"
+print_table "late | $pages" "${table_late[@]}"
+print_table "latesale | sold | refused <5 s | refused >=5 s | $pages | writes once" "${table_latesale[@]}"
+print_table "lategift | gifts err 0 | not err 0 | not answered | $pages | writes once" "${table_lategift[@]}"
+print_table "latelogin | log-ins err 0 | not err 0 | not answered | refreshes err 0 | not err 0 | not answered |\
+ $pages" "${table_latelogin[@]}"

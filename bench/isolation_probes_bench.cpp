@@ -7,6 +7,12 @@
 //   bench_isolation_probes dayjob <port> <service pid> <label> <club port> <club delay ms> <sales>
 //                                 <first agent> <player tag> <job> <day>
 //   bench_isolation_probes late <port> <label> <delay ms> <clients> <agent>   (the service's pid on stdin)
+//   bench_isolation_probes latesale <port> <label> <delay ms> <clients> <agent> <club port> <sales>
+//                                   <first agent> <player tag>                (likewise)
+//   bench_isolation_probes lategift <port> <label> <delay ms> <clients> <agent> <gifters> <first agent>
+//                                   <first staff>                             (likewise)
+//   bench_isolation_probes latelogin <port> <label> <delay ms> <clients> <agent> <log-in clients>
+//                                    <first staff>                            (likewise)
 // gate: the demo administrator (admin / admin123) logs in; 16 clients ask
 // the staff agent page of <agent> back to back for 3 s; then the agent
 // table is locked (LOCK TABLES user WRITE) while 24 pages are sent at
@@ -33,6 +39,21 @@
 // the shop's introduction (POST /api/buy/introduce, no store) is asked
 // every 50 ms. Prints the pages by err and msg, their latencies, and the
 // introduction's figures. The relay stays until the bench ends.
+// latesale, lategift, latelogin: the same relay, and the same pages and
+// introductions beside a load of writes, until it is done. latesale serves
+// the club admin service on 127.0.0.1:<club port>, every credit answered at
+// once with success, and sends <sales> room-card sales at once, agent
+// <first agent> + i to player <player tag>-i; it prints the sales by
+// answer, each refusal's text and time from the first send (before and
+// after 5 s), the pages stop once every sale is answered or after 20 s.
+// lategift: staff accounts bench<first staff> on (password admin123) log
+// in, and each of <gifters> clients gifts one room card to an agent of its
+// own (POST /api/web/sendcard, <first agent> + i) back to back for 6 s.
+// latelogin: each of <log-in clients> clients logs in as bench<first
+// staff> + i and follows the refresh chain (GET /api/web/refresh/:token)
+// three times, back to back for 6 s. latesale and lategift print a line
+// "answer <agent> <staff account or 0> <err 0> <not err 0> <not answered>"
+// an agent, for the script to check the agent's writes against.
 // The MariaDB connection goes to KORVANE_MYSQL_ADDR as KORVANE_MYSQL_USER /
 // _PASSWORD; the shop tokens are signed with KORVANE_BENCH_SHOP_KEY. Each
 // mode ends with a line "summary: " and its cells, for the script's table.
@@ -44,7 +65,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,13 +77,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "configs/configs.h"
-#include "jwtauth/token.h"
-#include "logs/logs.h"
+#include "loopback_club.h"
 #include "loopback_http.h"
+#include "refusals.h"
 #include "requests_in_flight.h"
+#include "shop_token.h"
 #include "support/tcp_proxy.h"
 #include "thread_count.h"
 
@@ -117,18 +138,6 @@ std::string Cut(std::string text, size_t most) {
 
 bool Succeeded(const std::string& answer) { return Field(Body(answer), "err") == "0"; }
 
-// Runs of digits as N: an agent's id in a refusal would make every
-// refusal a text of its own.
-std::string Numberless(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (!digit) out += text[i];
-    if (digit && (i == 0 || text[i - 1] < '0' || text[i - 1] > '9')) out += 'N';
-  }
-  return out;
-}
-
 // What an answer says, for counting answers alike: its err and msg, and
 // those of `also` that a success carries; the status line and body of one
 // that is not an envelope.
@@ -144,12 +153,16 @@ std::string Verdict(const std::string& answer, const std::vector<std::string>& a
   return said;
 }
 
+// Whether an answer is the route's success, and what it says.
+using Judge = std::function<std::pair<bool, std::string>(const std::string&)>;
+
 // What a class of requests got: the answers by verdict, the latencies.
 struct Tally {
   int sent = 0, succeeded = 0, unanswered = 0;
   std::vector<double> ms;
   std::map<std::string, int> verdicts;
   std::vector<std::string> also;
+  Judge judge;  // none: the envelope's err 0 is the success
 
   void Add(const std::optional<std::string>& answer, Clock::duration took) {
     ++sent;
@@ -158,8 +171,10 @@ struct Tally {
       return;
     }
     ms.push_back(Ms(took));
-    succeeded += Succeeded(*answer);
-    ++verdicts[Verdict(*answer, also)];
+    const auto [success, said] =
+        judge ? judge(*answer) : std::pair(Succeeded(*answer), Verdict(*answer, also));
+    succeeded += success;
+    ++verdicts[said];
   }
   void Add(const Flights::Flight& f) {
     Add(f.end == Flights::End::kAnswered ? std::optional(f.in) : std::nullopt, f.ended - f.sent);
@@ -235,39 +250,38 @@ std::string StaffToken(int port) {
   return token;
 }
 
-std::string ShopToken(long agent) {
-  namespace jwt = korvane::jwtauth;
-  jwt::JWTClaimsUser claims;
-  claims.UserID = agent;
-  claims.LoginType = 1;
-  claims.Standard.IssuedAt = jwt::Now();
-  claims.Standard.ExpiresAt = jwt::Now() + jwt::ExpireTime;
-  std::string token = jwt::GenTokenUser(claims).value;
-  if (token.empty()) std::fprintf(stderr, "agent %ld got no shop token\n", agent);
-  return token;
-}
-
 std::string AccountPage(const std::string& token) { return Form("/api/buy/getuserinfo", "", token); }
 
-// `clients` clients, each asking `request` again as soon as it is
-// answered, until `span` has passed.
-Tally BackToBack(int port, const std::string& request, int clients, Clock::duration span) {
-  Tally tally;
-  std::mutex mu;
-  const auto until = Clock::now() + span;
+// `clients` clients, each client c running `turn(c)` again as soon as it
+// returns, until `until` has passed or `stop` (when given) is set.
+void EachBackToBack(int clients, Clock::time_point until, const std::atomic<bool>* stop,
+                    const std::function<void(int)>& turn) {
   std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&] {
-      while (Clock::now() < until) {
-        const auto sent = Clock::now();
-        std::optional<std::string> answer = Ask(port, request, 30s);
-        std::lock_guard lock(mu);
-        tally.Add(answer, Clock::now() - sent);
-      }
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      while (Clock::now() < until && !(stop && *stop)) turn(c);
     });
   }
   for (std::thread& t : threads) t.join();
+}
+
+// `clients` clients, each asking `request` again as soon as it is
+// answered, until `until` or `stop`.
+Tally BackToBack(int port, const std::string& request, int clients, Clock::time_point until,
+                 const std::atomic<bool>* stop = nullptr) {
+  Tally tally;
+  std::mutex mu;
+  EachBackToBack(clients, until, stop, [&](int) {
+    const auto sent = Clock::now();
+    std::optional<std::string> answer = Ask(port, request, 30s);
+    std::lock_guard lock(mu);
+    tally.Add(answer, Clock::now() - sent);
+  });
   return tally;
+}
+
+Tally BackToBack(int port, const std::string& request, int clients, Clock::duration span) {
+  return BackToBack(port, request, clients, Clock::now() + span);
 }
 
 struct Address {
@@ -465,98 +479,32 @@ int Held(int port, int service, const std::string& label, const std::string& sch
 
 // ---- dayjob
 
-// The club admin service on loopback, a request a connection: each answered
-// with a done status, a credit (propx) only after the delay. Destroyed, it
-// answers at once what still waits.
-class SlowClub {
- public:
-  SlowClub(int port, std::chrono::milliseconds delay) : delay_(delay), listen_(Listen(port, 1024)) {
-    if (listen_ < 0) std::perror("the club service cannot listen");
-    if (listen_ >= 0) acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~SlowClub() {
-    stop_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    for (std::thread& t : calls_) t.join();
-    if (listen_ >= 0) ::close(listen_);
-  }
-  bool listening() const { return listen_ >= 0; }
-  int credits() const { return credits_; }
-
- private:
-  void Accept() {
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd >= 0) calls_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-
-  // The service's client sends a sized body or a chunked one.
-  static bool Complete(const std::string& in) {
-    const size_t head_end = in.find("\r\n\r\n");
-    if (head_end == std::string::npos) return false;
-    std::string head = in.substr(0, head_end);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    const size_t body = in.size() - head_end - 4;
-    if (head.find("chunked") != std::string::npos) return in.ends_with("0\r\n\r\n");
-    const size_t length = head.find("content-length:");
-    return length == std::string::npos || body >= std::strtoul(head.c_str() + length + 15, nullptr, 10);
-  }
-
-  void Serve(int fd) {
-    std::string in;
-    char chunk[8192];
-    const auto until = Clock::now() + 10s;
-    while (!Complete(in) && Clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) < 0) break;
-      if (!(p.revents & POLLIN)) continue;
-      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got <= 0) break;
-      in.append(chunk, static_cast<size_t>(got));
-    }
-    if (Complete(in)) {
-      if (in.substr(0, in.find("\r\n")).find("propx") != std::string::npos) {
-        ++credits_;
-        const auto answer_at = Clock::now() + delay_;
-        while (!stop_ && Clock::now() < answer_at) std::this_thread::sleep_for(10ms);
-      }
-      const std::string body = R"({"status":0,"msg":"ok"})";
-      SendAll(fd,
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
-    }
-    ::close(fd);
-  }
-
-  const std::chrono::milliseconds delay_;
-  const int listen_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> credits_{0};
-  std::vector<std::thread> calls_;  // only the acceptor adds to it, joined before it is read
-  std::thread acceptor_;
-};
-
 struct DayJob {
   int port = 0, service = 0, club_port = 0, club_delay_ms = 0, sales = 0;
   long first_agent = 0;
   std::string label, tag, job, day;
 };
 
+// One room card each from agents <first agent> on, sale i to player
+// <tag>-i; fewer when a token could not be made.
+std::vector<std::string> Sales(long first_agent, int count, const std::string& tag) {
+  std::vector<std::string> sales;
+  for (int i = 0; i < count; ++i) {
+    const std::string token = ShopToken(first_agent + i);
+    if (token.empty()) return {};
+    sales.push_back(
+        Form("/api/buy/saleroomcard", "game_user_id=" + tag + "-" + std::to_string(i) + "&number=1", token));
+  }
+  return sales;
+}
+
 int RunDayJob(const DayJob& o) {
   SlowClub club(o.club_port, std::chrono::milliseconds(o.club_delay_ms));
   if (!club.listening()) return 1;
   const std::string staff = StaffToken(o.port);
   if (staff.empty()) return 1;
-  std::vector<std::string> sales;
-  for (int i = 0; i < o.sales; ++i) {
-    const std::string token = ShopToken(o.first_agent + i);
-    if (token.empty()) return 1;
-    sales.push_back(Form("/api/buy/saleroomcard",
-                         "game_user_id=" + o.tag + "-" + std::to_string(i) + "&number=1", token));
-  }
+  const std::vector<std::string> sales = Sales(o.first_agent, o.sales, o.tag);
+  if (sales.size() != static_cast<size_t>(o.sales)) return 1;
   ThreadCount threads(o.service);
   threads.Start(50ms);
   Flights flights(o.port);
@@ -614,57 +562,304 @@ void RaiseFileLimit() {
   }
 }
 
-int Late(int port, const std::string& label, std::chrono::milliseconds delay, int clients, long agent) {
-  constexpr auto kSpan = 6s;
-  constexpr auto kIntroduceEvery = 50ms;
-  RaiseFileLimit();
-  const std::optional<Address> mysql = MysqlAddress();
-  if (!mysql) return 1;
-  // Chunks pass one at a time on each connection, as on a long line: the
-  // server's next chunk waits out the one before.
+constexpr auto kIntroduceEvery = 50ms;
+constexpr auto kLateSpan = 6s;      // the back-to-back loads
+constexpr auto kSalesBeside = 20s;  // the pages beside the sales at the longest
+constexpr auto kSaleWait = 30s;     // a sale not answered by then counts as not answered
+constexpr int kRefreshes = 3;       // the refreshes that follow a log-in
+
+// What every late mode is given: the service's port, the row's label, the
+// relay's delay, and the staff clients asking the agent page of `agent`
+// beside the load.
+struct LateOptions {
+  int port = 0;
+  std::string label;
+  std::chrono::milliseconds delay{0};
+  int clients = 0;
+  long agent = 0;
+};
+
+// The start of every late mode: the relay listening and printed, the
+// service's pid once the service runs on it, and the staff agent page,
+// asked once alone. The relay stays until the mode ends.
+struct Far {
   std::optional<korvane::testsupport::TcpProxy> relay;
-  try {
-    relay.emplace(mysql->port);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  relay->Delay(delay);
-  std::printf("relay %s\n", relay->addr().c_str());
-  std::fflush(stdout);
   int service = 0;
-  if (std::scanf("%d", &service) != 1) {
-    std::fprintf(stderr, "no service pid on standard input\n");
-    return 1;
+  std::string page;
+
+  bool Open(const LateOptions& o) {
+    RaiseFileLimit();
+    const std::optional<Address> mysql = MysqlAddress();
+    if (!mysql) return false;
+    // Chunks pass one at a time on each connection, as on a long line: the
+    // server's next chunk waits out the one before.
+    try {
+      relay.emplace(mysql->port);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return false;
+    }
+    relay->Delay(o.delay);
+    std::printf("relay %s\n", relay->addr().c_str());
+    std::fflush(stdout);
+    if (std::scanf("%d", &service) != 1 || service <= 0) {
+      std::fprintf(stderr, "no service pid on standard input\n");
+      return false;
+    }
+    page = StaffAgentPage(o.port, o.agent);
+    return !page.empty();
   }
+};
 
-  const std::string page = StaffAgentPage(port, agent);
-  if (page.empty()) return 1;
-  const std::string introduce = Form("/api/buy/introduce", "");
-
-  ThreadCount threads(service);
-  threads.Start(20ms);
-  Flights flights(port);
+// What the routes beside a late load got: the agent pages, the
+// introductions, the service's threads.
+struct Beside {
   Tally pages;
+  std::vector<Flights::Flight> introductions;
+  int idle = 0, peak = 0;
+
+  void Print(const std::string& pages_name) const {
+    pages.Print(pages_name);
+    ProbeFigures(introductions, kIntroduceEvery).Print("/api/buy/introduce");
+    std::printf("  threads: idle %d, peak %d\n", idle, peak);
+  }
+  std::string Cells() const {
+    const ProbeFigures shown(introductions, kIntroduceEvery);
+    char cells[256];
+    std::snprintf(cells, sizeof cells, "%zu | %d | %d | %.1f | %.1f | %.0f | %zu | %d | %.0f",
+                  pages.ms.size(), pages.Failed(), pages.unanswered, Percentile(pages.ms, 0.5),
+                  Percentile(pages.ms, 0.99), pages.Max(), shown.tally.ms.size(),
+                  shown.tally.Failed() + shown.tally.unanswered, shown.tally.Max());
+    return cells;
+  }
+};
+
+// From the start until `load` returns (`most` at the longest): the staff
+// agent page asked back to back by the row's clients, and the shop's
+// introduction (no store) every 50 ms.
+Beside AskBeside(const LateOptions& o, const Far& far, Clock::duration most,
+                 const std::function<void()>& load) {
+  Beside beside;
+  const std::string introduce = Form("/api/buy/introduce", "");
+  ThreadCount threads(far.service);
+  threads.Start(20ms);
+  Flights flights(o.port);
+  std::atomic<bool> done{false};
   const auto started = Clock::now();
-  std::thread load([&] { pages = BackToBack(port, page, clients, kSpan); });
-  for (auto next = started; next < started + kSpan; next += kIntroduceEvery) {
+  std::thread pages([&] { beside.pages = BackToBack(o.port, far.page, o.clients, started + most, &done); });
+  std::thread loader([&] {
+    load();
+    done = true;
+  });
+  for (auto next = started; !done && Clock::now() < started + most; next += kIntroduceEvery) {
     flights.Send(0, introduce, kProbeWait);
     std::this_thread::sleep_until(next + kIntroduceEvery);
   }
-  load.join();
+  loader.join();
+  pages.join();
   while (flights.Waiting(0) > 0) std::this_thread::sleep_for(10ms);
   threads.Stop();
+  beside.introductions = flights.Of(0);
+  beside.idle = threads.idle();
+  beside.peak = threads.Peak().first;
+  return beside;
+}
 
-  const ProbeFigures introductions(flights.Of(0), kIntroduceEvery);
-  pages.Print(std::to_string(clients) + " clients back to back, " + std::to_string(kSpan.count()) +
-              " s, /api/web/getuserinfo");
-  introductions.Print("/api/buy/introduce");
-  std::printf("  threads: idle %d, peak %d\n", threads.idle(), threads.Peak().first);
-  std::printf("summary: %s | %zu | %d | %d | %.1f | %.1f | %.0f | %zu | %d | %.0f\n", label.c_str(),
-              pages.ms.size(), pages.Failed(), pages.unanswered, Percentile(pages.ms, 0.5),
-              Percentile(pages.ms, 0.99), pages.Max(), introductions.tally.ms.size(),
-              introductions.tally.Failed() + introductions.tally.unanswered, introductions.tally.Max());
+// What each agent's requests got, for the script's check of its writes: a
+// line "answer <agent> <staff account> <err 0> <not err 0> <not answered>".
+struct Outcome {
+  int succeeded = 0, refused = 0, unanswered = 0;
+  void Add(const std::optional<std::string>& answer) {
+    if (!answer)
+      ++unanswered;
+    else if (Succeeded(*answer))
+      ++succeeded;
+    else
+      ++refused;
+  }
+};
+void PrintOutcomes(long first_agent, int first_staff, const std::vector<Outcome>& outcomes) {
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const Outcome& o = outcomes[i];
+    std::printf("answer %ld %d %d %d %d\n", first_agent + static_cast<long>(i),
+                first_staff > 0 ? first_staff + static_cast<int>(i) : 0, o.succeeded, o.refused,
+                o.unanswered);
+  }
+}
+
+// Staff account bench<n> (password admin123) logs in; its token, "" when
+// none came.
+std::string BenchStaffToken(int port, int n) {
+  const std::optional<std::string> answer =
+      Ask(port, Form("/api/web/login", "user_name=bench" + std::to_string(n) + "&password=admin123"), 30s);
+  const std::string token = answer ? Field(Body(*answer), "token") : "";
+  if (token.empty())
+    std::fprintf(stderr, "bench%d got no token: %s\n", n, Cut(answer.value_or(""), 200).c_str());
+  return token;
+}
+
+std::string LateSpanText() { return std::to_string(std::chrono::seconds(kLateSpan).count()) + " s"; }
+
+int Late(const LateOptions& o) {
+  Far far;
+  if (!far.Open(o)) return 1;
+  const Beside beside = AskBeside(o, far, kLateSpan, [] { std::this_thread::sleep_for(kLateSpan); });
+  beside.Print(std::to_string(o.clients) + " clients back to back, " + LateSpanText() +
+               ", /api/web/getuserinfo");
+  std::printf("summary: %s | %s\n", o.label.c_str(), beside.Cells().c_str());
+  return 0;
+}
+
+// ---- late writes
+
+struct LateSale {
+  LateOptions late;
+  int club_port = 0, sales = 0;
+  long first_agent = 0;
+  std::string tag;
+};
+
+// The sales go at once, each by an agent of its own to a player of its own,
+// and the club service credits at once: what the far store alone does to
+// them, and to the pages beside.
+int RunLateSale(const LateSale& o) {
+  SlowClub club(o.club_port, 0ms);
+  if (!club.listening()) return 1;
+  Far far;
+  if (!far.Open(o.late)) return 1;
+  const std::vector<std::string> sales = Sales(o.first_agent, o.sales, o.tag);
+  if (sales.size() != static_cast<size_t>(o.sales)) return 1;
+  Flights flights(o.late.port);
+  Clock::time_point started;
+  const Beside beside = AskBeside(o.late, far, kSalesBeside, [&] {
+    started = Clock::now();
+    for (const std::string& sale : sales) flights.Send(0, sale, started + kSaleWait);
+    while (flights.Waiting(0) > 0) std::this_thread::sleep_for(5ms);
+  });
+
+  Tally sold;
+  Refusals refused;
+  std::vector<Outcome> outcomes;
+  Clock::time_point last = started;
+  for (const Flights::Flight& f : flights.Of(0)) {
+    sold.Add(f);
+    last = std::max(last, f.ended);
+    const double at = Seconds(f.ended - started);
+    const bool answered = f.end == Flights::End::kAnswered;
+    if (!answered) refused.Add(f.end == Flights::End::kCut ? "cut" : "no answer within its wait", at);
+    if (answered && !Succeeded(f.in)) refused.Add(Verdict(f.in), at);
+    outcomes.emplace_back().Add(answered ? std::optional(f.in) : std::nullopt);
+  }
+  std::printf(
+      "  /api/buy/saleroomcard: %d sent at once, the last answered %.1f s after; %d sold (err 0), %d refused "
+      "before %.0f s, %d after (%d of them cut or not answered); p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+      sold.sent, Seconds(last - started), sold.succeeded, refused.Before(), Refusals::kSplit, refused.After(),
+      sold.unanswered, Percentile(sold.ms, 0.5), Percentile(sold.ms, 0.99), sold.Max());
+  refused.Print("    ");
+  std::printf("  the club service: %d credits asked, %d answered\n", club.credits(), club.answered());
+  beside.Print(std::to_string(o.late.clients) +
+               " clients back to back beside the sales, /api/web/getuserinfo");
+  PrintOutcomes(o.first_agent, 0, outcomes);
+  std::printf("summary: %s | %d | %d | %d | %s\n", o.late.label.c_str(), sold.succeeded, refused.Before(),
+              refused.After(), beside.Cells().c_str());
+  return 0;
+}
+
+struct LateGift {
+  LateOptions late;
+  int gifters = 0, first_staff = 0;
+  long first_agent = 0;
+};
+
+// Each gifter a staff account and an agent of its own, so that every
+// agent's stock and give total tell its own gifts' answers.
+int RunLateGift(const LateGift& o) {
+  Far far;
+  if (!far.Open(o.late)) return 1;
+  std::vector<std::string> gifts;
+  for (int c = 0; c < o.gifters; ++c) {
+    const std::string token = BenchStaffToken(o.late.port, o.first_staff + c);
+    if (token.empty()) return 1;
+    gifts.push_back(
+        Form("/api/web/sendcard", "number=1&remark=bench&user=" + std::to_string(o.first_agent + c), token));
+  }
+  Tally given;
+  std::vector<Outcome> outcomes(static_cast<size_t>(o.gifters));
+  std::mutex mu;
+  const Beside beside = AskBeside(o.late, far, kLateSpan, [&] {
+    EachBackToBack(o.gifters, Clock::now() + kLateSpan, nullptr, [&](int c) {
+      const auto sent = Clock::now();
+      const std::optional<std::string> answer = Ask(o.late.port, gifts[static_cast<size_t>(c)], 30s);
+      std::lock_guard lock(mu);
+      given.Add(answer, Clock::now() - sent);
+      outcomes[static_cast<size_t>(c)].Add(answer);
+    });
+  });
+  given.Print(std::to_string(o.gifters) + " staff clients back to back, " + LateSpanText() +
+              ", /api/web/sendcard of 1 room card");
+  beside.Print(std::to_string(o.late.clients) +
+               " clients back to back beside the gifts, /api/web/getuserinfo");
+  PrintOutcomes(o.first_agent, o.first_staff, outcomes);
+  std::printf("summary: %s | %d | %d | %d | %s\n", o.late.label.c_str(), given.succeeded, given.Failed(),
+              given.unanswered, beside.Cells().c_str());
+  return 0;
+}
+
+// A refresh answers plain text, "<token>, <expiry>" with 200: the new
+// token, "" for any other answer.
+std::string RefreshedToken(const std::string& answer) {
+  if (answer.substr(0, answer.find("\r\n")).find(" 200 ") == std::string::npos) return "";
+  const std::string body = Body(answer);
+  const size_t comma = body.find(", ");
+  if (comma == 0 || comma == std::string::npos || body.find(' ') < comma) return "";
+  return body.substr(0, comma);
+}
+
+std::pair<bool, std::string> JudgeRefresh(const std::string& answer) {
+  if (!RefreshedToken(answer).empty()) return {true, "200 \"<token>, <expiry>\""};
+  return {false, Verdict(answer)};
+}
+
+struct LateLogin {
+  LateOptions late;
+  int loggers = 0, first_staff = 0;
+};
+
+int RunLateLogin(const LateLogin& o) {
+  Far far;
+  if (!far.Open(o.late)) return 1;
+  Tally logins, refreshes;
+  refreshes.judge = JudgeRefresh;
+  std::mutex mu;
+  const Beside beside = AskBeside(o.late, far, kLateSpan, [&] {
+    EachBackToBack(o.loggers, Clock::now() + kLateSpan, nullptr, [&](int c) {
+      const std::string login = Form(
+          "/api/web/login", "user_name=bench" + std::to_string(o.first_staff + c) + "&password=admin123");
+      auto sent = Clock::now();
+      std::optional<std::string> answer = Ask(o.late.port, login, 30s);
+      std::string token = answer ? Field(Body(*answer), "token") : "";
+      {
+        std::lock_guard lock(mu);
+        logins.Add(answer, Clock::now() - sent);
+      }
+      // The chain: each refresh with the token the one before gave.
+      for (int i = 0; i < kRefreshes && !token.empty(); ++i) {
+        sent = Clock::now();
+        answer = Ask(o.late.port, Get("/api/web/refresh/" + token), 30s);
+        token = answer ? RefreshedToken(*answer) : "";
+        std::lock_guard lock(mu);
+        refreshes.Add(answer, Clock::now() - sent);
+      }
+    });
+  });
+  logins.Print(std::to_string(o.loggers) + " clients back to back, " + LateSpanText() + ", /api/web/login");
+  refreshes.Print("each log-in's token refreshed " + std::to_string(kRefreshes) +
+                  " times in a chain, GET /api/web/refresh/:token");
+  beside.Print(std::to_string(o.late.clients) +
+               " clients back to back beside the log-ins, /api/web/getuserinfo");
+  std::printf("summary: %s | %d | %d | %d | %d | %d | %d | %s\n", o.late.label.c_str(), logins.succeeded,
+              logins.Failed(), logins.unanswered, refreshes.succeeded, refreshes.Failed(),
+              refreshes.unanswered, beside.Cells().c_str());
   return 0;
 }
 
@@ -672,11 +867,7 @@ int Late(int port, const std::string& label, std::chrono::milliseconds delay, in
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  // The token code logs nothing worth the bench's output.
-  korvane::logs::Init("", "", korvane::logs::kErr, false);
-  auto conf = std::make_shared<korvane::configs::Config>();
-  conf->ShopTokenKey = Env("KORVANE_BENCH_SHOP_KEY");
-  korvane::configs::ReplaceConf(conf);
+  UseShopKey();
   const std::string mode = argc > 1 ? argv[1] : "";
   auto number = [&](int i) { return std::atoi(argv[i]); };
   if (mode == "gate" && (argc == 6 || argc == 7))
@@ -685,12 +876,20 @@ int main(int argc, char** argv) {
   if (mode == "held" && argc == 10)
     return Held(number(2), number(3), argv[4], argv[5], argv[6], std::chrono::milliseconds(number(7)),
                 argv[8], std::atol(argv[9]));
-  if (mode == "late" && argc == 7)
-    return Late(number(2), argv[3], std::chrono::milliseconds(number(4)), number(5), std::atol(argv[6]));
   if (mode == "dayjob" && argc == 12) {
     return RunDayJob({number(2), number(3), number(5), number(6), number(7), std::atol(argv[8]), argv[4],
                       argv[9], argv[10], argv[11]});
   }
+  // The late modes begin alike: <port> <label> <delay ms> <clients> <agent>.
+  const bool late = mode.starts_with("late") && argc >= 7;
+  const LateOptions o = late ? LateOptions{number(2), argv[3], std::chrono::milliseconds(number(4)),
+                                           number(5), std::atol(argv[6])}
+                             : LateOptions{};
+  if (mode == "late" && argc == 7) return Late(o);
+  if (mode == "latesale" && argc == 11)
+    return RunLateSale({o, number(7), number(8), std::atol(argv[9]), argv[10]});
+  if (mode == "lategift" && argc == 10) return RunLateGift({o, number(7), number(9), std::atol(argv[8])});
+  if (mode == "latelogin" && argc == 9) return RunLateLogin({o, number(7), number(8)});
   std::fprintf(
       stderr,
       "usage: %s gate <port> <service pid> <agent> <label>\n"
@@ -698,7 +897,11 @@ int main(int argc, char** argv) {
       "<probe agent>\n"
       "       %s dayjob <port> <service pid> <label> <club port> <club delay ms> <sales> <first agent> "
       "<player tag> <job> <day>\n"
-      "       %s late <port> <label> <delay ms> <clients> <agent>   (the service's pid on standard input)\n",
-      argv[0], argv[0], argv[0], argv[0]);
+      "       %s late <port> <label> <delay ms> <clients> <agent>   (the service's pid on standard input)\n"
+      "       %s latesale <port> <label> <delay ms> <clients> <agent> <club port> <sales> <first agent> "
+      "<player tag>\n"
+      "       %s lategift <port> <label> <delay ms> <clients> <agent> <gifters> <first agent> <first staff>\n"
+      "       %s latelogin <port> <label> <delay ms> <clients> <agent> <log-in clients> <first staff>\n",
+      argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -82,6 +82,11 @@ inline std::string Form(const std::string& path, const std::string& body, const 
   return Request(path, "application/x-www-form-urlencoded", body, token);
 }
 
+// A GET of `path`, the connection closed after the answer.
+inline std::string Get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
 // Whether `in` holds a whole answer: its head and a Content-Length body.
 inline bool Whole(const std::string& in) {
   size_t head_end = in.find("\r\n\r\n");

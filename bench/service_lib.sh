@@ -13,6 +13,10 @@
 #                                (admin / admin123) logs in; $server its pid,
 #                                its log (standard output) in $work/server.out
 #   stop_service                 the service killed, if it runs
+#   add_bench_staff <count>      staff accounts bench1 ... bench<count> (ids
+#                                101 on) with the demo administrator's
+#                                powers and password, once the demo data is
+#                                loaded
 
 [ -x "$exe" ] || { echo "build korvane first ($exe)" >&2; exit 1; }
 mysql_client=$(command -v mariadb || command -v mysql) || { echo "no MariaDB client" >&2; exit 1; }
@@ -62,6 +66,15 @@ own_stores_start() {
 sql() {
   MYSQL_PWD="$KORVANE_MYSQL_PASSWORD" "$mysql_client" --no-defaults -h"${KORVANE_MYSQL_ADDR%:*}" \
     -P"${KORVANE_MYSQL_ADDR##*:}" -u"$KORVANE_MYSQL_USER" "$@"
+}
+
+add_bench_staff() {
+  sql agent -e "
+    SET @password = (SELECT password FROM admin WHERE id = 1);
+    INSERT INTO admin (id, username, password, status, nickname, region, type, deduction, menu_privilege, role_id)
+    SELECT 100 + seq, CONCAT('bench', seq), @password, 1, CONCAT('bench', seq), 0, 9999, 1,
+           'user,log,club,report,admin', 1
+    FROM seq_1_to_$1;"
 }
 
 # The service reads its settings beside the path it was started by: a link
