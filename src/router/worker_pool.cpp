@@ -64,6 +64,10 @@ void WorkerPool::Shutdown() {
     threads.swap(threads_);
     retired.swap(retired_);
   }
+  // The seats kept for the runs dropped go back to their stores, which
+  // may outlive the pool.
+  for (Job& job : dropped)
+    if (job.promised) job.promised->GiveBack();
   ready_.notify_all();
   watch_.notify_all();
   {
@@ -156,16 +160,22 @@ int WorkerPool::Placed() const {
 
 void WorkerPool::Grant() {
   if (stopped_ || line_.empty()) return;
+  // The places promised never outnumber those free, crowded or not: a run
+  // let go takes its place whatever the count then, and ahead of the tasks
+  // queued, which the places left keep their workers for.
   const bool crowded = crowded_.load(std::memory_order_seq_cst);
-  int placed = crowded ? Placed() : 0;
+  int placed = Placed();
   for (auto next = line_.begin(); next != line_.end();) {
     Waiting& waiting = *next;
     if (waiting.granted || waiting.lapsed) {
       ++next;
       continue;
     }
-    if (crowded && placed + promised_ >= MostPlaced()) break;
-    if (crowded && waiting.Aside() && waiting.store && !waiting.store->Room()) {
+    if (placed + promised_ >= MostPlaced()) break;
+    // A seat is kept only where one is free for it: more kept than free
+    // would keep the store's seats from its waiters.
+    const bool seat = waiting.Aside() && waiting.store && waiting.store->Room();
+    if (crowded && waiting.Aside() && waiting.store && !seat) {
       ++next;
       continue;
     }
@@ -178,7 +188,8 @@ void WorkerPool::Grant() {
       continue;
     }
     ++promised_;
-    if (waiting.store) waiting.store->promised.fetch_add(1, std::memory_order_seq_cst);
+    if (seat) waiting.store->promised.fetch_add(1, std::memory_order_seq_cst);
+    waiting.seat = seat;
     waiting.granted = true;
     next = LeaveLine(next);
   }
@@ -196,7 +207,8 @@ utils::Bulkhead::Refusal WorkerPool::TakePlace(utils::Bulkhead::Blocked& self,
     // the pool crowded meanwhile counts this one rather than let two pass
     // for one place.
     self.SetPlaced(true);
-    if (!crowded_.load(std::memory_order_seq_cst)) return Refusal::kNone;
+    if (!crowded_.load(std::memory_order_seq_cst) && !wanting_.load(std::memory_order_seq_cst))
+      return Refusal::kNone;
     self.SetPlaced(false);
   }
   std::unique_lock lock(mu_);
@@ -208,7 +220,8 @@ utils::Bulkhead::Refusal WorkerPool::TakePlace(utils::Bulkhead::Blocked& self,
     self.SetPlaced(true);
     return Refusal::kNone;
   }
-  if (stopped_ || !crowded_.load(std::memory_order_seq_cst)) {
+  // Nobody waits before it while the line is empty.
+  if (stopped_ || (!crowded_.load(std::memory_order_seq_cst) && line_.empty())) {
     self.SetPlaced(true);
     return Refusal::kNone;
   }
@@ -230,15 +243,18 @@ utils::Bulkhead::Refusal WorkerPool::TakePlace(utils::Bulkhead::Blocked& self,
     Wanted();
     return self.Lapsed() ? Refusal::kWaited : Refusal::kCannotWait;
   }
-  // Waiting on its worker, which is refused once neither a place nor a seat
-  // has come free for a stall (the placed are stuck): a worker that waits
-  // holds nothing, but what it keeps waiting is a worker the routes that
-  // use no store may need.
+  // Waiting on its worker, which is refused, while the pool is crowded, once
+  // neither a place nor a seat has come free for a stall (the placed are
+  // stuck): a worker that waits holds nothing, but what it keeps waiting is
+  // a worker the routes that use no store may need.
   const Clock::time_point give_up = me->since + utils::Bulkhead::kLongestWait;
   while (!me->granted && !stopped_) {
-    const Clock::time_point until = std::min(std::max(freed_at_, me->since) + utils::Bulkhead::kStall, give_up);
-    if (Clock::now() >= until) break;
-    turn.wait_until(lock, until);
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point stall = std::max(freed_at_, me->since) + utils::Bulkhead::kStall;
+    const bool crowded = crowded_.load(std::memory_order_seq_cst);
+    if (now >= give_up || (crowded && now >= stall)) break;
+    // Not crowded, it looks again a stall on, as the pool may be by then.
+    turn.wait_until(lock, std::min(give_up, crowded ? stall : now + utils::Bulkhead::kStall));
   }
   const bool placed = me->granted || stopped_;
   if (placed) self.SetPlaced(true);
@@ -290,6 +306,7 @@ void WorkerPool::Unwound(utils::Bulkhead::Blocked& self, Job& job) {
   const Line::iterator at = found->second;
   unwinding_.erase(found);
   if (stopped_) {
+    if (at->granted && at->seat) at->store->GiveBack();
     line_.erase(at);
     return;
   }
@@ -304,7 +321,7 @@ WorkerPool::Line::iterator WorkerPool::LeaveLine(Line::iterator at) {
   job.ticket = at->granted;
   job.point = at->point;
   job.lapsed = !at->granted;
-  job.promised = at->granted ? at->store : nullptr;
+  job.promised = at->granted && at->seat ? at->store : nullptr;
   at = line_.erase(at);
   LetGo(std::move(job));
   return at;
@@ -412,8 +429,9 @@ void WorkerPool::Work() {
     utils::Bulkhead::Blocked::RunEnd run = blocked->EndRun();
     // What it captured goes before the lock is taken, unless it runs again.
     if (!run.aside) job.task = nullptr;
+    // A seat kept for it and never taken goes to its store's waiters.
+    if (run.promised) run.promised->GiveBack();
     lock.lock();
-    if (run.promised) run.promised->promised.fetch_sub(1, std::memory_order_seq_cst);
     if (run.ticket) --promised_;
     if (run.placed) blocked->SetPlaced(false);
     if (run.aside) {

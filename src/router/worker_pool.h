@@ -132,6 +132,7 @@ class WorkerPool : private utils::Bulkhead::Pool {
     Clock::time_point since{};
     int point = 0;  // the ask of the run put aside
     bool granted = false;  // the worker has its place; or the run's is promised, its task not back yet
+    bool seat = false;     // a seat of its store is kept for the run granted
     bool lapsed = false;   // the run's longest wait is over, its task not back yet
     bool Aside() const { return turn == nullptr; }
   };

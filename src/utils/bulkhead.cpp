@@ -30,6 +30,13 @@ Bulkhead& Bulkhead::For(const std::string& name, int capacity) {
   return *it->second;
 }
 
+void Bulkhead::Vacancy::GiveBack() noexcept {
+  promised.fetch_sub(1, std::memory_order_seq_cst);
+  if (waiting.load(std::memory_order_seq_cst) == 0) return;
+  std::lock_guard lock(owner_mu_);
+  if (owner_) owner_->Unpromised();
+}
+
 std::string Bulkhead::Seat::Why() const {
   return refusal_ == Refusal::kNone && granted_ ? "" : Bulkhead::Why(refusal_);
 }
@@ -77,14 +84,17 @@ Bulkhead::Seat Bulkhead::Take(Span span, bool may_wait, Effect effect) {
   const int seats = every_thread_   ? std::max(1, capacity_)
                     : capacity_ > 0 ? std::min(worker.share, capacity_)
                                     : worker.share;
+  // Its seats are known before its pool reads them for a run put aside.
+  if (seats_known_.load(std::memory_order_acquire) != seats) {
+    std::lock_guard lock(mu_);
+    seats_ = seats;
+    seats_known_.store(seats, std::memory_order_release);
+    Publish();
+  }
   if (blocked.Seats() == 0) blocked.Ask();
   if (Refusal refused = blocked.TakePlace(vacancy_, may_wait); refused != Refusal::kNone)
     return Refused(blocked, refused);
   std::unique_lock lock(mu_);
-  if (seats_ != seats) {
-    seats_ = seats;
-    Publish();
-  }
   if (TakeFree(blocked)) {
     lock.unlock();
     if (call) blocked.Begin();
@@ -164,7 +174,11 @@ Bulkhead::Refusal Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Bloc
   me.beyond = share > 0 && waiting_.size() >= MostWaiting(share);
   if (me.beyond && arrived >= StuckAt()) return Refusal::kFull;
   waiting_.push_back(&me);
+  // Published before the seats kept for runs are read again: one given
+  // back meanwhile (Vacancy::GiveBack) is this waiter's, or the waiters'
+  // before it.
   Publish();
+  SeatWaiters();
   // A waiter within the bound is blocked on the dependency from now on, and
   // may stop counting; one beyond it counts until it has its seat, so that
   // the threads a dependency holds stay within its bound.
@@ -183,6 +197,12 @@ Bulkhead::Refusal Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Bloc
     if (now >= give_up) return refuse(Refusal::kWaited);
     if (Silent()) return refuse(Refusal::kSilent);
     const bool stuck = now >= StuckAt();
+    // Seats nobody holds, kept for runs that did not come within a stall,
+    // are the waiters' now.
+    if (stuck && taken_ < seats_) {
+      SeatWaiters(/*overdue=*/true);
+      continue;
+    }
     if (stuck && me.beyond) return refuse(Refusal::kFull);
     if (stuck && !stopped_counting) {
       stopped_counting = true;
@@ -219,7 +239,7 @@ Bulkhead::Refusal Bulkhead::WaitForSeat(std::unique_lock<std::mutex>& lock, Bloc
     }
     Clock::time_point until = give_up;
     if (asks_in_time && !asking_) until = std::min(until, ask_at);
-    if (!stopped_counting) until = std::min(until, StuckAt());
+    if (!stopped_counting || taken_ < seats_) until = std::min(until, StuckAt());
     me.turn.wait_until(lock, until);
   }
   return Refusal::kNone;

@@ -100,6 +100,15 @@ class Bulkhead {
       return waiting.load(std::memory_order_seq_cst) == 0 &&
              free.load(std::memory_order_seq_cst) > promised.load(std::memory_order_seq_cst);
     }
+    // A seat kept for a run that ended without taking it: it goes to the
+    // dependency's first waiter, if any, as nobody else would hand it on.
+    // Never under the dependency's lock.
+    void GiveBack() noexcept;
+
+   private:
+    friend class Bulkhead;
+    std::mutex owner_mu_;
+    Bulkhead* owner_ = nullptr;  // while the dependency lives
   };
 
   // A worker pool, told when one of its workers stops counting as a worker
@@ -417,7 +426,13 @@ class Bulkhead {
         stall_(stall),
         longest_wait_(longest_wait),
         capacity_(capacity),
-        every_thread_(who == Who::kEveryThread) {}
+        every_thread_(who == Who::kEveryThread) {
+    vacancy_->owner_ = this;
+  }
+  ~Bulkhead() {
+    std::lock_guard lock(vacancy_->owner_mu_);
+    vacancy_->owner_ = nullptr;
+  }
   Bulkhead(const Bulkhead&) = delete;
   Bulkhead& operator=(const Bulkhead&) = delete;
 
@@ -589,14 +604,37 @@ class Bulkhead {
   static Seat Refused(Blocked& blocked, Refusal refusal);
 
   // A seat nobody holds, nor waits for, nor is promised to another run:
-  // taken at once. Under the lock.
+  // taken at once. A run the seat was kept for takes it before the waiters,
+  // which came after the promise: it is theirs only once it is given back,
+  // or once the run has not come for it within a stall. Under the lock.
   bool TakeFree(const Blocked& taker) {
-    const int promised = vacancy_->promised.load(std::memory_order_seq_cst) -
-                         (taker.promised_.get() == vacancy_.get() ? 1 : 0);
-    if (taken_ + std::max(0, promised) >= seats_ || !waiting_.empty()) return false;
+    if (taker.promised_.get() == vacancy_.get()) {
+      if (taken_ >= seats_) return false;
+    } else if (taken_ + vacancy_->promised.load(std::memory_order_seq_cst) >= seats_ || !waiting_.empty()) {
+      return false;
+    }
     ++taken_;
     Publish();
     return true;
+  }
+  // The seats that nobody holds beyond those kept for runs go to the
+  // waiters, first come first served; `overdue`: those kept too, as their
+  // runs have not come for them within a stall (they may wait for a thread
+  // that these waiters hold). Under the lock.
+  void SeatWaiters(bool overdue = false) {
+    while (!waiting_.empty() &&
+           taken_ + (overdue ? 0 : vacancy_->promised.load(std::memory_order_seq_cst)) < seats_) {
+      ++taken_;
+      Waiter* next = waiting_.front();
+      waiting_.pop_front();
+      next->seated = true;
+      next->turn.notify_one();
+    }
+    Publish();
+  }
+  void Unpromised() {
+    std::lock_guard lock(mu_);
+    SeatWaiters();
   }
   // What pools read of the seats, under the lock.
   void Publish() {
@@ -635,7 +673,9 @@ class Bulkhead {
     HandOn();
   }
 
-  // A seat came free: it goes to the waiter that waited longest. Under the lock.
+  // A seat came free: it goes to the waiter that waited longest, kept for a
+  // run or not, as the waiters hold their workers and the run may wait for
+  // one; the run waits its turn then. Under the lock.
   void HandOn() {
     last_left_ = Clock::now();
     if (waiting_.empty()) {
@@ -659,6 +699,7 @@ class Bulkhead {
   const std::shared_ptr<Vacancy> vacancy_ = std::make_shared<Vacancy>();
   std::mutex mu_;
   int seats_ = Vacancy::kUnknown;  // as many as the last taker's share gives
+  std::atomic<int> seats_known_{Vacancy::kUnknown};  // seats_, read without the lock
   int taken_ = 0;
   std::deque<Waiter*> waiting_;
   Clock::time_point last_left_ = Clock::now();  // when a seat last came free

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -439,6 +440,64 @@ TEST(Bulkhead, ARefusedSeatSaysWhy) {
                   .get(),
               c.why);
   }
+}
+
+// A seat kept for a run let go for it is that run's, though workers came
+// to wait meanwhile; given back unused, it goes to the first of them, and
+// one kept for a run that does not come goes to them after a stall. None
+// waits for a seat that nobody holds.
+TEST(Bulkhead, ASeatKeptForARunIsItsBeforeTheWaitersAndTheirsOnceGivenBack) {
+  // A pool that places everyone and hears of the store's seats.
+  class KeepingPool : public CountingPool {
+   public:
+    Bulkhead::Refusal TakePlace(Bulkhead::Blocked&, const std::shared_ptr<Bulkhead::Vacancy>& store,
+                                bool) noexcept override {
+      std::lock_guard lock(mu);
+      if (!vacancy) vacancy = store;
+      return Bulkhead::Refusal::kNone;
+    }
+    std::mutex mu;
+    std::shared_ptr<Bulkhead::Vacancy> vacancy;
+  } pool;
+  Bulkhead store(Bulkhead::Health(), 60s, 60s);  // no stall in the test's time
+  Holder(store, &pool).Release();
+  ASSERT_TRUE(pool.vacancy);
+  std::shared_ptr<Bulkhead::Vacancy> vacancy = pool.vacancy;
+  const auto waiter = [&] { return OnWorker(1, [&] { return static_cast<bool>(store.Take()); }, &pool); };
+
+  vacancy->promised.fetch_add(1);  // the one seat, kept for a run let go
+  auto first = waiter();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() == 1; }));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<bool> kept;
+  auto run = OnWorker(
+      1,
+      [&] {
+        Bulkhead::MarkWorker(1, &pool)->BeginRun(false, 0, false, vacancy);
+        Bulkhead::Seat seat = store.Take();
+        kept.set_value(static_cast<bool>(seat));
+        released.wait();
+      },
+      &pool);
+  EXPECT_TRUE(kept.get_future().get());
+  EXPECT_EQ(store.Waiting(), 1u);
+  release.set_value();
+  run.get();
+  EXPECT_TRUE(first.get());
+
+  vacancy->promised.fetch_add(1);  // kept again, for a run that ends elsewhere
+  auto second = waiter();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return store.Waiting() == 1; }));
+  vacancy->GiveBack();
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(vacancy->promised.load(), 0);
+
+  Bulkhead stalls(Bulkhead::Health(), 50ms, 20s);
+  pool.vacancy.reset();
+  Holder(stalls, &pool).Release();
+  pool.vacancy->promised.fetch_add(1);  // kept for a run that never comes
+  EXPECT_TRUE(OnWorker(1, [&] { return static_cast<bool>(stalls.Take()); }, &pool).get());
 }
 
 // A dependency with fewer handles than the worker share seats no more

@@ -233,10 +233,10 @@ void Sale(router::Context& c, const Goods& goods) {
   // The sale's waits come before anything it changes, so that near the
   // thread bound a sale that must wait for its turn waits put aside, its
   // worker free, rather than be refused: the repeat key is only read, and
-  // the seat of its transaction across the credit call is taken before the
-  // agent's row is read and the key set. A seat that does not come is the
-  // failure to begin, answered where the transaction begins, after every
-  // check.
+  // the seat of its transaction across the credit call is taken after the
+  // checks (the reads it holds no such seat for) and before the key is set.
+  // A seat that does not come is the failure to begin, answered where the
+  // transaction begins.
   auto redis = configs::Rds();
   const std::string key = RepeatKey(goods, claims->UserID, req.game_user_id);
   auto [held, got] = redis->Get(key);
@@ -245,8 +245,6 @@ void Sale(router::Context& c, const Goods& goods) {
     logs::Info("repeated sale:", key);
     return comm::MsgData(c, 1, kRepeated);
   }
-  auto db = db::Obj();
-  const Status reserved = db->ReserveAcrossCall();
   Agent agent = ReadAgent(goods, claims->UserID);
   if (agent.ban_status == "1") return comm::MsgData(c, 1, "账号已封停");
   if (agent.stock < number) {
@@ -257,6 +255,8 @@ void Sale(router::Context& c, const Goods& goods) {
     if (auto refusal = CapRefusal(agent, req, number)) return comm::MsgData(c, 1, *refusal);
   }
 
+  auto db = db::Obj();
+  const Status reserved = db->ReserveAcrossCall();
   auto [taken, set] = redis->SetNX(key, "1", kRepeatLife);
   if (!set.ok()) {
     logs::Error("redisKey:", key, " ", set);

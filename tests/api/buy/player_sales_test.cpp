@@ -2,13 +2,19 @@
 // fake, on a throw-away agent database and Redis database 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
 #include "api/buy/clock.h"
 #include "club_shop_fixture.h"
+#include "db/mysql.h"
+#include "support/tcp_proxy.h"
 #include "tools/dates.h"
+#include "utils/bulkhead.h"
 
 namespace korvane::api::buy {
 namespace {
@@ -226,6 +232,103 @@ TEST_F(SalesTest, OverlappingSalesChainTheirLedgerRows) {
   EXPECT_EQ(Stock(agent), "8");
   EXPECT_EQ(Query("SELECT prop_before, prop_after FROM card_log ORDER BY id"),
             (testsupport::Rows{{"20", "14"}, {"14", "8"}}));
+}
+
+// Sales at once at the engine's bound of threads, on a MariaDB that
+// answers every statement late (held back on a relay, as a server in
+// another data centre would): a sale that must wait for its turn waits,
+// put aside or on its worker, and is refused only once it has waited the
+// longest wait; a refused sale books nothing and a sold one books once.
+// The tight row has no thread beyond the workers, the other the default
+// bound. Before, a sale could no longer be put aside once it had touched
+// Redis, so at the bound the seat of its transaction across the credit
+// call was refused as busy ("请重试") once no place among the workers had
+// come free for a stall, long before the longest wait.
+TEST_F(SalesTest, SalesNearTheThreadBoundOnALateDatabaseAreRefusedOnlyAfterTheLongestWait) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  constexpr int kWorkers = 8, kSales = 40, kStock = 10, kNumber = 3;
+  const std::string mysql = testsupport::MysqlAddr();
+  const int mysql_port = std::stoi(mysql.substr(mysql.rfind(':') + 1));
+
+  struct Answer {
+    int64_t agent = 0;
+    std::string player;
+    int err = -1;
+    std::string text;
+    std::chrono::milliseconds at{0};
+  };
+  for (int bound : {kWorkers, 0}) {
+    SCOPED_TRACE("max_threads " + std::to_string(bound));
+    // Written straight to the database, before the late handle stands in;
+    // a run of this test in the last 30 s left the same agents' keys. Each
+    // agent caps what one player may get, so a sale also reads its
+    // player's total before it sets its key.
+    std::vector<Answer> answers(kSales);
+    for (int i = 0; i < kSales; ++i) {
+      answers[i].agent = Agent("money300_count, max_recharge", std::to_string(kStock) + ", 100");
+      answers[i].player = "late-" + std::to_string(bound) + "-" + std::to_string(i);
+      configs::Rds()->Del("sale-" + std::to_string(answers[i].agent) + "-" + answers[i].player + "-RepeatControl");
+    }
+
+    testsupport::TcpProxy relay(mysql_port);
+    relay.Delay(60ms);
+    // The bounds the service runs with (max_open 20, max_idle 5): a quarter
+    // of its connections, five, seat the transactions kept open across the
+    // credit call, so the sales wait for those seats too.
+    auto [late, opened] = db::OpenMysql(
+        {testsupport::MysqlUser(), testsupport::MysqlPassword(), relay.addr(), database_->Name(), 20, 5});
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    db::SetObj(late);
+
+    router::EngineOptions options;
+    options.workers = kWorkers;
+    options.max_threads = bound;
+    router::Engine engine(options);
+    engine.Group("/api/buy/").POST("/saleroomcard", jwtauth::AuthUser, SaleRoomcard);
+    auto served = std::make_unique<testsupport::Loopback>(engine);
+
+    std::latch ready(kSales + 1);
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> sellers;
+    for (int i = 0; i < kSales; ++i) {
+      sellers.emplace_back([&, i] {
+        Answer& answer = answers[i];
+        httplib::Client client("127.0.0.1", served->port());
+        client.set_read_timeout(60);
+        const httplib::Headers token{{"token", ShopToken(answer.agent)}};
+        ready.arrive_and_wait();
+        auto res = client.Post("/api/buy/saleroomcard", token,
+                               httplib::Params{{"game_user_id", answer.player}, {"number", std::to_string(kNumber)}});
+        answer.at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        const Reply reply = Read(res);
+        answer.text = reply.body;
+        if (reply.json.is_object() && reply.json["err"].is_number_integer()) answer.err = reply.json["err"];
+      });
+    }
+    ready.arrive_and_wait();
+    for (auto& seller : sellers) seller.join();
+    served.reset();
+    db::SetObj(db_);
+    late->Close();
+
+    std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.at < b.at; });
+    std::string every, early;
+    for (const Answer& answer : answers) {
+      const std::string line = "\n  " + std::to_string(answer.at.count()) + " ms: " + answer.text;
+      every += line;
+      const bool sold_text = answer.err == 0 && answer.text.find("充卡成功") != std::string::npos;
+      if (answer.at < utils::Bulkhead::kLongestWait && !sold_text) early += line;
+    }
+    EXPECT_TRUE(early.empty()) << "not sold before the longest wait:" << early << "\nevery answer:" << every;
+    for (const Answer& answer : answers) {
+      const std::string id = std::to_string(answer.agent);
+      const bool sold = answer.err == 0;
+      EXPECT_EQ(Stock(answer.agent), std::to_string(sold ? kStock - kNumber : kStock)) << "agent " << id;
+      EXPECT_EQ(Query("SELECT COUNT(*) FROM card_log WHERE type = 1 AND user_id = " + id)[0][0], sold ? "1" : "0")
+          << "agent " << id;
+    }
+  }
 }
 
 TEST_F(SalesTest, BadInputWritesNothing) {
