@@ -42,16 +42,17 @@
 // store is put aside the same way. A place that comes free goes to the
 // first in line that can use it: a worker waiting, or a run put aside whose
 // store has a seat free, which is then kept for it; so the runs of a store
-// that seats nobody wait behind nobody else. The run let go for a promised
-// place runs again from its start, ahead of the queued tasks, takes that
-// place, which nobody else may, and keeps it up to where it was put aside:
-// it is put aside again, if at all, only further on. A run put aside lapses
-// after the longest wait for a seat: it runs once more, taking only what is
-// free at once, and is refused otherwise. A worker waiting in line is
-// refused once neither a place nor a seat has come free for a stall, or at
-// the longest wait. So a store that answers late costs its routes time,
-// not a refusal before the longest wait, and the runs that wait for it hold
-// no worker.
+// that seats nobody wait behind nobody else. The places promised never
+// outnumber those free, and while anyone waits in line nobody passes it.
+// The run let go for a promised place runs again from its start, ahead of
+// the queued tasks, takes that place, which nobody else may, and keeps it
+// up to where it was put aside: it is put aside again, if at all, only
+// further on. A run put aside lapses after the longest wait for a seat: it
+// runs once more, taking only what is free at once, and is refused
+// otherwise. A worker waiting in line is refused, near the bound, once
+// neither a place nor a seat has come free for a stall, and at the longest
+// wait. So a store that answers late costs its routes time, not a refusal
+// before the longest wait, and the runs that wait for it hold no worker.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
