@@ -285,8 +285,7 @@ void WorkerPool::JoinAside(utils::Bulkhead::Blocked& self, Line::iterator at) {
 // Read outside the lock: a worker that joins the line publishes it before
 // it looks for room, and one that gives a seat back reads it after, so one
 // of the two sees the other.
-void WorkerPool::SeatLeft(bool place) noexcept {
-  (void)place;
+void WorkerPool::SeatLeft() noexcept {
   if (!wanting_.load(std::memory_order_seq_cst)) return;
   std::lock_guard lock(mu_);
   PlaceFreed();

@@ -153,7 +153,7 @@ class WorkerPool : private utils::Bulkhead::Pool {
   utils::Bulkhead::Refusal TakePlace(utils::Bulkhead::Blocked& self, const std::shared_ptr<Vacancy>& store,
                                      bool may_wait) noexcept override;
   bool SetAside(utils::Bulkhead::Blocked& self, const std::shared_ptr<Vacancy>& store) noexcept override;
-  void SeatLeft(bool place) noexcept override;
+  void SeatLeft() noexcept override;
   void Work();
   void Watch();
   // The thread ends, under mu_: it is no longer watched, and its handle is

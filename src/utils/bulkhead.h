@@ -151,9 +151,9 @@ class Bulkhead {
       (void)store;
       return false;
     }
-    // The worker gave back a seat (`place`: and with it its place): a
-    // dependency may have room again.
-    virtual void SeatLeft(bool place) noexcept { (void)place; }
+    // The worker gave back a seat, or its place: a dependency, or the pool,
+    // may have room again.
+    virtual void SeatLeft() noexcept {}
 
    protected:
     ~Pool() = default;
@@ -316,17 +316,13 @@ class Bulkhead {
     void Unplace() noexcept {
       if (Seats() > 0 || kept_ || !Placed()) return;
       SetPlaced(false);
-      if (pool_) pool_->SeatLeft(true);
+      if (pool_) pool_->SeatLeft();
     }
     // A seat given back: its dependency may seat another, and the worker's
     // place may be free.
     void Unseated() noexcept {
-      if (seats_.fetch_sub(1, std::memory_order_seq_cst) == 1 && !kept_ && Placed()) {
-        SetPlaced(false);
-        if (pool_) pool_->SeatLeft(true);
-        return;
-      }
-      if (pool_) pool_->SeatLeft(false);
+      if (seats_.fetch_sub(1, std::memory_order_seq_cst) == 1 && !kept_ && Placed()) SetPlaced(false);
+      if (pool_) pool_->SeatLeft();
     }
     // Whether the run is one that may still be put aside, so that what it
     // writes to the log waits for its end (Rerun::Defer).
